@@ -1,0 +1,40 @@
+#pragma once
+// The process logger: one instance, thread-safe, writing to standard error.
+// Every line starts with the local time as "YYYY/MM/DD HH:MM:SS ".
+//
+//   base::Logf("[Capture] Backend: {}", name);
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace base {
+
+// Writes one line (a trailing line end in `message` is not doubled).
+void LogLine(std::string_view message);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Flushes the logger; the entry calls it before it ends the process.
+void FlushLog();
+
+// For tests: while alive, log lines are kept here (without their time prefix)
+// instead of going to standard error.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  bool Contains(std::string_view fragment) const;
+  void Clear();
+};
+
+}  // namespace base

@@ -1,0 +1,32 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(LogTest, CaptureKeepsLinesWithoutDoubledLineEnds) {
+  LogCapture capture;
+  Logf("[Capture] Backend: {}", "ScreenCaptureKit");
+  LogLine("two\n");
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[Capture] Backend: ScreenCaptureKit", "two"}));
+  EXPECT_TRUE(capture.Contains("Backend"));
+  capture.Clear();
+  EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST(LogTest, LinesOnStandardErrorCarryTheLocalTime) {
+  testing::internal::CaptureStderr();
+  LogLine("[VLM] hello");
+  FlushLog();
+  std::string out = testing::internal::GetCapturedStderr();
+  // "YYYY/MM/DD HH:MM:SS [VLM] hello\n"
+  ASSERT_EQ(out.size(), 20u + 12u) << out;
+  for (size_t i : {4u, 7u}) EXPECT_EQ(out[i], '/') << out;
+  for (size_t i : {13u, 16u}) EXPECT_EQ(out[i], ':') << out;
+  EXPECT_EQ(out[10], ' ');
+  EXPECT_EQ(out.substr(19), " [VLM] hello\n");
+}
+
+}  // namespace
+}  // namespace base
