@@ -1,0 +1,71 @@
+#pragma once
+// desktop::Stream: a capture stream of one display. It is built from a content filter
+// and a configuration (desktop::Desktop::CreateStream), delivers samples to one output
+// on the caller's serial queue, and answers start, stop and filter updates through
+// completions that run on a thread of the desktop's own, never on the caller's.
+//
+//   auto stream = desktop::Get().CreateStream(filter, config);
+//   stream->AddStreamOutput(OnSample, queue);
+//   stream->StartCapture([&](base::Result<void> r) { ... });
+//
+// Destroying a stream stops it and waits until no sample is being produced. Thread-safe.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/content.h"
+#include "desktop/dispatch_queue.h"
+
+namespace desktop {
+
+// The four-character code 'BGRA': 4 bytes a pixel in blue, green, red, alpha order.
+inline constexpr uint32_t kPixelFormatBGRA = 0x42475241;
+
+// What a stream shows: one display, the windows of the included applications, without
+// the excepted windows. An empty application list includes every application.
+struct ContentFilter {
+  uint32_t display_id = 0;
+  std::vector<Application> included_applications{};
+  std::vector<uint32_t> excepted_windows{};
+};
+
+struct StreamConfiguration {
+  int32_t width = 0;  // pixels; 0 takes the display's pixel size
+  int32_t height = 0;
+  std::chrono::nanoseconds minimum_frame_interval{0};  // 0: as fast as the display changes
+  uint32_t pixel_format = kPixelFormatBGRA;
+  bool shows_cursor = true;
+  int32_t queue_depth = 3;  // samples in flight at most; further ones are dropped
+};
+
+// One sample, valid only while the handler runs.
+struct PixelBuffer {
+  int32_t width = 0;
+  int32_t height = 0;
+  size_t bytes_per_row = 0;
+  const uint8_t* base_address = nullptr;
+  uint32_t pixel_format = kPixelFormatBGRA;
+};
+
+using SampleHandler = std::function<void(const PixelBuffer&)>;
+using Completion = std::function<void(base::Result<void>)>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Attaches the one screen output; samples run `handler` on `queue`, one at a time.
+  [[nodiscard]] virtual base::Result<void> AddStreamOutput(
+      SampleHandler handler, std::shared_ptr<DispatchQueue> queue) = 0;
+  virtual void StartCapture(Completion done) = 0;
+  // Answers without error also when the stream is not running.
+  virtual void StopCapture(Completion done) = 0;
+  virtual void UpdateContentFilter(ContentFilter filter, Completion done) = 0;
+};
+
+}  // namespace desktop

@@ -1,0 +1,273 @@
+#include "desktop/headless/headless_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+// The BGRA pixel at (x, y) of a packed picture.
+uint32_t PixelAt(const Image& img, int x, int y) {
+  uint32_t p;
+  std::memcpy(&p, img.pixels.data() + y * img.bytes_per_row + x * 4, 4);
+  return p;
+}
+
+Window NotesWindow(uint32_t id = 7) {
+  return Window{.id = id,
+                .frame = {100, 100, 300, 200},
+                .title = "Notes",
+                .on_screen = true,
+                .owner = Application{"notes", "org.notes", 42}};
+}
+
+// Waits for a completion and hands its result back.
+base::Result<void> Await(std::function<void(Completion)> call) {
+  std::promise<base::Result<void>> p;
+  call([&](base::Result<void> r) { p.set_value(std::move(r)); });
+  return p.get_future().get();
+}
+
+base::Result<ShareableContent> Content(HeadlessDesktop& d, bool on_screen_only) {
+  std::promise<base::Result<ShareableContent>> p;
+  d.GetShareableContent(on_screen_only, [&](auto r) { p.set_value(std::move(r)); });
+  return p.get_future().get();
+}
+
+HeadlessConfig OneDisplay() {
+  HeadlessConfig c;
+  c.displays = {Display{.id = 1, .bounds = {0, 0, 640, 400}, .scale = 2.0, .refresh_rate_hz = 60}};
+  c.clock = [] { return SysClock::time_point(12h + 34min + 56s); };
+  return c;
+}
+
+TEST(HeadlessDesktopTest, ContentListsWindowsApplicationsAndFailsWhenInjected) {
+  auto c = OneDisplay();
+  Window hidden = NotesWindow(8);
+  hidden.on_screen = false;
+  hidden.owner = Application{"mail", "org.mail", 43};
+  c.windows = {NotesWindow(), hidden};
+  auto d = HeadlessDesktop::New(c);
+
+  auto on_screen = Content(*d, true);
+  ASSERT_TRUE(on_screen);
+  ASSERT_EQ(on_screen->windows.size(), 1u);
+  EXPECT_EQ(on_screen->windows[0].title, "Notes");
+  ASSERT_EQ(on_screen->displays.size(), 1u);
+  EXPECT_EQ(on_screen->displays[0].pixel_width, 1280);
+  auto all = Content(*d, false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->windows.size(), 2u);
+  EXPECT_EQ(all->applications.size(), 2u);
+
+  d->FailNextContent(2);
+  EXPECT_FALSE(Content(*d, true));
+  EXPECT_FALSE(Content(*d, true));
+  EXPECT_TRUE(Content(*d, true));
+}
+
+TEST(HeadlessDesktopTest, PictureShowsWindowsTheClockAndThePointerOnlyWhenAsked) {
+  auto c = OneDisplay();
+  c.windows = {NotesWindow()};
+  c.pointer = {500, 300};
+  auto d = HeadlessDesktop::New(c);
+  ContentFilter all{.display_id = 1};
+  Image with = d->Render(all, 1280, 800, true);
+  Image without = d->Render(all, 1280, 800, false);
+  ASSERT_EQ(with.pixels.size(), 1280u * 800 * 4);
+
+  // Every pixel is opaque.
+  for (size_t i = 3; i < with.pixels.size(); i += 4) ASSERT_EQ(with.pixels[i], 0xFF);
+  // The window body (points 100..400 × 100..300, title bar 22 points) at scale 2.
+  const uint32_t body = PixelAt(without, 500, 400);
+  EXPECT_EQ(PixelAt(without, 201, 245), body);
+  EXPECT_EQ(PixelAt(without, 798, 598), body);
+  EXPECT_NE(PixelAt(without, 190, 400), body);  // left of the window
+  // The pointer is drawn at its place only when asked.
+  EXPECT_NE(PixelAt(with, 1000 + 2, 600 + 10), PixelAt(without, 1000 + 2, 600 + 10));
+  EXPECT_EQ(PixelAt(with, 20, 20), PixelAt(without, 20, 20));
+
+  // An excepted window is not drawn at all.
+  Image excepted =
+      d->Render(ContentFilter{.display_id = 1, .excepted_windows = {7}}, 1280, 800, false);
+  EXPECT_NE(PixelAt(excepted, 500, 400), body);
+
+  // The same moment gives the same picture; another second changes only the clock strip.
+  EXPECT_EQ(d->Render(all, 1280, 800, false).pixels, without.pixels);
+  d->SetClock([] { return SysClock::time_point(12h + 34min + 57s); });
+  Image later = d->Render(all, 1280, 800, false);
+  EXPECT_NE(later.pixels, without.pixels);
+  const size_t strip_start = (800 - 40) * without.bytes_per_row;
+  EXPECT_TRUE(
+      std::equal(later.pixels.begin(), later.pixels.begin() + strip_start, without.pixels.begin()));
+}
+
+TEST(HeadlessDesktopTest, StreamDeliversBGRASamplesOnTheQueueAtTheInterval) {
+  auto d = HeadlessDesktop::New(OneDisplay());
+  auto queue = std::make_shared<DispatchQueue>("test.samples");
+  auto stream = d->CreateStream(ContentFilter{.display_id = 1},
+                                StreamConfiguration{.minimum_frame_interval = 20ms});
+  std::mutex mu;
+  std::vector<SysClock::time_point> times;
+  PixelBuffer last;
+  std::vector<uint8_t> copy;
+  std::atomic<bool> on_queue_thread{true};
+  const auto caller = std::this_thread::get_id();
+  ASSERT_TRUE(stream->AddStreamOutput(
+      [&](const PixelBuffer& b) {
+        if (std::this_thread::get_id() == caller) on_queue_thread = false;
+        std::lock_guard lock(mu);
+        times.push_back(SysClock::now());
+        last = b;
+        copy.assign(b.base_address, b.base_address + b.bytes_per_row * b.height);
+      },
+      queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  EXPECT_EQ(d->RunningStreams(), 1);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Await([&](Completion c) { stream->StopCapture(std::move(c)); }));
+  EXPECT_EQ(d->RunningStreams(), 0);
+  queue.reset();  // drains
+
+  std::lock_guard lock(mu);
+  // About 15 samples in 300 ms; generous bounds for a loaded machine.
+  EXPECT_GE(times.size(), 5u);
+  EXPECT_LE(times.size(), 17u);
+  EXPECT_TRUE(on_queue_thread);
+  EXPECT_EQ(last.width, 1280);
+  EXPECT_EQ(last.height, 800);
+  EXPECT_EQ(last.bytes_per_row, 1280u * 4);
+  EXPECT_EQ(last.pixel_format, kPixelFormatBGRA);
+  EXPECT_EQ(copy, d->Render(ContentFilter{.display_id = 1}, 1280, 800, true).pixels);
+}
+
+TEST(HeadlessDesktopTest, SamplesBeyondTheQueueDepthAreDropped) {
+  auto d = HeadlessDesktop::New(OneDisplay());
+  auto queue = std::make_shared<DispatchQueue>("test.slow");
+  auto stream = d->CreateStream(
+      ContentFilter{.display_id = 1},
+      StreamConfiguration{
+          .width = 64, .height = 40, .minimum_frame_interval = 2ms, .queue_depth = 3});
+  std::latch release(1);
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(stream->AddStreamOutput(
+      [&](const PixelBuffer& b) {
+        EXPECT_EQ(b.width, 64);
+        release.wait();
+        ++handled;
+      },
+      queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(queue->Pending(), 3u);
+  release.count_down();
+  stream.reset();
+  queue.reset();
+  EXPECT_GE(handled, 3);
+}
+
+TEST(HeadlessDesktopTest, InjectedStreamFailuresAnswerThroughCompletions) {
+  auto d = HeadlessDesktop::New(OneDisplay());
+  auto queue = std::make_shared<DispatchQueue>("test.fail");
+  auto stream = d->CreateStream(ContentFilter{.display_id = 1}, {});
+
+  d->SetAddOutputFails(true);
+  EXPECT_FALSE(stream->AddStreamOutput([](const PixelBuffer&) {}, queue));
+  d->SetAddOutputFails(false);
+  ASSERT_TRUE(stream->AddStreamOutput([](const PixelBuffer&) {}, queue));
+
+  d->SetStartFails(true);
+  EXPECT_FALSE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  EXPECT_EQ(d->RunningStreams(), 0);
+  d->SetStartFails(false);
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+
+  d->SetFilterUpdateFails(true);
+  auto refused = Await([&](Completion c) {
+    stream->UpdateContentFilter(ContentFilter{.display_id = 1, .excepted_windows = {9}},
+                                std::move(c));
+  });
+  EXPECT_FALSE(refused);
+  d->SetFilterUpdateFails(false);
+  ASSERT_TRUE(Await([&](Completion c) {
+    stream->UpdateContentFilter(ContentFilter{.display_id = 1, .excepted_windows = {7}},
+                                std::move(c));
+  }));
+  auto filters = d->AppliedFilters();
+  ASSERT_EQ(filters.size(), 2u);  // the start and the accepted update
+  EXPECT_TRUE(filters[0].excepted_windows.empty());
+  EXPECT_EQ(filters[1].excepted_windows, std::vector<uint32_t>{7});
+  // Stopping a stopped stream answers without error.
+  EXPECT_TRUE(Await([&](Completion c) { stream->StopCapture(std::move(c)); }));
+  EXPECT_TRUE(Await([&](Completion c) { stream->StopCapture(std::move(c)); }));
+}
+
+TEST(HeadlessDesktopTest, EventsAreRecordedInOrderWithTimesAndMoveThePointer) {
+  auto d = HeadlessDesktop::New(OneDisplay());
+  auto t0 = std::chrono::steady_clock::now();
+  d->PostEvent(MouseEvent(EventType::kMouseMoved, {10, 20}, MouseButton::kLeft));
+  d->PostEvent(ScrollWheelEvent(ScrollUnit::kPixel, 2, -3, 4));
+  Event down = MouseEvent(EventType::kOtherMouseDown, {30, 40}, MouseButton::kCenter);
+  down.click_state = 2;
+  d->PostEvent(down);
+  Event key = KeyboardEvent(0, true);
+  key.unicode = u"\U0001F600";
+  d->PostEvent(key);
+
+  EXPECT_EQ(d->PointerLocation(), (Point{30, 40}));
+  auto events = d->Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].event.type, EventType::kMouseMoved);
+  EXPECT_EQ(events[1].event.wheel1, -3);
+  EXPECT_EQ(events[1].event.wheel2, 4);
+  EXPECT_EQ(events[2].event.click_state, 2);
+  EXPECT_EQ(events[2].event.button, MouseButton::kCenter);
+  EXPECT_EQ(events[3].event.unicode.size(), 2u);  // a surrogate pair
+  EXPECT_GE(events[0].time, t0);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].time, events[i - 1].time);
+  d->ClearEvents();
+  EXPECT_TRUE(d->Events().empty());
+}
+
+TEST(HeadlessDesktopTest, GrantsUrlsAndDialogsAreRecorded) {
+  auto c = OneDisplay();
+  c.screen_capture_granted = false;
+  c.grant_screen_capture_on_request = true;
+  auto d = HeadlessDesktop::New(c);
+  EXPECT_FALSE(d->PreflightScreenCaptureAccess());
+  EXPECT_TRUE(d->RequestScreenCaptureAccess());
+  EXPECT_TRUE(d->PreflightScreenCaptureAccess());
+  EXPECT_EQ(d->ScreenCaptureRequests(), 1);
+  EXPECT_TRUE(d->OpenURL("http://localhost:8090"));
+  EXPECT_EQ(d->OpenedURLs(), std::vector<std::string>{"http://localhost:8090"});
+  d->ShowDialog({"权限申请", "Pelko 需要屏幕录制权限才能运行。", "好的"});
+  ASSERT_EQ(d->Dialogs().size(), 1u);
+  EXPECT_EQ(d->Dialogs()[0].button, "好的");
+}
+
+TEST(HeadlessDesktopTest, WindowListImageCropsAtTheDisplayScale) {
+  auto c = OneDisplay();
+  c.windows = {NotesWindow()};
+  auto d = HeadlessDesktop::New(c);
+  auto img = d->WindowListImage({100, 150, 50, 25});
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 100);
+  EXPECT_EQ(img->height, 50);
+  EXPECT_EQ(img->bytes_per_row, 400u);
+  Image full = d->Render(ContentFilter{.display_id = 1}, 1280, 800, false);
+  EXPECT_EQ(PixelAt(*img, 10, 10), PixelAt(full, 210, 310));
+  // A rectangle off every display has nothing to show.
+  EXPECT_FALSE(d->WindowListImage({5000, 5000, 10, 10}));
+}
+
+}  // namespace
+}  // namespace desktop
