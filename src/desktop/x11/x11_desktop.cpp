@@ -1,9 +1,276 @@
 #include "desktop/x11/x11_desktop.h"
 
-namespace desktop {
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-base::Result<std::shared_ptr<Desktop>> NewX11Desktop(std::string_view) {
-  return base::Fail(base::Error("the X11 desktop is not built yet"));
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.h"
+#include "desktop/x11/connection.h"
+#include "desktop/x11/ewmh.h"
+#include "desktop/x11/keyboard.h"
+#include "desktop/x11/shm_image.h"
+#include "desktop/x11/x11_stream.h"
+
+extern char** environ;
+
+namespace desktop {
+namespace x11 {
+namespace {
+
+// Wheel clicks for a scroll amount: one click a 40 pixels (or 3 lines), rounded up so
+// that any amount scrolls, and at most 100 clicks an event.
+constexpr int kPixelsPerClick = 40;
+constexpr int kLinesPerClick = 3;
+constexpr int kMaxClicks = 100;
+
+int WheelClicks(int32_t amount, ScrollUnit unit) {
+  int64_t per = unit == ScrollUnit::kPixel ? kPixelsPerClick : kLinesPerClick;
+  int64_t a = std::abs(static_cast<int64_t>(amount));
+  return static_cast<int>(std::min<int64_t>((a + per - 1) / per, kMaxClicks));
+}
+
+// The full path of `program` on PATH, or empty.
+std::string LookPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string full = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(full.c_str(), X_OK) == 0) return full;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Starts `argv` with standard input from /dev/null; its pid, or an error.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
+  std::string path = LookPath(argv[0]);
+  if (path.empty())
+    return base::Fail(base::Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own process group
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return base::Fail(base::Errorf("fork/exec {}: {}", path, std::strerror(err)));
+  return pid;
+}
+
+}  // namespace
+
+// The desktop of one X display. One connection serves queries and input under one lock;
+// each stream opens its own. Thread-safe.
+class X11Desktop : public Desktop {
+ public:
+  X11Desktop(std::unique_ptr<Connection> conn, bool has_xtest)
+      : conn_(std::move(conn)), has_xtest_(has_xtest), keyboard_(conn_->Get()) {}
+
+  ~X11Desktop() override {
+    std::lock_guard lock(reap_mu_);
+    for (auto& t : reapers_) t.join();
+  }
+
+  std::string_view Name() const override { return "x11"; }
+
+  std::vector<Display> Displays() override {
+    std::lock_guard lock(mu_);
+    return QueryDisplays(*conn_);
+  }
+
+  void GetShareableContent(bool on_screen_only, ContentCompletion done) override {
+    ShareableContent content;
+    {
+      std::lock_guard lock(mu_);
+      content = QueryContent(*conn_, on_screen_only);
+    }
+    completions_.Async([done = std::move(done), content = std::move(content)] { done(content); });
+  }
+
+  std::unique_ptr<Stream> CreateStream(ContentFilter filter, StreamConfiguration config) override {
+    std::vector<Display> displays = Displays();
+    Display display = displays.empty() ? Display{} : displays.front();
+    for (const auto& d : displays)
+      if (d.id == filter.display_id) display = d;
+    return std::make_unique<X11Stream>(conn_->Name(), display, std::move(filter), config,
+                                       completions_);
+  }
+
+  base::Result<Image> WindowListImage(Rect rect) override {
+    std::lock_guard lock(mu_);
+    ::Display* dpy = conn_->Get();
+    int screen = DefaultScreen(dpy);
+    int x0 = std::clamp(static_cast<int>(std::floor(rect.x)), 0, DisplayWidth(dpy, screen));
+    int y0 = std::clamp(static_cast<int>(std::floor(rect.y)), 0, DisplayHeight(dpy, screen));
+    int x1 =
+        std::clamp(static_cast<int>(std::ceil(rect.x + rect.width)), 0, DisplayWidth(dpy, screen));
+    int y1 = std::clamp(static_cast<int>(std::ceil(rect.y + rect.height)), 0,
+                        DisplayHeight(dpy, screen));
+    if (x1 <= x0 || y1 <= y0) return base::Fail(base::Error("window list image: empty rectangle"));
+    if (!image_ || image_->Width() != x1 - x0 || image_->Height() != y1 - y0) {
+      image_.reset();
+      auto img = ShmImage::New(dpy, x1 - x0, y1 - y0);
+      if (!img) return base::Fail(img.error());
+      image_ = std::move(*img);
+    }
+    PELKO_RETURN_IF_ERROR(image_->Grab(conn_->Root(), x0, y0));
+    Image out{
+        .width = x1 - x0, .height = y1 - y0, .bytes_per_row = static_cast<size_t>(x1 - x0) * 4};
+    out.pixels.resize(out.bytes_per_row * out.height);
+    image_->CopyTo(out.pixels.data(), out.bytes_per_row);
+    return out;
+  }
+
+  void PostEvent(const Event& e) override {
+    std::lock_guard lock(mu_);
+    if (!has_xtest_) return;
+    ::Display* dpy = conn_->Get();
+    auto move = [&] {
+      XTestFakeMotionEvent(dpy, -1, static_cast<int>(std::trunc(e.location.x)),
+                           static_cast<int>(std::trunc(e.location.y)), CurrentTime);
+    };
+    auto button = [&](bool press) {
+      unsigned int b = e.button == MouseButton::kRight    ? 3
+                       : e.button == MouseButton::kCenter ? 2
+                                                          : 1;
+      move();  // X buttons act where the pointer is: bring it to the event's place first
+      XTestFakeButtonEvent(dpy, b, press, CurrentTime);
+    };
+    switch (e.type) {
+      case EventType::kMouseMoved:
+      case EventType::kLeftMouseDragged:
+      case EventType::kRightMouseDragged:
+      case EventType::kOtherMouseDragged:
+        move();
+        break;
+      case EventType::kLeftMouseDown:
+      case EventType::kRightMouseDown:
+      case EventType::kOtherMouseDown:
+        button(true);
+        break;
+      case EventType::kLeftMouseUp:
+      case EventType::kRightMouseUp:
+      case EventType::kOtherMouseUp:
+        button(false);
+        break;
+      case EventType::kScrollWheel: {
+        auto clicks = [&](int32_t amount, unsigned int positive, unsigned int negative) {
+          unsigned int b = amount > 0 ? positive : negative;
+          for (int i = WheelClicks(amount, e.scroll_unit); i > 0; --i) {
+            XTestFakeButtonEvent(dpy, b, True, CurrentTime);
+            XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+          }
+        };
+        clicks(e.wheel1, 4, 5);  // positive: up
+        clicks(e.wheel2, 6, 7);  // positive: left
+        break;
+      }
+      case EventType::kKeyDown:
+        if (!e.unicode.empty())
+          keyboard_.Type(e.unicode);
+        else
+          keyboard_.KeyDown(e.key_code);
+        break;
+      case EventType::kKeyUp:
+        if (e.unicode.empty()) keyboard_.KeyUp(e.key_code);
+        break;
+      case EventType::kNull:
+        break;
+    }
+    XSync(dpy, False);
+  }
+
+  Point PointerLocation() override {
+    std::lock_guard lock(mu_);
+    ::Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(conn_->Get(), conn_->Root(), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {static_cast<double>(x), static_cast<double>(y)};
+  }
+
+  // The display answered when this desktop was made; capture needs nothing more.
+  bool PreflightScreenCaptureAccess() override { return true; }
+  bool RequestScreenCaptureAccess() override { return true; }
+  bool AccessibilityTrusted() override { return has_xtest_; }
+
+  std::optional<int32_t> FocusedApplicationPID() override {
+    std::lock_guard lock(mu_);
+    return FocusedPID(*conn_);
+  }
+
+  std::optional<AccessibilityReply> FocusedAppAccessibility() override { return std::nullopt; }
+
+  base::Result<void> OpenURL(std::string_view url) override {
+    auto pid = Spawn({"xdg-open", std::string(url)});
+    if (!pid) return base::Fail(pid.error());
+    Reap(*pid);
+    return base::Ok();
+  }
+
+  void ShowDialog(const Dialog& d) override {
+    if (LookPath("xmessage").empty()) {
+      fmt::print(stderr, "{}\n{}\n", d.title, d.message);
+      return;
+    }
+    std::string button = d.button.empty() ? "OK" : d.button;
+    auto pid = Spawn({"xmessage", "-title", d.title, "-center", "-buttons", button + ":0",
+                      "-default", button, d.message});
+    if (!pid) {
+      fmt::print(stderr, "{}\n{}\n", d.title, d.message);
+      return;
+    }
+    int status = 0;
+    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  // Waits for `pid` on a thread of its own, so that no zombie is left.
+  void Reap(pid_t pid) {
+    std::lock_guard lock(reap_mu_);
+    reapers_.emplace_back([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    });
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<Connection> conn_;
+  const bool has_xtest_;
+  Keyboard keyboard_;
+  std::unique_ptr<ShmImage> image_;  // the last window-list image's, reused for its size
+  DispatchQueue completions_{"com.pelko.x11.completions"};
+  std::mutex reap_mu_;
+  std::vector<std::thread> reapers_;
+};
+
+}  // namespace x11
+
+base::Result<std::shared_ptr<Desktop>> NewX11Desktop(std::string_view display_name) {
+  auto conn = x11::Connection::Open(display_name);
+  if (!conn) return base::Fail(conn.error());
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  bool xtest = XTestQueryExtension((*conn)->Get(), &event_base, &error_base, &major, &minor);
+  if (!xtest) base::LogLine("[Desktop] XTEST extension not present: input events cannot be posted");
+  return std::shared_ptr<Desktop>(std::make_shared<x11::X11Desktop>(std::move(*conn), xtest));
 }
 
 }  // namespace desktop

@@ -1,0 +1,107 @@
+#include "desktop/x11/connection.h"
+
+#include <X11/Xatom.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace desktop::x11 {
+namespace {
+
+thread_local int last_error = 0;
+
+int KeepError(::Display*, XErrorEvent* e) {
+  last_error = e->error_code;
+  return 0;
+}
+
+}  // namespace
+
+int TakeLastError() { return std::exchange(last_error, 0); }
+
+base::Result<std::unique_ptr<Connection>> Connection::Open(std::string_view display_name) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    // Windows vanish between requests all the time; the default handler would end the process.
+    XSetErrorHandler(KeepError);
+  });
+  std::string name(display_name);
+  ::Display* dpy = XOpenDisplay(name.c_str());
+  if (!dpy) return base::Fail(base::Errorf("X display {} does not answer", name));
+  return std::unique_ptr<Connection>(new Connection(dpy, name));
+}
+
+Connection::~Connection() { XCloseDisplay(dpy_); }
+
+Atom Connection::Intern(const char* name) {
+  auto it = atoms_.find(name);
+  if (it != atoms_.end()) return it->second;
+  Atom a = XInternAtom(dpy_, name, False);
+  atoms_.emplace(name, a);
+  return a;
+}
+
+std::optional<std::vector<unsigned char>> Connection::Property(::Window w, const char* name,
+                                                               Atom type, int& format,
+                                                               unsigned long& count) {
+  Atom actual_type = None;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  int status = XGetWindowProperty(dpy_, w, Intern(name), 0, 1 << 20, False, type, &actual_type,
+                                  &format, &count, &after, &data);
+  if (status != Success || actual_type == None || !data) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  // Xlib hands 32-bit items as longs.
+  size_t item = format == 32 ? sizeof(long) : format / 8;
+  std::vector<unsigned char> bytes(data, data + count * item);
+  XFree(data);
+  return bytes;
+}
+
+std::optional<std::vector<unsigned long>> Connection::Cardinals(::Window w, const char* name) {
+  int format = 0;
+  unsigned long count = 0;
+  auto bytes = Property(w, name, XA_CARDINAL, format, count);
+  if (!bytes || format != 32) return std::nullopt;
+  std::vector<unsigned long> v(count);
+  std::memcpy(v.data(), bytes->data(), count * sizeof(long));
+  return v;
+}
+
+std::optional<std::vector<::Window>> Connection::Windows(::Window w, const char* name) {
+  int format = 0;
+  unsigned long count = 0;
+  auto bytes = Property(w, name, XA_WINDOW, format, count);
+  if (!bytes || format != 32) return std::nullopt;
+  std::vector<::Window> v(count);
+  std::memcpy(v.data(), bytes->data(), count * sizeof(long));
+  return v;
+}
+
+std::vector<Atom> Connection::Atoms(::Window w, const char* name) {
+  int format = 0;
+  unsigned long count = 0;
+  auto bytes = Property(w, name, XA_ATOM, format, count);
+  if (!bytes || format != 32) return {};
+  std::vector<Atom> v(count);
+  std::memcpy(v.data(), bytes->data(), count * sizeof(long));
+  return v;
+}
+
+std::optional<std::string> Connection::Utf8(::Window w, const char* name) {
+  int format = 0;
+  unsigned long count = 0;
+  auto bytes = Property(w, name, Intern("UTF8_STRING"), format, count);
+  if (!bytes || format != 8) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+bool Connection::SyncFailed() {
+  XSync(dpy_, False);
+  return TakeLastError() != 0;
+}
+
+}  // namespace desktop::x11

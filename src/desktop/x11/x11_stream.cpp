@@ -1,0 +1,310 @@
+#include "desktop/x11/x11_stream.h"
+
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "base/log.h"
+#include "desktop/x11/connection.h"
+#include "desktop/x11/ewmh.h"
+#include "desktop/x11/shm_image.h"
+
+namespace desktop::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pointer polling while the cursor is drawn: cursor moves make no damage.
+constexpr auto kPointerPoll = std::chrono::milliseconds(16);
+
+void FillOpaqueBlack(std::vector<uint8_t>& px, int width, int height, Rect r) {
+  int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, width);
+  int y0 = std::clamp(static_cast<int>(std::floor(r.y)), 0, height);
+  int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), 0, width);
+  int y1 = std::clamp(static_cast<int>(std::ceil(r.y + r.height)), 0, height);
+  for (int y = y0; y < y1; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(px.data() + static_cast<size_t>(y) * width * 4);
+    std::fill(row + x0, row + x1, 0xFF000000u);
+  }
+}
+
+// Draws a premultiplied ARGB cursor over opaque BGRA pixels.
+void DrawCursor(std::vector<uint8_t>& px, int width, int height, const XFixesCursorImage& c,
+                int left, int top) {
+  for (int cy = 0; cy < c.height; ++cy) {
+    int y = top + cy;
+    if (y < 0 || y >= height) continue;
+    for (int cx = 0; cx < c.width; ++cx) {
+      int x = left + cx;
+      if (x < 0 || x >= width) continue;
+      auto argb = static_cast<uint32_t>(c.pixels[cy * c.width + cx]);
+      uint32_t a = argb >> 24;
+      if (a == 0) continue;
+      uint8_t* d = px.data() + (static_cast<size_t>(y) * width + x) * 4;
+      for (int k = 0; k < 3; ++k) {
+        uint32_t s = (argb >> (8 * k)) & 0xFF;
+        d[k] = static_cast<uint8_t>(s + d[k] * (255 - a) / 255);
+      }
+      d[3] = 0xFF;
+    }
+  }
+}
+
+}  // namespace
+
+// One running capture: its connection, shared image, damage and thread.
+class X11Stream::Loop {
+ public:
+  static base::Result<std::unique_ptr<Loop>> Start(X11Stream& owner) {
+    auto conn = Connection::Open(owner.display_name_);
+    if (!conn) return base::Fail(conn.error());
+    std::unique_ptr<Loop> loop(new Loop(owner, std::move(*conn)));
+    PELKO_RETURN_IF_ERROR(loop->Setup());
+    loop->thread_ = std::thread([l = loop.get()] { l->Run(); });
+    return loop;
+  }
+
+  ~Loop() {
+    stop_ = true;
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    image_.reset();
+    if (damage_) XDamageDestroy(conn_->Get(), damage_);
+    close(wake_fd_);
+  }
+
+  // The picture changed without damage (a new filter): a sample is due.
+  void Refresh() {
+    refresh_ = true;
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0) {
+      // Only a full counter fails, and then the loop is woken already.
+    }
+  }
+
+  Loop(X11Stream& owner, std::unique_ptr<Connection> conn)
+      : owner_(owner), conn_(std::move(conn)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  base::Result<void> Setup() {
+    ::Display* dpy = conn_->Get();
+    const Display& d = owner_.display_;
+    auto image = ShmImage::New(dpy, d.pixel_width, d.pixel_height);
+    if (!image) return base::Fail(image.error());
+    image_ = std::move(*image);
+    if (!image_->Shared())
+      base::LogLine("[Desktop] MIT-SHM is not available: capturing with XGetImage");
+    int error_base = 0;
+    if (XDamageQueryExtension(dpy, &damage_event_, &error_base)) {
+      damage_ = XDamageCreate(dpy, conn_->Root(), XDamageReportNonEmpty);
+    } else {
+      base::LogLine("[Desktop] DAMAGE extension not present: polling the screen every interval");
+    }
+    has_fixes_ = XFixesQueryExtension(dpy, &fixes_event_, &error_base);
+    if (has_fixes_ && owner_.config_.shows_cursor)
+      XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
+    if (conn_->SyncFailed()) return base::Fail(base::Error("X11 stream setup failed"));
+    interval_ = std::max<Clock::duration>(owner_.config_.minimum_frame_interval,
+                                          std::chrono::milliseconds(1));
+    return base::Ok();
+  }
+
+  void Run() {
+    ::Display* dpy = conn_->Get();
+    const bool cursor = owner_.config_.shows_cursor && has_fixes_;
+    bool dirty = true;
+    auto next = Clock::now();
+    int last_x = INT32_MIN, last_y = INT32_MIN;
+    while (!stop_) {
+      while (XPending(dpy)) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (damage_ && ev.type == damage_event_ + XDamageNotify) dirty = true;
+        if (has_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) dirty = true;
+      }
+      if (cursor) {
+        ::Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(dpy, conn_->Root(), &root, &child, &x, &y, &wx, &wy, &mask) &&
+            (x != last_x || y != last_y)) {
+          last_x = x;
+          last_y = y;
+          dirty = true;
+        }
+      }
+      if (refresh_.exchange(false)) dirty = true;
+      auto now = Clock::now();
+      if (!damage_ && now >= next) dirty = true;
+      if (dirty && now >= next) {
+        if (damage_) XDamageSubtract(dpy, damage_, None, None);
+        if (Produce()) {
+          dirty = false;
+          next = now + interval_;
+        } else {
+          next = now + interval_;  // the queue is full or the grab failed: try again later
+        }
+      }
+      int timeout = -1;
+      now = Clock::now();
+      auto ms = [](Clock::duration d) {
+        return static_cast<int>(
+            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+      };
+      if (dirty || !damage_) timeout = ms(next - now);
+      if (cursor) timeout = timeout < 0 ? ms(kPointerPoll) : std::min(timeout, ms(kPointerPoll));
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (XPending(dpy) || refresh_) continue;
+      if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t count = 0;
+        if (read(wake_fd_, &count, sizeof count) < 0) {
+          // Nothing to drain.
+        }
+      }
+    }
+  }
+
+  // One sample; false when it could not be made or handed on.
+  bool Produce() {
+    SampleHandler handler;
+    std::shared_ptr<DispatchQueue> queue;
+    std::vector<uint32_t> excepted;
+    {
+      std::lock_guard lock(owner_.mu_);
+      handler = owner_.handler_;
+      queue = owner_.queue_;
+      excepted = owner_.filter_.excepted_windows;
+    }
+    if (!handler || !queue) return true;  // nobody listens: nothing to deliver
+    std::shared_ptr<std::vector<uint8_t>> buffer;
+    for (auto& b : pool_)
+      if (b.use_count() == 1) buffer = b;
+    if (!buffer) {
+      if (static_cast<int32_t>(pool_.size()) >= std::max(owner_.config_.queue_depth, 1))
+        return false;
+      buffer = pool_.emplace_back(std::make_shared<std::vector<uint8_t>>());
+    }
+    const Display& d = owner_.display_;
+    const int w = image_->Width(), h = image_->Height();
+    // Where the excepted windows are before and after the grab: one that moves meanwhile
+    // is masked at both places.
+    std::vector<Rect> masks;
+    auto find_masks = [&] {
+      for (uint32_t id : excepted)
+        if (auto frame = ShownFrame(*conn_, id))
+          masks.push_back(
+              {frame->x - d.bounds.x, frame->y - d.bounds.y, frame->width, frame->height});
+    };
+    find_masks();
+    if (auto r =
+            image_->Grab(conn_->Root(), static_cast<int>(d.bounds.x), static_cast<int>(d.bounds.y));
+        !r) {
+      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
+      grab_failed_logged_ = true;
+      return false;
+    }
+    buffer->resize(static_cast<size_t>(w) * h * 4);
+    image_->CopyTo(buffer->data(), static_cast<size_t>(w) * 4);
+    find_masks();
+    for (const Rect& m : masks) FillOpaqueBlack(*buffer, w, h, m);
+    if (owner_.config_.shows_cursor && has_fixes_) {
+      if (XFixesCursorImage* c = XFixesGetCursorImage(conn_->Get())) {
+        DrawCursor(*buffer, w, h, *c, c->x - c->xhot - static_cast<int>(d.bounds.x),
+                   c->y - c->yhot - static_cast<int>(d.bounds.y));
+        XFree(c);
+      }
+    }
+    queue->Async([handler = std::move(handler), buffer, w, h] {
+      handler(PixelBuffer{.width = w,
+                          .height = h,
+                          .bytes_per_row = static_cast<size_t>(w) * 4,
+                          .base_address = buffer->data()});
+    });
+    return true;
+  }
+
+  X11Stream& owner_;
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<ShmImage> image_;
+  Damage damage_ = 0;
+  int damage_event_ = 0;
+  bool has_fixes_ = false;
+  int fixes_event_ = 0;
+  Clock::duration interval_{};
+  int wake_fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> refresh_{false};
+  bool grab_failed_logged_ = false;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> pool_;  // only the loop thread uses it
+  std::thread thread_;
+};
+
+X11Stream::X11Stream(std::string display_name, Display display, ContentFilter filter,
+                     StreamConfiguration config, DispatchQueue& completions)
+    : display_name_(std::move(display_name)),
+      display_(display),
+      config_(config),
+      completions_(completions),
+      filter_(std::move(filter)) {}
+
+X11Stream::~X11Stream() { Stop(); }
+
+void X11Stream::Stop() {
+  std::lock_guard lock(start_mu_);
+  loop_.reset();
+}
+
+base::Result<void> X11Stream::AddStreamOutput(SampleHandler handler,
+                                              std::shared_ptr<DispatchQueue> queue) {
+  if (!handler || !queue)
+    return base::Fail(base::Error("stream output needs a handler and a queue"));
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+  queue_ = std::move(queue);
+  return base::Ok();
+}
+
+void X11Stream::StartCapture(Completion done) {
+  base::Result<void> result;
+  {
+    std::lock_guard lock(start_mu_);
+    if (!loop_) {
+      auto loop = Loop::Start(*this);
+      if (loop)
+        loop_ = std::move(*loop);
+      else
+        result = base::Fail(base::Wrap("start X11 capture: ", loop.error()));
+    }
+  }
+  completions_.Async([done = std::move(done), result] { done(result); });
+}
+
+void X11Stream::StopCapture(Completion done) {
+  Stop();
+  completions_.Async([done = std::move(done)] { done(base::Ok()); });
+}
+
+void X11Stream::UpdateContentFilter(ContentFilter filter, Completion done) {
+  {
+    std::lock_guard lock(mu_);
+    filter_ = std::move(filter);
+  }
+  {
+    std::lock_guard lock(start_mu_);
+    if (loop_) loop_->Refresh();
+  }
+  completions_.Async([done = std::move(done)] { done(base::Ok()); });
+}
+
+}  // namespace desktop::x11

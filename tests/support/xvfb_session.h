@@ -1,0 +1,46 @@
+#pragma once
+// test::XvfbSession: a private X server for tests. Xvfb picks a free display number
+// itself (-displayfd), openbox runs on it so that EWMH properties and focus exist, and
+// both are stopped by process id when the session goes. Start it once per test suite:
+//
+//   static std::unique_ptr<test::XvfbSession> x;
+//   static void SetUpTestSuite() { x = test::XvfbSession::Start(); }
+//   ... x->Display()  // ":17"
+
+#include <memory>
+#include <string>
+
+#include "process.h"
+
+namespace test {
+
+class XvfbSession {
+ public:
+  struct Options {
+    int width = 1280;
+    int height = 800;
+    bool window_manager = true;
+  };
+  // Aborts (throws) when the server or the window manager does not come up.
+  [[nodiscard]] static std::unique_ptr<XvfbSession> Start(Options options);
+  [[nodiscard]] static std::unique_ptr<XvfbSession> Start() { return Start(Options{}); }
+  ~XvfbSession();
+
+  const std::string& Display() const { return display_; }
+  // The environment a client of this server needs.
+  std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}}; }
+  // Starts `argv` on this display.
+  [[nodiscard]] Process Run(const std::vector<std::string>& argv,
+                            Process::Options options = {}) const;
+
+ private:
+  XvfbSession() = default;
+  std::string display_;
+  Process server_;
+  Process wm_;
+};
+
+// Whether the programs the X tests need are installed.
+[[nodiscard]] bool XvfbAvailable();
+
+}  // namespace test

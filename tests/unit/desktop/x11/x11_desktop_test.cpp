@@ -1,0 +1,390 @@
+#include "desktop/x11/x11_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "process.h"
+#include "xvfb_session.h"
+
+namespace desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window of the probe client, its process and where the desktop sees it.
+struct ProbeWindow {
+  test::Process process;
+  uint32_t id = 0;
+  Window window{};
+};
+
+// Collects the samples of a stream as copies.
+class SampleSink {
+ public:
+  void Add(const PixelBuffer& b) {
+    Image img{.width = b.width, .height = b.height, .bytes_per_row = b.bytes_per_row};
+    img.pixels.assign(b.base_address, b.base_address + b.bytes_per_row * b.height);
+    std::lock_guard lock(mu_);
+    images_.push_back(std::move(img));
+    cv_.notify_all();
+  }
+  // The first sample after `skip` that satisfies `ok`, within `timeout`.
+  std::optional<Image> WaitFor(std::function<bool(const Image&)> ok,
+                               std::chrono::milliseconds timeout, size_t skip = 0) {
+    std::unique_lock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t seen = skip;
+    for (;;) {
+      for (; seen < images_.size(); ++seen)
+        if (ok(images_[seen])) return images_[seen];
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && seen == images_.size())
+        return std::nullopt;
+    }
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return images_.size();
+  }
+  std::vector<Image> All() {
+    std::lock_guard lock(mu_);
+    return images_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Image> images_;
+};
+
+uint32_t PixelAt(const Image& img, int x, int y) {
+  uint32_t p;
+  std::memcpy(&p, img.pixels.data() + y * img.bytes_per_row + x * 4, 4);
+  return p;
+}
+
+// The BGRA value of an opaque 0xRRGGBB colour as it sits in memory, read as one word.
+constexpr uint32_t Opaque(uint32_t rgb) { return 0xFF000000u | rgb; }
+
+bool Contains(const Image& img, uint32_t pixel) {
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (PixelAt(img, x, y) == pixel) return true;
+  return false;
+}
+
+base::Result<void> Await(std::function<void(Completion)> call) {
+  std::promise<base::Result<void>> p;
+  call([&](base::Result<void> r) { p.set_value(std::move(r)); });
+  return p.get_future().get();
+}
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::XvfbAvailable()) return;
+    x_ = test::XvfbSession::Start();
+    auto d = NewX11Desktop(x_->Display());
+    ASSERT_TRUE(d) << d.error().Text();
+    desktop_ = std::move(*d);
+  }
+  static void TearDownTestSuite() {
+    desktop_.reset();
+    x_.reset();
+  }
+  void SetUp() override {
+    if (!x_) GTEST_SKIP() << "Xvfb or openbox is not installed";
+  }
+
+  static std::vector<Window> Windows() {
+    std::promise<base::Result<ShareableContent>> p;
+    desktop_->GetShareableContent(true, [&](auto r) { p.set_value(std::move(r)); });
+    auto c = p.get_future().get();
+    return c ? c->windows : std::vector<Window>{};
+  }
+
+  // Starts the probe and waits until the desktop lists its window.
+  static ProbeWindow Probe(const std::string& title, uint32_t rgb, const std::string& geometry,
+                           std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {PELKO_TEST_BIN_DIR "/pelko-x-probe",
+                                     "--title",
+                                     title,
+                                     "--color",
+                                     fmt(rgb),
+                                     "--geometry",
+                                     geometry};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ProbeWindow p{x_->Run(argv, {.capture_stdout = true})};
+    auto ready = p.process.ReadLine(10s);
+    EXPECT_TRUE(ready && ready->starts_with("ready 0x"))
+        << ready.value_or("(nothing)") << ", probe status " << p.process.Wait(0ms).value_or(-1);
+    if (ready) p.id = static_cast<uint32_t>(std::stoul(ready->substr(6), nullptr, 16));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& w : Windows())
+        if (w.id == p.id && w.frame.width > 0) {
+          p.window = w;
+          return p;
+        }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "window " << title << " never listed";
+    return p;
+  }
+
+  static std::string fmt(uint32_t rgb) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06x", rgb);
+    return buf;
+  }
+
+  // A point inside the client area of a probe window (the frame has a title bar on top).
+  static Point Inside(const Window& w) {
+    return {std::floor(w.frame.x + w.frame.width / 2),
+            std::floor(w.frame.y + w.frame.height * 0.7)};
+  }
+
+  // Starts a stream whose samples go into `sink`.
+  static std::unique_ptr<Stream> StartStream(SampleSink& sink, ContentFilter filter,
+                                             StreamConfiguration config,
+                                             std::shared_ptr<DispatchQueue> queue) {
+    auto s = desktop_->CreateStream(std::move(filter), config);
+    EXPECT_TRUE(s->AddStreamOutput([&sink](const PixelBuffer& b) { sink.Add(b); }, queue));
+    auto started = Await([&](Completion c) { s->StartCapture(std::move(c)); });
+    EXPECT_TRUE(started) << started.error().Text();
+    return s;
+  }
+
+  // Waits for the next line of `p` that starts with `prefix`.
+  static std::optional<std::string> Expect(test::Process& p, const std::string& prefix) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = p.ReadLine(500ms);
+      if (line && line->starts_with(prefix)) return line;
+    }
+    return std::nullopt;
+  }
+
+  static void Click(Point at) {
+    desktop_->PostEvent(MouseEvent(EventType::kLeftMouseDown, at, MouseButton::kLeft));
+    desktop_->PostEvent(MouseEvent(EventType::kLeftMouseUp, at, MouseButton::kLeft));
+  }
+
+  static inline std::unique_ptr<test::XvfbSession> x_;
+  static inline std::shared_ptr<Desktop> desktop_;
+};
+
+TEST_F(X11DesktopTest, DisplaysAndGrantsComeFromTheServer) {
+  auto displays = desktop_->Displays();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].id, 1u);
+  EXPECT_EQ(displays[0].bounds, (Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(displays[0].pixel_width, 1280);
+  EXPECT_EQ(displays[0].scale, 1.0);
+  EXPECT_GE(displays[0].refresh_rate_hz, 0);  // Xvfb's modes have no dot clock: 0
+  EXPECT_TRUE(desktop_->PreflightScreenCaptureAccess());
+  EXPECT_TRUE(desktop_->AccessibilityTrusted());
+  EXPECT_EQ(desktop_->Name(), "x11");
+}
+
+TEST_F(X11DesktopTest, WindowsListWithTitleApplicationAndBundleId) {
+  auto probe = Probe("Pelko 测试 window", 0x808080, "220x120+600+400", {"--class", "PelkoProbe"});
+  const Window& w = probe.window;
+  EXPECT_EQ(w.title, "Pelko 测试 window");
+  EXPECT_TRUE(w.on_screen);
+  ASSERT_TRUE(w.owner);
+  EXPECT_EQ(w.owner->bundle_id, "PelkoProbe");
+  EXPECT_EQ(w.owner->name, "pelko-x-probe");
+  EXPECT_EQ(w.owner->pid, probe.process.Pid());
+  // The frame holds the client area and the decorations around it.
+  EXPECT_GE(w.frame.width, 220);
+  EXPECT_GE(w.frame.height, 120);
+  // The newest window is in front.
+  EXPECT_EQ(Windows().front().id, probe.id);
+}
+
+TEST_F(X11DesktopTest, SampleHoldsAWindowOfKnownColourAtItsPlaceInOpaqueBGRA) {
+  auto probe = Probe("colour", 0x33CC66, "200x150+100+120");
+  SampleSink sink;
+  auto queue = std::make_shared<DispatchQueue>("test.x11.samples");
+  auto stream = StartStream(sink, {.display_id = 1},
+                            {.minimum_frame_interval = 20ms, .shows_cursor = false}, queue);
+  Point p = Inside(probe.window);
+  auto img = sink.WaitFor(
+      [&](const Image& i) { return PixelAt(i, int(p.x), int(p.y)) == Opaque(0x33CC66); }, 5s);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 1280);
+  EXPECT_EQ(img->height, 800);
+  EXPECT_EQ(img->bytes_per_row, 1280u * 4);
+  // In memory: blue, green, red, alpha.
+  const uint8_t* px = img->pixels.data() + int(p.y) * img->bytes_per_row + int(p.x) * 4;
+  EXPECT_EQ(px[0], 0x66);
+  EXPECT_EQ(px[1], 0xCC);
+  EXPECT_EQ(px[2], 0x33);
+  for (size_t i = 3; i < img->pixels.size(); i += 4) ASSERT_EQ(img->pixels[i], 0xFF) << i;
+  // Outside the window's frame the colour is not there.
+  EXPECT_NE(PixelAt(*img, int(probe.window.frame.x) - 5, int(p.y)), Opaque(0x33CC66));
+  stream.reset();
+}
+
+TEST_F(X11DesktopTest, ExceptedWindowsNeverAppearAndUpdatesChangeTheFilter) {
+  auto hidden = Probe("127.0.0.1:8090", 0xEE1122, "200x150+300+200");
+  auto other = Probe("visible", 0x1122EE, "150x100+700+200");
+  SampleSink sink;
+  auto queue = std::make_shared<DispatchQueue>("test.x11.mask");
+  auto stream = StartStream(sink, {.display_id = 1, .excepted_windows = {hidden.id}},
+                            {.minimum_frame_interval = 10ms, .shows_cursor = false}, queue);
+  // Move the excepted window while streaming: the mask follows it.
+  test::Process mover = x_->Run({"xdotool", "windowmove", std::to_string(hidden.id), "400", "300"},
+                                {.quiet_stderr = true});
+  mover.Wait(5s);
+  ASSERT_TRUE(sink.WaitFor([&](const Image& i) { return Contains(i, Opaque(0x1122EE)); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  for (const auto& img : sink.All()) ASSERT_FALSE(Contains(img, Opaque(0xEE1122)));
+
+  // Clearing the exception shows the window at once; excepting it again hides it.
+  ASSERT_TRUE(
+      Await([&](Completion c) { stream->UpdateContentFilter({.display_id = 1}, std::move(c)); }));
+  ASSERT_TRUE(sink.WaitFor([&](const Image& i) { return Contains(i, Opaque(0xEE1122)); }, 5s));
+  ASSERT_TRUE(Await([&](Completion c) {
+    stream->UpdateContentFilter({.display_id = 1, .excepted_windows = {hidden.id}}, std::move(c));
+  }));
+  size_t after = sink.Count();
+  auto masked =
+      sink.WaitFor([&](const Image& i) { return !Contains(i, Opaque(0xEE1122)); }, 5s, after);
+  EXPECT_TRUE(masked);
+  stream.reset();
+}
+
+TEST_F(X11DesktopTest, CursorIsDrawnOnlyWhenAsked) {
+  auto probe = Probe("cursor", 0x224466, "300x200+200+300");
+  Point p = Inside(probe.window);
+  desktop_->PostEvent(MouseEvent(EventType::kMouseMoved, p, MouseButton::kLeft));
+  auto queue = std::make_shared<DispatchQueue>("test.x11.cursor");
+  // Around the pointer: the window's own colour everywhere, or not.
+  auto plain_around = [&](const Image& i) {
+    for (int dy = -2; dy < 12; ++dy)
+      for (int dx = -2; dx < 12; ++dx)
+        if (PixelAt(i, int(p.x) + dx, int(p.y) + dy) != Opaque(0x224466)) return false;
+    return true;
+  };
+  for (bool cursor : {true, false}) {
+    SCOPED_TRACE(cursor ? "with cursor" : "without cursor");
+    SampleSink sink;
+    auto stream = StartStream(sink, {.display_id = 1},
+                              {.minimum_frame_interval = 20ms, .shows_cursor = cursor}, queue);
+    auto img = sink.WaitFor(
+        [&](const Image& i) {
+          return PixelAt(i, int(p.x) + 40, int(p.y) + 20) == Opaque(0x224466);
+        },
+        5s);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(plain_around(*img), !cursor);
+  }
+}
+
+TEST_F(X11DesktopTest, AStillScreenYieldsFewSamples) {
+  auto probe = Probe("still", 0x445566, "100x100+900+500");
+  std::this_thread::sleep_for(200ms);  // let the window manager settle
+  SampleSink sink;
+  auto queue = std::make_shared<DispatchQueue>("test.x11.still");
+  auto stream = StartStream(sink, {.display_id = 1},
+                            {.minimum_frame_interval = 5ms, .shows_cursor = false}, queue);
+  std::this_thread::sleep_for(500ms);
+  // At 5 ms a changing screen would give about 100 samples.
+  EXPECT_GE(sink.Count(), 1u);
+  EXPECT_LE(sink.Count(), 5u);
+  size_t before = sink.Count();
+  auto changed = Probe("change", 0x998877, "100x100+100+500");
+  EXPECT_TRUE(
+      sink.WaitFor([&](const Image& i) { return Contains(i, Opaque(0x998877)); }, 5s, before));
+}
+
+TEST_F(X11DesktopTest, XTestMovesThePointerAndClicksAndScrollsLandOnAWindow) {
+  auto probe = Probe("clicks", 0x336699, "300x200+400+250");
+  Point p = Inside(probe.window);
+  desktop_->PostEvent(MouseEvent(EventType::kMouseMoved, {123, 456}, MouseButton::kLeft));
+  EXPECT_EQ(desktop_->PointerLocation(), (Point{123, 456}));
+
+  // A click carries its place: the pointer goes there first.
+  Click(p);
+  auto press = Expect(probe.process, "button press");
+  ASSERT_TRUE(press);
+  EXPECT_EQ(*press, "button press 1 " + std::to_string(int(p.x)) + " " + std::to_string(int(p.y)));
+  EXPECT_TRUE(Expect(probe.process, "button release 1"));
+  EXPECT_EQ(desktop_->PointerLocation(), p);
+
+  desktop_->PostEvent(MouseEvent(EventType::kRightMouseDown, p, MouseButton::kRight));
+  desktop_->PostEvent(MouseEvent(EventType::kRightMouseUp, p, MouseButton::kRight));
+  EXPECT_TRUE(Expect(probe.process, "button press 3"));
+
+  // 90 pixels down is three wheel clicks (40 pixels each, rounded up); 3 pixels left one.
+  desktop_->PostEvent(ScrollWheelEvent(ScrollUnit::kPixel, 2, -90, 3));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Expect(probe.process, "button press 5"));
+  EXPECT_TRUE(Expect(probe.process, "button press 6"));
+}
+
+TEST_F(X11DesktopTest, KeysCombinationsAndTypedTextReachARealClient) {
+  auto probe = Probe("keys", 0x663399, "300x200+300+300");
+  Click(Inside(probe.window));  // the keyboard focus
+  ASSERT_TRUE(Expect(probe.process, "button release"));
+
+  // KeyA (0) and Return (36).
+  for (uint16_t key : {0, 36}) {
+    desktop_->PostEvent(KeyboardEvent(key, true));
+    desktop_->PostEvent(KeyboardEvent(key, false));
+  }
+  auto a = Expect(probe.process, "key press");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, "key press keysym=0x61 state=0x0 text=a");
+  EXPECT_TRUE(Expect(probe.process, "key press keysym=0xff0d"));
+
+  // Command+S: the S arrives with the Super modifier (Mod4) held.
+  desktop_->PostEvent(KeyboardEvent(55, true));
+  desktop_->PostEvent(KeyboardEvent(1, true));
+  desktop_->PostEvent(KeyboardEvent(1, false));
+  desktop_->PostEvent(KeyboardEvent(55, false));
+  auto s = Expect(probe.process, "key press keysym=0x73");
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->find("state=0x40"), std::string::npos) << *s;
+
+  // Typed text, one character an event as the event routines send it.
+  const std::u16string text = u"aB é中\U0001F600";
+  std::vector<std::u16string> chars = {u"a", u"B", u" ", u"é", u"中", u"\U0001F600"};
+  for (const auto& c : chars) {
+    Event down = KeyboardEvent(0, true);
+    down.unicode = c;
+    desktop_->PostEvent(down);
+    desktop_->PostEvent(KeyboardEvent(0, false));
+  }
+  std::string received;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    auto line = Expect(probe.process, "key press");
+    ASSERT_TRUE(line) << "after " << received;
+    std::string typed = line->substr(line->find("text=") + 5);
+    if (typed.empty()) --i;  // a modifier, Shift for the capital
+    received += typed;
+  }
+  EXPECT_EQ(received, "aB é中\U0001F600");
+}
+
+TEST_F(X11DesktopTest, WindowListImageShowsTheRectangle) {
+  auto probe = Probe("image", 0x55AA11, "200x150+150+500");
+  Point p = Inside(probe.window);
+  auto img = desktop_->WindowListImage({p.x - 10, p.y - 10, 20, 20});
+  ASSERT_TRUE(img) << img.error().Text();
+  EXPECT_EQ(img->width, 20);
+  EXPECT_EQ(img->height, 20);
+  EXPECT_EQ(PixelAt(*img, 10, 10), Opaque(0x55AA11));
+  EXPECT_FALSE(desktop_->WindowListImage({-100, -100, 50, 50}));
+}
+
+}  // namespace
+}  // namespace desktop
