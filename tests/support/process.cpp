@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace test {
+namespace testsupport {
 
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
@@ -130,4 +130,4 @@ void Process::Stop() {
   }
 }
 
-}  // namespace test
+}  // namespace testsupport

@@ -1,5 +1,5 @@
 #pragma once
-// test::Process: a child process for tests, started without a shell, with standard input
+// testsupport::Process: a child process for tests, started without a shell, with standard input
 // from /dev/null, optionally with its standard output readable line by line, in a
 // process group of its own. Stopped by its process id (SIGTERM, then SIGKILL) when the
 // object goes. Used by one thread.
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace test {
+namespace testsupport {
 
 class Process {
  public:
@@ -48,4 +48,4 @@ class Process {
 // The current environment with `extra` applied, as NAME=value texts.
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& extra);
 
-}  // namespace test
+}  // namespace testsupport

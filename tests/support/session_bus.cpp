@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace test {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
@@ -51,4 +51,4 @@ std::vector<std::string> UnderDbusRunSession(std::vector<std::string> argv) {
   return argv;
 }
 
-}  // namespace test
+}  // namespace testsupport

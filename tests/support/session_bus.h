@@ -1,5 +1,5 @@
 #pragma once
-// test::SessionBus: a private D-Bus session bus, made by dbus-run-session, with its own
+// testsupport::SessionBus: a private D-Bus session bus, made by dbus-run-session, with its own
 // XDG_RUNTIME_DIR (mode 0700, removed afterwards). Processes started through Run, and
 // this process after Enter, use it; AT-SPI finds its accessibility bus through it.
 // Stopped by process id when the object goes.
@@ -11,7 +11,7 @@
 
 #include "process.h"
 
-namespace test {
+namespace testsupport {
 
 class SessionBus {
  public:
@@ -40,4 +40,4 @@ class SessionBus {
 // `argv` wrapped so that it runs on a bus of its own: dbus-run-session -- argv...
 [[nodiscard]] std::vector<std::string> UnderDbusRunSession(std::vector<std::string> argv);
 
-}  // namespace test
+}  // namespace testsupport

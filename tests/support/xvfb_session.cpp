@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace test {
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ Process XvfbSession::Run(const std::vector<std::string>& argv, Process::Options 
   return Process(argv, std::move(options));
 }
 
-}  // namespace test
+}  // namespace testsupport

@@ -1,10 +1,10 @@
 #pragma once
-// test::XvfbSession: a private X server for tests. Xvfb picks a free display number
+// testsupport::XvfbSession: a private X server for tests. Xvfb picks a free display number
 // itself (-displayfd), openbox runs on it so that EWMH properties and focus exist, and
 // both are stopped by process id when the session goes. Start it once per test suite:
 //
-//   static std::unique_ptr<test::XvfbSession> x;
-//   static void SetUpTestSuite() { x = test::XvfbSession::Start(); }
+//   static std::unique_ptr<testsupport::XvfbSession> x;
+//   static void SetUpTestSuite() { x = testsupport::XvfbSession::Start(); }
 //   ... x->Display()  // ":17"
 
 #include <memory>
@@ -12,7 +12,7 @@
 
 #include "process.h"
 
-namespace test {
+namespace testsupport {
 
 class XvfbSession {
  public:
@@ -43,4 +43,4 @@ class XvfbSession {
 // Whether the programs the X tests need are installed.
 [[nodiscard]] bool XvfbAvailable();
 
-}  // namespace test
+}  // namespace testsupport

@@ -33,8 +33,8 @@ const nlohmann::json* Find(const nlohmann::json& elements, const std::string& ro
 }
 
 TEST(AtspiElementsTest, NoAccessibilityBusGivesAnEmptyList) {
-  if (!test::XvfbAvailable()) GTEST_SKIP();
-  auto x = test::XvfbSession::Start({.window_manager = false});
+  if (!testsupport::XvfbAvailable()) GTEST_SKIP();
+  auto x = testsupport::XvfbSession::Start({.window_manager = false});
   auto x11 = desktop::NewX11Desktop(x->Display());
   ASSERT_TRUE(x11) << x11.error().Text();
   auto previous = desktop::Install(*x11);
@@ -45,18 +45,19 @@ TEST(AtspiElementsTest, NoAccessibilityBusGivesAnEmptyList) {
 }
 
 TEST(AtspiElementsTest, GtkButtonAndTextFieldComeBackWithRolesLabelsAndBoxes) {
-  if (!test::XvfbAvailable() || access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP();
-  auto x = test::XvfbSession::Start();
-  auto bus = test::SessionBus::Start();
+  if (!testsupport::XvfbAvailable() || access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP();
+  auto x = testsupport::XvfbSession::Start();
+  auto bus = testsupport::SessionBus::Start();
   bus->Enter();
   auto x11 = desktop::NewX11Desktop(x->Display());
   ASSERT_TRUE(x11) << x11.error().Text();
   auto previous = desktop::Install(*x11);
 
-  test::Process::Options options{.env = bus->Env(), .capture_stdout = true, .quiet_stderr = true};
+  testsupport::Process::Options options{
+      .env = bus->Env(), .capture_stdout = true, .quiet_stderr = true};
   for (const auto& [k, v] : x->Env()) options.env.emplace(k, v);
-  test::Process gtk({"/usr/bin/python3", PELKO_TEST_SUPPORT_DIR "/gtk_window.py", "Pelko AX test"},
-                    options);
+  testsupport::Process gtk(
+      {"/usr/bin/python3", PELKO_TEST_SUPPORT_DIR "/gtk_window.py", "Pelko AX test"}, options);
   auto ready = gtk.ReadLine(20s);
   ASSERT_EQ(ready, "ready");
 

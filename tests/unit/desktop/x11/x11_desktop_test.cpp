@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // A window of the probe client, its process and where the desktop sees it.
 struct ProbeWindow {
-  test::Process process;
+  testsupport::Process process;
   uint32_t id = 0;
   Window window{};
 };
@@ -89,8 +89,8 @@ base::Result<void> Await(std::function<void(Completion)> call) {
 class X11DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!test::XvfbAvailable()) return;
-    x_ = test::XvfbSession::Start();
+    if (!testsupport::XvfbAvailable()) return;
+    x_ = testsupport::XvfbSession::Start();
     auto d = NewX11Desktop(x_->Display());
     ASSERT_TRUE(d) << d.error().Text();
     desktop_ = std::move(*d);
@@ -163,7 +163,7 @@ class X11DesktopTest : public ::testing::Test {
   }
 
   // Waits for the next line of `p` that starts with `prefix`.
-  static std::optional<std::string> Expect(test::Process& p, const std::string& prefix) {
+  static std::optional<std::string> Expect(testsupport::Process& p, const std::string& prefix) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = p.ReadLine(500ms);
@@ -177,7 +177,7 @@ class X11DesktopTest : public ::testing::Test {
     desktop_->PostEvent(MouseEvent(EventType::kLeftMouseUp, at, MouseButton::kLeft));
   }
 
-  static inline std::unique_ptr<test::XvfbSession> x_;
+  static inline std::unique_ptr<testsupport::XvfbSession> x_;
   static inline std::shared_ptr<Desktop> desktop_;
 };
 
@@ -242,8 +242,8 @@ TEST_F(X11DesktopTest, ExceptedWindowsNeverAppearAndUpdatesChangeTheFilter) {
   auto stream = StartStream(sink, {.display_id = 1, .excepted_windows = {hidden.id}},
                             {.minimum_frame_interval = 10ms, .shows_cursor = false}, queue);
   // Move the excepted window while streaming: the mask follows it.
-  test::Process mover = x_->Run({"xdotool", "windowmove", std::to_string(hidden.id), "400", "300"},
-                                {.quiet_stderr = true});
+  testsupport::Process mover = x_->Run(
+      {"xdotool", "windowmove", std::to_string(hidden.id), "400", "300"}, {.quiet_stderr = true});
   mover.Wait(5s);
   ASSERT_TRUE(sink.WaitFor([&](const Image& i) { return Contains(i, Opaque(0x1122EE)); }, 5s));
   std::this_thread::sleep_for(300ms);
