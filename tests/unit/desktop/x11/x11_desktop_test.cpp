@@ -7,6 +7,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -384,6 +386,47 @@ TEST_F(X11DesktopTest, WindowListImageShowsTheRectangle) {
   EXPECT_EQ(img->height, 20);
   EXPECT_EQ(PixelAt(*img, 10, 10), Opaque(0x55AA11));
   EXPECT_FALSE(desktop_->WindowListImage({-100, -100, 50, 50}));
+}
+
+// Fake xdg-open and xmessage on PATH write their arguments to a file.
+TEST_F(X11DesktopTest, OpenURLStartsXdgOpenAndTheDialogWaitsForXmessage) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("pelko-fakes-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const char* name : {"xdg-open", "xmessage"}) {
+    std::ofstream(dir / name) << "#!/bin/sh\nsleep 0.5\nprintf '%s\\n' \"$@\" > \"" << dir.string()
+                              << "/" << name << ".args\"\n";
+    fs::permissions(dir / name, fs::perms::owner_all);
+  }
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  auto read = [&](const char* name) {
+    std::ifstream in(dir / (std::string(name) + ".args"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // The URL goes as one argument, whatever it holds, and nothing waits for the opener.
+  const std::string url = "http://localhost:8090/?a=1;b=$(touch x)";
+  ASSERT_TRUE(desktop_->OpenURL(url));
+  EXPECT_EQ(read("xdg-open"), "");  // still sleeping: OpenURL did not wait for it
+  for (int i = 0; i < 150 && read("xdg-open").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read("xdg-open"), url + "\n");
+
+  auto started = std::chrono::steady_clock::now();
+  desktop_->ShowDialog({"权限申请", "Pelko 需要屏幕录制权限才能运行。", "好的"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);  // it waited for the dismissal
+  EXPECT_EQ(read("xmessage"),
+            "-title\n权限申请\n-center\n-buttons\n好的:0\n-default\n好的\nPelko "
+            "需要屏幕录制权限才能运行。\n");
+
+  // Without xmessage the text goes to standard error and nothing waits.
+  setenv("PATH", "/nonexistent", 1);
+  testing::internal::CaptureStderr();
+  desktop_->ShowDialog({"title", "message", "OK"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "title\nmessage\n");
+  EXPECT_FALSE(desktop_->OpenURL("http://localhost:8090"));
+  setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(dir);
 }
 
 }  // namespace
