@@ -1,0 +1,73 @@
+#include "imaging/jpeg.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace imaging {
+namespace {
+
+struct HandleDeleter {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using Handle = std::unique_ptr<void, HandleDeleter>;
+
+struct BufferDeleter {
+  void operator()(unsigned char* p) const { tjFree(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, BufferDeleter>;
+
+base::Error handleError(void* h) { return base::Error(tjGetErrorStr2(h)); }
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> encodeJPEG(const ImageView& image, int quality) {
+  Handle h(tjInitCompress());
+  if (!h) return base::Fail(base::Wrap("JPEG encode: ", base::Error(tjGetErrorStr2(nullptr))));
+  if (image.Width <= 0 || image.Height <= 0) {
+    return base::Fail(base::Wrap(
+        "JPEG encode: ", base::Errorf("invalid image size {}x{}", image.Width, image.Height)));
+  }
+  const unsigned long capacity = tjBufSize(image.Width, image.Height, TJSAMP_420);
+  if (capacity == static_cast<unsigned long>(-1) || capacity > INT_MAX) {
+    return base::Fail(base::Wrap("JPEG encode: ", handleError(nullptr)));
+  }
+  Buffer out(tjAlloc(static_cast<int>(capacity)));
+  if (!out) return base::Fail(base::Wrap("JPEG encode: ", base::Error("out of memory")));
+  unsigned char* outPtr = out.get();
+  unsigned long size = capacity;
+  if (tjCompress2(h.get(), image.Pixels, image.Width, image.Stride, image.Height, TJPF_BGRX,
+                  &outPtr, &size, TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC) != 0) {
+    return base::Fail(base::Wrap("JPEG encode: ", handleError(h.get())));
+  }
+  return std::vector<uint8_t>(outPtr, outPtr + size);
+}
+
+base::Result<Image> decodeJPEG(std::span<const uint8_t> jpeg) {
+  Handle h(tjInitDecompress());
+  if (!h) return base::Fail(base::Error(tjGetErrorStr2(nullptr)));
+  if (jpeg.empty()) return base::Fail(base::Error("empty input"));
+  if (jpeg.size() > ULONG_MAX) return base::Fail(base::Error("input too large"));
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(h.get(), jpeg.data(), jpeg.size(), &width, &height, &subsamp,
+                          &colorspace) != 0) {
+    return base::Fail(handleError(h.get()));
+  }
+  if (width <= 0 || height <= 0) {
+    return base::Fail(base::Errorf("invalid image size {}x{}", width, height));
+  }
+  if (int64_t{width} * height > kMaxDecodePixels) {
+    return base::Fail(base::Errorf("image too large: {}x{}", width, height));
+  }
+  Image image(width, height);
+  // Warnings (a truncated stream, corrupt data) count as failures.
+  if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), image.Pixels.get(), width,
+                    width * kBytesPerPixel, height, TJPF_BGRA, TJFLAG_STOPONWARNING) != 0) {
+    return base::Fail(handleError(h.get()));
+  }
+  return image;
+}
+
+}  // namespace imaging

@@ -1,0 +1,32 @@
+#pragma once
+// JPEG encoding and decoding over TurboJPEG. Plain functions, thread-safe (each call
+// has its own TurboJPEG handle).
+//
+//   base::Result<std::vector<uint8_t>> jpeg = imaging::encodeJPEG(*view, 80);
+//   base::Result<imaging::Image> image = imaging::decodeJPEG(jpeg.value());
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "imaging/image.h"
+
+namespace imaging {
+
+// The largest picture decodeJPEG accepts, in pixels (a 16384 × 8192 screen), so that a
+// small file cannot make it allocate gigabytes.
+inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 27;
+
+// A baseline JPEG (4:2:0) of the image at `quality` (taken into 1..100), read straight from
+// its rows;
+// the fourth byte of each pixel is not looked at. The output buffer is allocated once, at
+// the worst-case size the encoder can need. Errors read "JPEG encode: " and the encoder's
+// text.
+[[nodiscard]] base::Result<std::vector<uint8_t>> encodeJPEG(const ImageView& image, int quality);
+
+// The JPEG's pixels as a packed image with opaque alpha. Strict: a truncated or damaged
+// stream is an error, not a partly grey picture. The error is the decoder's own text.
+[[nodiscard]] base::Result<Image> decodeJPEG(std::span<const uint8_t> jpeg);
+
+}  // namespace imaging

@@ -1,0 +1,95 @@
+#pragma once
+// The platform layer of the shared-memory frame export: plain functions over POSIX
+// shared memory and named semaphores, and small owners of what they open. Every object
+// is created readable and writable by its owner only. Thread-safe as the calls are.
+
+#include <semaphore.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace ipc::native {
+
+// Opens the region read-write, creating it when missing, and sets its size. -1 when
+// opening or sizing fails, errno then being that of the failing call (after a sizing
+// failure the descriptor is closed).
+[[nodiscard]] int shm_create(const char* name, int32_t size);
+// Opens an existing region read-only; -1 on failure.
+[[nodiscard]] int shm_open_ro(const char* name);
+int shm_remove(const char* name);
+
+// Opens the named semaphore, creating it with `initial` when missing (an existing one
+// keeps its value); SEM_FAILED on failure.
+[[nodiscard]] sem_t* sem_create(const char* name, unsigned initial);
+// Opens an existing semaphore; SEM_FAILED on failure.
+[[nodiscard]] sem_t* sem_open_existing(const char* name);
+int sem_wait_named(sem_t* s);
+// Waits until the semaphore can be taken or `timeout` has passed (-1 with ETIMEDOUT),
+// or a signal arrived (-1 with EINTR).
+int sem_timedwait_named(sem_t* s, std::chrono::milliseconds timeout);
+int sem_trywait_named(sem_t* s);
+int sem_post_named(sem_t* s);
+int sem_close_named(sem_t* s);
+int sem_remove(const char* name);
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Owns a mapping of a whole region.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(void* addr, size_t size) : addr_(addr), size_(size) {}
+  Mapping(Mapping&& o) noexcept
+      : addr_(std::exchange(o.addr_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Mapping& operator=(Mapping&& o) noexcept;
+  ~Mapping() { reset(); }
+
+  uint8_t* data() const { return static_cast<uint8_t*>(addr_); }
+  size_t size() const { return size_; }
+  bool valid() const { return addr_ != nullptr; }
+  void reset();
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Maps `size` bytes of the region behind `fd`, shared with other processes; an invalid
+// mapping with errno set on failure.
+[[nodiscard]] Mapping map(int fd, size_t size, bool writable);
+
+// Owns an open handle of a named semaphore (closing it leaves the name).
+class Semaphore {
+ public:
+  Semaphore() = default;
+  explicit Semaphore(sem_t* s) : s_(s == SEM_FAILED ? nullptr : s) {}
+  Semaphore(Semaphore&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Semaphore& operator=(Semaphore&& o) noexcept;
+  ~Semaphore() { reset(); }
+
+  sem_t* get() const { return s_; }
+  bool valid() const { return s_ != nullptr; }
+  void reset();
+
+ private:
+  sem_t* s_ = nullptr;
+};
+
+}  // namespace ipc::native
