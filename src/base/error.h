@@ -5,13 +5,13 @@
 //   base::Result<Image> r = Decode(bytes);
 //   if (!r) return std::unexpected(base::Wrap("decode JPEG for scaling: ", r.error()));
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace base {
 
@@ -68,8 +68,8 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 }  // namespace base
 
 // Returns the error of a failed base::Result<...> expression from the enclosing function.
-#define PELKO_RETURN_IF_ERROR(expr)                                      \
-  do {                                                                   \
-    if (auto pelko_result_ = (expr); !pelko_result_)                     \
+#define PELKO_RETURN_IF_ERROR(expr)                                            \
+  do {                                                                         \
+    if (auto pelko_result_ = (expr); !pelko_result_)                           \
       return std::unexpected<::base::Error>(std::move(pelko_result_).error()); \
   } while (0)

@@ -1,10 +1,10 @@
 #include "base/log.h"
 
-#include <mutex>
-
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <mutex>
 
 namespace base {
 namespace {

@@ -4,11 +4,11 @@
 //
 //   base::Logf("[Capture] Backend: {}", name);
 
+#include <fmt/core.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/core.h>
 
 namespace base {
 

@@ -1,10 +1,10 @@
 #include "base/channel.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

@@ -9,7 +9,8 @@ TEST(LogTest, CaptureKeepsLinesWithoutDoubledLineEnds) {
   LogCapture capture;
   Logf("[Capture] Backend: {}", "ScreenCaptureKit");
   LogLine("two\n");
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[Capture] Backend: ScreenCaptureKit", "two"}));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"[Capture] Backend: ScreenCaptureKit", "two"}));
   EXPECT_TRUE(capture.Contains("Backend"));
   capture.Clear();
   EXPECT_TRUE(capture.Lines().empty());

@@ -1,0 +1,26 @@
+#pragma once
+// The one JSON writer of the system: compact text as Go's encoding/json writes
+// it, so that every reply, message and record reads the same. Thread-safe.
+//
+//   nlohmann::ordered_json r = {{"ok", true}, {"error", "a<b"}};
+//   base::json::Dump(r)  // {"ok":true,"error":"a\u003cb"}
+//
+// - Objects keep the value's own member order: nlohmann::json is sorted by the
+//   bytes of the keys, nlohmann::ordered_json keeps insertion order.
+// - Strings and keys: \" \\ \n \r \t \b \f, other bytes below 0x20 as \u00XX,
+//   < > & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, each byte that is
+//   not valid UTF-8 as \ufffd; everything else raw.
+// - Numbers: integers in decimal; floats with the shortest digits that read
+//   back to the same value, in exponent form below 1e-6 and from 1e21 on.
+// - NaN and infinities have no JSON form and are written as null; so are binary
+//   and discarded values, which the system never writes.
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace base::json {
+
+[[nodiscard]] std::string Dump(const nlohmann::json& value);
+[[nodiscard]] std::string Dump(const nlohmann::ordered_json& value);
+
+}  // namespace base::json

@@ -1,0 +1,75 @@
+#pragma once
+// Go-style texts that the system prints: %q quoting, %v of integer lists,
+// duration text and human byte sizes, plus the UTF-8 decoding they share.
+// Plain functions, thread-safe.
+//
+//   base::Quote("a\"b\n")                   // "\"a\\\"b\\n\""
+//   base::FormatList(std::vector{55, 8})    // "[55 8]"
+//   base::FormatDuration(1500us)            // "1.5ms"
+//   base::HumanSize(2047)                   // "2KB"
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <ranges>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// One rune decoded from the front of a text, as Go's utf8.DecodeRune does: an
+// empty text gives {U+FFFD, 0}; an invalid, truncated, overlong or surrogate
+// sequence gives {U+FFFD, 1}, so decoding restarts at the next byte.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;
+};
+[[nodiscard]] DecodedRune DecodeRune(std::string_view s);
+
+// The text between double quotes with Go's %q escapes: \" \\ \a \b \f \n \r \t \v;
+// \xNN for other control bytes, DEL and each byte that is not valid UTF-8;
+// \uNNNN or \UNNNNNNNN for other runes that are not printable (printable: the
+// letters, marks, numbers, punctuation and symbols, and U+0020); everything
+// else as it stands.
+[[nodiscard]] std::string Quote(std::string_view s);
+
+// The text with each byte that is not valid UTF-8 replaced by U+FFFD, one
+// replacement per byte (runs of bad bytes are not merged).
+[[nodiscard]] std::string ValidUTF8(std::string_view s);
+
+// A time span as Go's time.Duration prints it: "0s", "1.5ms", "250µs",
+// "2m31.123456789s", "1h0m0s", "-45s".
+[[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+
+// A byte count for log lines: "%.1fMB" from 1048576 on, "%.0fKB" from 1024 on,
+// else "%dB" (units of 1024).
+[[nodiscard]] std::string HumanSize(std::int64_t n);
+
+namespace detail {
+void AppendDecimal(std::string& out, std::int64_t v);
+void AppendDecimal(std::string& out, std::uint64_t v);
+}  // namespace detail
+
+// A list of integers as Go's %v prints it: "[55 8]", "[]".
+template <std::ranges::input_range R>
+requires std::integral<std::ranges::range_value_t<R>> &&
+    (!std::same_as<std::ranges::range_value_t<R>, bool>) [[nodiscard]] std::string
+    FormatList(R&& values) {
+  using V = std::ranges::range_value_t<R>;
+  std::string out = "[";
+  bool first = true;
+  for (const auto& v : values) {
+    if (!first) out += ' ';
+    first = false;
+    if constexpr (std::signed_integral<V>) {
+      detail::AppendDecimal(out, static_cast<std::int64_t>(v));
+    } else {
+      detail::AppendDecimal(out, static_cast<std::uint64_t>(v));
+    }
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace base

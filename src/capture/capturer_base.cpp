@@ -1,0 +1,79 @@
+#include "capture/capturer_base.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace capture {
+
+CapturerBase::CapturerBase(CaptureConfig config)
+    : config_(std::move(config)), frameChan_(std::make_shared<FrameQueue>(kQueueCapacity)) {}
+
+CapturerBase::~CapturerBase() {
+  // Backends stop in their own destructors; this only catches one that did not.
+  (void)Stop();
+}
+
+base::Result<void> CapturerBase::Start(int fps) {
+  auto lock = lockState();
+  if (running_) return base::Fail(base::Error("capturer is already running"));
+  if (fps < 1 || fps > 30)
+    return base::Fail(base::Errorf("FPS must be between 1 and 30, got {}", fps));
+  config_.FPS = fps;
+  PELKO_RETURN_IF_ERROR(startBackend());
+
+  // A fresh signal per run, so that a Start after Stop captures again.
+  stop_ = std::make_shared<base::StopSignal>();
+  running_ = true;
+  for (auto& loop : captureLoops()) {
+    threads_.emplace_back([loop = std::move(loop), stop = stop_] { loop(*stop); });
+  }
+  return base::Ok();
+}
+
+base::Result<void> CapturerBase::Stop() {
+  std::lock_guard join(joinMu_);
+  std::vector<std::jthread> threads;
+  {
+    auto lock = lockState();
+    if (!running_) return base::Ok();
+    running_ = false;
+    stop_->Raise();
+    stopBackend();
+    threads = std::move(threads_);
+    threads_.clear();
+  }
+  // Outside the start/stop lock: a loop may need it to finish its last step.
+  for (auto& t : threads) t.join();
+  return base::Ok();
+}
+
+bool CapturerBase::IsRunning() const { return running_; }
+
+FramePtr CapturerBase::LatestFrame() const { return latest_.load(); }
+
+std::shared_ptr<FrameQueue> CapturerBase::FrameChan() { return frameChan_; }
+
+std::shared_ptr<FrameQueue> CapturerBase::Subscribe() {
+  auto queue = std::make_shared<FrameQueue>(kQueueCapacity);
+  std::lock_guard lock(subscribersMu_);
+  subscribers_.push_back(queue);
+  return queue;
+}
+
+void CapturerBase::Unsubscribe(const std::shared_ptr<FrameQueue>& queue) {
+  std::lock_guard lock(subscribersMu_);
+  auto it = std::find(subscribers_.begin(), subscribers_.end(), queue);
+  if (it == subscribers_.end()) return;
+  subscribers_.erase(it);
+  // Under the lock that publish holds, so no frame is offered to a closed queue.
+  queue->Close();
+}
+
+void CapturerBase::publish(FramePtr frame) {
+  latest_.store(frame);
+  (void)frameChan_->TrySend(frame);
+  std::lock_guard lock(subscribersMu_);
+  for (const auto& queue : subscribers_) (void)queue->TrySend(frame);
+}
+
+}  // namespace capture

@@ -1,0 +1,65 @@
+#pragma once
+// capture::Frame: one captured screen image, and the settings a capturer is built with.
+// A frame is made once by a capture thread and published as a FramePtr; from then on
+// the newest-frame slot and every subscriber share it and nobody changes it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace capture {
+
+struct Frame {
+  int Width = 0;
+  int Height = 0;
+  // Bytes per row, at least Width × 4; readers take 0 as Width × 4.
+  int Stride = 0;
+  int Channels = 4;
+  // Stride × Height bytes, rows from the top, each pixel blue, green, red, alpha.
+  std::vector<uint8_t> Pixels;
+  // When the record was made, right after its pixels were copied.
+  base::Time Timestamp;
+  uint64_t FrameNo = 0;
+
+  // Width × Height × Channels.
+  int64_t DataSize() const { return int64_t{Width} * Height * Channels; }
+  // "Frame#7 1920x1080@4ch (8294400 bytes)".
+  std::string String() const;
+};
+
+using FramePtr = std::shared_ptr<const Frame>;
+
+// A capture rectangle in global display coordinates (read by the CoreGraphics backend).
+struct Region {
+  int X = 0;
+  int Y = 0;
+  int Width = 0;
+  int Height = 0;
+};
+
+// The name of a backend; anything other than exactly BackendCG selects ScreenCaptureKit.
+using CaptureBackend = std::string;
+inline constexpr std::string_view BackendSCK = "sck";
+inline constexpr std::string_view BackendCG = "cg";
+
+struct CaptureConfig {
+  CaptureBackend Backend;
+  // Set by Start.
+  int FPS = 0;
+  // 0 selects the default display.
+  uint32_t DisplayID = 0;
+  // Read by no backend.
+  double ScaleFactor = 0;
+  std::optional<capture::Region> Region;
+  bool IncludeCursor = false;
+};
+
+// Backend "sck", FPS 0, DisplayID 0, ScaleFactor 0, no Region, IncludeCursor true.
+[[nodiscard]] CaptureConfig DefaultConfig();
+
+}  // namespace capture

@@ -1,0 +1,181 @@
+// The executable's command line, banner and signal handling, run for real.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ExitStatus;
+using testsupport::Subprocess;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 10s;
+
+std::unique_ptr<Subprocess> start(std::vector<std::string> args, std::string exe = PELKO_BINARY,
+                                  bool blockStdout = false) {
+  args.insert(args.begin(), exe);
+  return Subprocess::Start({.argv = args, .env = {}, .cwd = "", .blockStdout = blockStdout});
+}
+
+ExitStatus finish(Subprocess& p) {
+  auto status = p.Wait(kWait);
+  EXPECT_TRUE(status) << "still running; stdout:\n" << p.Stdout() << "\nstderr:\n" << p.Stderr();
+  return status.value_or(ExitStatus{});
+}
+
+const char kBanner[] =
+    "╔═══════════════════════════════════════════════╗\n"
+    "║   Pelko Quorvane — Sablune Motor System       ║\n"
+    "╚═══════════════════════════════════════════════╝\n";
+
+TEST(EntryTest, HelpPrintsEveryOptionAndExitsZero) {
+  for (const char* h : {"-h", "--help"}) {
+    auto p = start({h});
+    ExitStatus s = finish(*p);
+    EXPECT_FALSE(s.signaled);
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(p->Stdout(), "");
+    for (const char* text :
+         {"-fps int", "(default 0)", "-port int", "API server port (default 8090)",
+          "-backend string", "(default \"sck\")", "-shm bool", "-open-browser bool",
+          "-vlm-config string", "-mcp bool",
+          "Run as MCP (Model Context Protocol) server on stdio (default false)"})
+      EXPECT_NE(p->Stderr().find(text), std::string::npos) << text;
+  }
+}
+
+TEST(EntryTest, BadOptionsExitTwoAndStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const auto& c :
+       {Case{{"-nope"}, "flag provided but not defined: -nope\n"},
+        Case{{"-port=abc"}, "invalid value \"abc\" for flag -port: parse error\n"}}) {
+    auto p = start(c.args);
+    ExitStatus s = finish(*p);
+    EXPECT_EQ(s.code, 2) << c.error;
+    EXPECT_EQ(p->Stdout(), "") << c.error;  // no banner: nothing started
+    EXPECT_EQ(p->Stderr().rfind(c.error, 0), 0u) << p->Stderr();
+    EXPECT_NE(p->Stderr().find("Usage of"), std::string::npos);
+  }
+}
+
+TEST(EntryTest, InterruptShutsDownInOrder) {
+  auto p = start({});
+  ASSERT_TRUE(p->WaitForStdout("\nPress Ctrl+C to stop.\n", kWait)) << p->Stdout();
+  p->Signal(SIGINT);
+  ExitStatus s = finish(*p);
+  EXPECT_FALSE(s.signaled);
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(p->Stdout(),
+            std::string(kBanner) + "\nPress Ctrl+C to stop.\n\nShutting down...\nBye!\n");
+}
+
+TEST(EntryTest, TerminateAlsoShutsDown) {
+  auto p = start({"-shm", "false", "-nope"});  // "false" ends parsing: -nope is never seen
+  ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(finish(*p).code, 0);
+  EXPECT_NE(p->Stdout().find("Bye!\n"), std::string::npos);
+}
+
+TEST(EntryTest, SignalDuringStartUpEndsAtOnce) {
+  // The banner's write blocks on a full pipe, so the signal surely arrives
+  // before the handler exists.
+  auto p = start({}, PELKO_BINARY, /*blockStdout=*/true);
+  std::this_thread::sleep_for(100ms);
+  p->Signal(SIGINT);
+  ExitStatus s = finish(*p);
+  EXPECT_TRUE(s.signaled);
+  EXPECT_EQ(s.signal, SIGINT);
+  p->UnblockStdout();
+  EXPECT_EQ(p->Stdout().find("Shutting down"), std::string::npos);
+}
+
+TEST(EntryTest, McpModeIsNotBuiltYet) {
+  auto p = start({"-mcp"});
+  ExitStatus s = finish(*p);
+  EXPECT_EQ(s.code, 1);
+  EXPECT_EQ(p->Stdout(), "");  // no banner in this mode
+  EXPECT_NE(p->Stderr().find("MCP mode is not built yet"), std::string::npos);
+}
+
+// A temporary application bundle holding a copy of the executable.
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("pelko-bundle-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Places the executable at <root>/<bundle>/<contents>/<macos>/pelko.
+  fs::path makeBundle(const std::string& bundle, const std::string& contents,
+                      const std::string& macos, bool withConfig) {
+    fs::path c = root_ / bundle / contents;
+    fs::create_directories(c / macos);
+    fs::copy_file(PELKO_BINARY, c / macos / "pelko");
+    fs::create_directory_symlink(PELKO_FRAMEWORKS, c / "Frameworks");
+    if (withConfig) {
+      fs::create_directories(c / "Resources");
+      std::ofstream(c / "Resources" / "vlm-config.json") << "{\"providers\":[]}";
+    }
+    return c / macos / "pelko";
+  }
+
+  // Runs `exe` in server mode and returns its standard error after shutdown.
+  std::string runAndStop(const fs::path& exe) {
+    auto p = start({}, exe.string());
+    EXPECT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
+    p->Signal(SIGINT);
+    EXPECT_EQ(finish(*p).code, 0);
+    return p->Stderr();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(BundleTest, ConfigFoundThroughASymlinkIntoTheBundle) {
+  fs::path exe = makeBundle("X.app", "Contents", "MacOS", true);
+  fs::create_directories(root_ / "elsewhere");
+  fs::path link = root_ / "elsewhere" / "pelko";
+  fs::create_symlink(exe, link);
+  std::string expected =
+      "[Bundle] Found VLM config: " +
+      (fs::canonical(root_) / "X.app/Contents/Resources/vlm-config.json").string();
+  EXPECT_NE(runAndStop(link).find(expected), std::string::npos);
+}
+
+TEST_F(BundleTest, NoConfigOutsideAProperBundle) {
+  struct Case {
+    std::string bundle, contents, macos;
+    bool withConfig;
+  };
+  for (const auto& c :
+       {Case{"X.app", "Contents", "MacOS", false}, Case{"X", "Contents", "MacOS", true},
+        Case{"X.app", "Stuff", "MacOS", true}, Case{"X.app", "Contents", "bin", true}}) {
+    fs::remove_all(root_);
+    std::string err = runAndStop(makeBundle(c.bundle, c.contents, c.macos, c.withConfig));
+    EXPECT_EQ(err.find("[Bundle]"), std::string::npos)
+        << c.bundle << "/" << c.contents << "/" << c.macos;
+  }
+}
+
+TEST_F(BundleTest, ExplicitConfigSkipsTheBundle) {
+  fs::path exe = makeBundle("X.app", "Contents", "MacOS", true);
+  auto p = start({"-vlm-config=/nonexistent.json"}, exe.string());
+  ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait));
+  p->Signal(SIGINT);
+  EXPECT_EQ(finish(*p).code, 0);
+  EXPECT_EQ(p->Stderr().find("[Bundle]"), std::string::npos);
+}
+
+}  // namespace

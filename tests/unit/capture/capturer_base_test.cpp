@@ -1,0 +1,251 @@
+#include "capture/capturer_base.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "test_capturer.h"
+
+namespace capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Counters;
+using testing::TestCapturer;
+using testing::TestOptions;
+
+constexpr auto kPatience = 10s;  // generous: these waits end as soon as the event happens
+
+// Frame numbers of whatever `queue` holds now, oldest first.
+std::vector<uint64_t> Drain(FrameQueue& queue) {
+  std::vector<uint64_t> numbers;
+  while (auto f = queue.TryReceive()) numbers.push_back((*f)->FrameNo);
+  return numbers;
+}
+
+std::vector<uint64_t> Range(uint64_t first, uint64_t last) {
+  std::vector<uint64_t> numbers;
+  for (uint64_t n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+// Waits for a frame numbered above `after`, consuming the queue.
+FramePtr ReceiveAfter(FrameQueue& queue, uint64_t after) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (auto f = queue.ReceiveUntil(deadline)) {
+    if ((*f)->FrameNo > after) return *f;
+  }
+  return nullptr;
+}
+
+TEST(CapturerBaseTest, NewestFrameSlotAndOwnQueue) {
+  TestCapturer capturer;
+  EXPECT_EQ(capturer.LatestFrame(), nullptr);
+
+  for (uint64_t n = 1; n <= 6; ++n) capturer.Push(n);
+  ASSERT_NE(capturer.LatestFrame(), nullptr);
+  EXPECT_EQ(capturer.LatestFrame()->FrameNo, 6u);
+  // Nothing reads the own queue: it keeps the first four and refuses the rest.
+  auto own = capturer.FrameChan();
+  EXPECT_EQ(own, capturer.FrameChan());
+  EXPECT_EQ(Drain(*own), Range(1, 4));
+}
+
+TEST(CapturerBaseTest, StartChecksTheRate) {
+  struct Case {
+    int fps;
+    const char* error;  // null: succeeds
+  };
+  for (const Case& c :
+       {Case{0, "FPS must be between 1 and 30, got 0"},
+        Case{31, "FPS must be between 1 and 30, got 31"},
+        Case{-3, "FPS must be between 1 and 30, got -3"}, Case{1, nullptr}, Case{30, nullptr}}) {
+    SCOPED_TRACE(c.fps);
+    TestCapturer capturer;
+    auto started = capturer.Start(c.fps);
+    if (c.error) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().Text(), c.error);
+      EXPECT_FALSE(capturer.IsRunning());
+      EXPECT_EQ(capturer.FPS(), 0);
+      EXPECT_EQ(capturer.counters().liveLoops.load(), 0);
+    } else {
+      ASSERT_TRUE(started) << started.error().Text();
+      EXPECT_TRUE(capturer.IsRunning());
+      EXPECT_EQ(capturer.FPS(), c.fps);
+    }
+  }
+}
+
+TEST(CapturerBaseTest, SecondStartFailsAndChangesNothing) {
+  TestCapturer capturer;
+  ASSERT_TRUE(capturer.Start(10));
+  auto again = capturer.Start(20);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "capturer is already running");
+  EXPECT_TRUE(capturer.IsRunning());
+  EXPECT_EQ(capturer.FPS(), 10);
+}
+
+TEST(CapturerBaseTest, StopOnANeverStartedCapturerIsHarmless) {
+  TestCapturer capturer;
+  capturer.Push(1);
+  EXPECT_TRUE(capturer.Stop());
+  EXPECT_FALSE(capturer.IsRunning());
+  EXPECT_EQ(capturer.counters().stopSteps.load(), 0);
+  EXPECT_EQ(capturer.LatestFrame()->FrameNo, 1u);
+  EXPECT_TRUE(capturer.Start(5));
+}
+
+TEST(CapturerBaseTest, FailedBackendStartLeavesItStoppedAndStartable) {
+  TestCapturer capturer;
+  capturer.FailStartWith(base::Error("ScreenCaptureKit stream start failed (code -3)"));
+  auto started = capturer.Start(12);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "ScreenCaptureKit stream start failed (code -3)");
+  EXPECT_FALSE(capturer.IsRunning());
+  EXPECT_EQ(capturer.FPS(), 12);
+  EXPECT_EQ(capturer.counters().liveLoops.load(), 0);
+  EXPECT_TRUE(capturer.Stop());
+  EXPECT_EQ(capturer.counters().stopSteps.load(), 0);
+
+  capturer.FailStartWith(std::nullopt);
+  EXPECT_TRUE(capturer.Start(12));
+  EXPECT_TRUE(capturer.IsRunning());
+}
+
+TEST(CapturerBaseTest, StopEndsAndJoinsTheLoopsAndKeepsSubscriptions) {
+  TestCapturer capturer(TestOptions{.produce = true});
+  auto queue = capturer.Subscribe();  // before Start: frames arrive once capture begins
+  ASSERT_TRUE(capturer.Start(30));
+  ASSERT_NE(ReceiveAfter(*queue, 0), nullptr);
+
+  ASSERT_TRUE(capturer.Stop());
+  EXPECT_FALSE(capturer.IsRunning());
+  EXPECT_EQ(capturer.counters().liveLoops.load(), 0);
+  EXPECT_EQ(capturer.counters().stopSteps.load(), 1);
+  EXPECT_FALSE(queue->Closed());
+  EXPECT_NE(capturer.LatestFrame(), nullptr);
+
+  EXPECT_TRUE(capturer.Stop());
+  EXPECT_EQ(capturer.counters().stopSteps.load(), 1);
+}
+
+TEST(CapturerBaseTest, StartAfterStopCapturesAgain) {
+  TestCapturer capturer(TestOptions{.produce = true});
+  auto queue = capturer.Subscribe();
+  ASSERT_TRUE(capturer.Start(30));
+  ASSERT_NE(ReceiveAfter(*queue, 0), nullptr);
+  ASSERT_TRUE(capturer.Stop());
+  uint64_t last = capturer.LatestFrame()->FrameNo;
+  Drain(*queue);
+
+  ASSERT_TRUE(capturer.Start(30));
+  EXPECT_TRUE(capturer.IsRunning());
+  auto next = ReceiveAfter(*queue, last);
+  ASSERT_NE(next, nullptr) << "no frame after the restart";
+  EXPECT_GT(capturer.LatestFrame()->FrameNo, last);
+  ASSERT_TRUE(capturer.Stop());
+  EXPECT_EQ(capturer.counters().liveLoops.load(), 0);
+}
+
+TEST(CapturerBaseTest, StopDoesNotJoinUnderTheStartStopLock) {
+  // The second loop takes the start/stop lock after the stop signal; joining it while
+  // holding that lock would never return.
+  TestCapturer capturer(TestOptions{.lockOnStop = true});
+  ASSERT_TRUE(capturer.Start(30));
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread([&capturer, &stopped] {
+    (void)capturer.Stop();
+    stopped.set_value();
+  }).detach();
+  if (done.wait_for(kPatience) != std::future_status::ready) {
+    std::fprintf(stderr, "Stop deadlocked\n");
+    std::abort();
+  }
+  EXPECT_EQ(capturer.counters().liveLoops.load(), 0);
+}
+
+TEST(CapturerBaseTest, DestructorStopsAndJoins) {
+  auto counters = std::make_shared<Counters>();
+  {
+    TestCapturer capturer(TestOptions{.produce = true, .lockOnStop = true}, counters);
+    ASSERT_TRUE(capturer.Start(30));
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (counters->liveLoops < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(counters->liveLoops.load(), 2);
+  }
+  EXPECT_EQ(counters->liveLoops.load(), 0);
+  EXPECT_EQ(counters->stopSteps.load(), 1);
+}
+
+TEST(CapturerBaseTest, NeverReadingSubscriberKeepsTheFirstFourFrames) {
+  TestCapturer capturer;
+  capturer.Push(1);  // before the subscription: not delivered
+  auto queue = capturer.Subscribe();
+  for (uint64_t n = 2; n <= 12; ++n) capturer.Push(n);
+  EXPECT_EQ(Drain(*queue), Range(2, 5));
+
+  // Once it has read, it receives again.
+  capturer.Push(13);
+  capturer.Push(14);
+  EXPECT_EQ(Drain(*queue), Range(13, 14));
+  EXPECT_EQ(capturer.LatestFrame()->FrameNo, 14u);
+}
+
+TEST(CapturerBaseTest, SlowSubscriberNeverHoldsBackAFastOne) {
+  TestCapturer capturer;
+  auto slow = capturer.Subscribe();  // first in the list, and never reads
+  auto fast = capturer.Subscribe();
+  auto late = capturer.Subscribe();
+  for (uint64_t n = 1; n <= 100; ++n) {
+    capturer.Push(n);  // returns at once however full the slow queue is
+    auto f = fast->TryReceive();
+    ASSERT_TRUE(f) << "frame " << n << " missing";
+    EXPECT_EQ((*f)->FrameNo, n);
+    // Reading now and then, it finds the four oldest frames since its last read.
+    if (n % 10 == 0) {
+      EXPECT_EQ(Drain(*late), Range(n - 9, n - 6));
+    }
+  }
+  EXPECT_EQ(Drain(*slow), Range(1, 4));
+  // Every subscriber shares the one published record.
+  capturer.Push(101);
+  EXPECT_EQ(fast->TryReceive().value(), capturer.LatestFrame());
+  EXPECT_EQ(late->TryReceive().value(), capturer.LatestFrame());
+}
+
+TEST(CapturerBaseTest, UnsubscribeDrainsThenEndsAndIsHarmlessTwice) {
+  TestCapturer capturer;
+  auto leaving = capturer.Subscribe();
+  auto staying = capturer.Subscribe();
+  for (uint64_t n = 1; n <= 3; ++n) capturer.Push(n);
+
+  capturer.Unsubscribe(leaving);
+  capturer.Push(4);
+  std::vector<uint64_t> got;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (auto f = leaving->ReceiveUntil(deadline)) got.push_back((*f)->FrameNo);
+  EXPECT_TRUE(leaving->Closed()) << "the receive loop ended by timeout, not by closing";
+  EXPECT_EQ(got, Range(1, 3));
+
+  auto stranger = std::make_shared<FrameQueue>(4);
+  capturer.Unsubscribe(leaving);
+  capturer.Unsubscribe(stranger);
+  capturer.Unsubscribe(nullptr);
+  EXPECT_FALSE(stranger->Closed());
+  EXPECT_FALSE(staying->Closed());
+  EXPECT_EQ(Drain(*staying), Range(1, 4));
+  capturer.Push(5);
+  EXPECT_EQ(Drain(*staying), Range(5, 5));
+}
+
+}  // namespace
+}  // namespace capture
