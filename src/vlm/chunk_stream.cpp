@@ -2,8 +2,8 @@
 
 namespace vlm {
 
-ChunkStream::ChunkStream(std::size_t capacity, const base::Context& ctx, Reader reader)
-    : queue_(std::make_shared<Queue>(capacity)), ctx_(ctx.WithCancel()) {
+ChunkStream::ChunkStream(std::size_t capacity, base::Context ctx, Reader reader)
+    : queue_(std::make_shared<Queue>(capacity)), ctx_(std::move(ctx)) {
   reader_ = std::jthread([queue = queue_, ctx = ctx_, reader = std::move(reader)] {
     reader(ctx, *queue);
     queue->Close();

@@ -27,8 +27,10 @@ class ChunkStream {
   // Fills the queue with Queue::Send and returns; the queue is closed after it.
   using Reader = std::function<void(const base::Context& ctx, Queue& queue)>;
 
-  // Starts `reader` on its own thread with a child of `ctx`.
-  ChunkStream(std::size_t capacity, const base::Context& ctx, Reader reader);
+  // Starts `reader` on its own thread with `ctx`, a context made for this stream
+  // (Context::WithCancel), which the destructor cancels; so the request that feeds
+  // the reader should be bound to it too.
+  ChunkStream(std::size_t capacity, base::Context ctx, Reader reader);
   ~ChunkStream();
   ChunkStream(const ChunkStream&) = delete;
   ChunkStream& operator=(const ChunkStream&) = delete;

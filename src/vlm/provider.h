@@ -8,9 +8,11 @@
 //   auto stream = provider->ChatCompletionStream(ctx, req);
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -42,5 +44,9 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<base::ProxyEnvironment> proxyEnvironment{};
 };
+
+// The next line of a streamed body (as base::HttpResponse::ReadLine gives it):
+// nothing at the clean end, an error when reading fails.
+using LineSource = std::function<base::Result<std::optional<std::string_view>>()>;
 
 }  // namespace vlm
