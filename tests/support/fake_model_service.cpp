@@ -202,6 +202,11 @@ void FakeModelService::SetHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void FakeModelService::SetRecording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
+}
+
 std::vector<ReceivedRequest> FakeModelService::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -259,7 +264,7 @@ void FakeModelService::Serve(int fd) {
     Handler handler;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(req);
+      if (recording_) requests_.push_back(req);
       handler = handler_;
     }
     Exchange ex(req, fd, stop_);

@@ -84,6 +84,9 @@ class FakeModelService {
   std::string URL() const;  // "http://127.0.0.1:<port>"
   void SetHandler(Handler handler);
 
+  // Whether requests are kept for Requests() and LastRequest() (on by default;
+  // benchmarks turn it off).
+  void SetRecording(bool on);
   std::vector<ReceivedRequest> Requests() const;
   ReceivedRequest LastRequest() const;  // empty when none came
   int Connections() const { return connections_.load(); }
@@ -102,6 +105,7 @@ class FakeModelService {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<ReceivedRequest> requests_;
+  bool recording_ = true;
   std::list<int> openFds_;
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
