@@ -1,0 +1,409 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+namespace base {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr size_t kIdleHandlesKept = 8;
+constexpr int kPollMs = 1000;  // an upper bound only: cancellation wakes the poll at once
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// "POST" -> "Post", as the system's error texts name the method.
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* s = nullptr;
+    if (curl_url_get(u, part, &s, flags) != CURLUE_OK || !s) return {};
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
+  std::string out(url);
+  size_t start = out.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = std::min(out.find('/', start), out.size());
+  size_t at = out.rfind('@', end);
+  if (at != std::string::npos && at >= start) {
+    size_t colon = out.find(':', start);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+  }
+  return out;
+}
+
+Result<HttpRequest> HttpRequest::New(std::string method, std::string url, std::string body) {
+  GlobalInit();
+  UrlHandle parsed;
+  CURLUcode rc = curl_url_set(parsed.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK)
+    return Fail(Errorf("parse \"{}\": {}", RedactURL(url), curl_url_strerror(rc)));
+  if (method.empty()) method = "GET";
+  HttpRequest r;
+  r.method_ = std::move(method);
+  r.url_ = std::move(url);
+  r.body_ = std::move(body);
+  r.scheme_ = parsed.Get(CURLUPART_SCHEME);
+  r.host_ = parsed.Get(CURLUPART_HOST);
+  std::string port = parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  r.port_ = port.empty() ? 0 : std::atoi(port.c_str());
+  return r;
+}
+
+void HttpRequest::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& h : headers_) {
+    if (EqualFold(h.name, name)) {
+      h.value = value;
+      return;
+    }
+  }
+  headers_.push_back({std::string(name), std::string(value)});
+}
+
+namespace detail {
+
+// One libcurl multi handle with its easy handle. The multi handle keeps the
+// connection cache, so a pair taken again from the pool reuses its connections.
+struct Handles {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~Handles() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+class ConnectionPool {
+ public:
+  std::unique_ptr<Handles> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handles>();
+  }
+
+  void Give(std::unique_ptr<Handles> h) {
+    curl_easy_reset(h->easy);  // drops every pointer into the finished transfer
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleHandlesKept) idle_.push_back(std::move(h));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handles>> idle_;
+};
+
+// The state of one request, from sending until its handles go back to the pool.
+struct Transfer {
+  std::shared_ptr<ConnectionPool> pool;
+  std::unique_ptr<Handles> handles;
+  Context ctx;
+  std::shared_ptr<void> wake;  // ctx's OnDone registration, which wakes the poll
+  std::string method;
+  std::string redactedURL;
+  std::string requestBody;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  size_t maxBody = 0;
+  size_t maxLine = 0;
+
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  bool headDone = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  std::string buf;  // received body bytes not yet handed out, from `pos`
+  size_t pos = 0;
+  size_t scan = 0;  // where the search for the next line end resumes
+
+  ~Transfer() {
+    Release();
+    curl_slist_free_all(headerList);
+  }
+
+  // Detaches the easy handle (which closes an unfinished transfer's connection)
+  // and returns the handles to the pool.
+  void Release() {
+    if (!handles) return;
+    wake.reset();
+    curl_multi_remove_handle(handles->multi, handles->easy);
+    pool->Give(std::move(handles));
+  }
+
+  void Abort() {
+    if (!finished) {
+      finished = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+    }
+    Release();
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->headDone = true;
+    t->buf.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      size_t sp = line.find(' ');
+      t->status =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->headers.clear();
+    } else if (TrimSpace(line).empty()) {
+      if (t->status >= 200 || t->status == 101)
+        t->headDone = true;  // 1xx heads precede the real one
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.push_back({std::string(TrimSpace(line.substr(0, colon))),
+                            std::string(TrimSpace(line.substr(colon + 1)))});
+    }
+    return size * n;
+  }
+
+  void CheckDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handles->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished) {
+      if (!headDone) {
+        long code = 0;
+        curl_easy_getinfo(handles->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (status == 0) status = static_cast<int>(code);
+        headDone = result == CURLE_OK;
+      }
+      Release();  // everything is in `buf`: the connection can serve others at once
+    }
+  }
+
+  // Runs the transfer until `ready()` holds or it ends; fails when ctx ends first.
+  template <typename Ready>
+  Result<void> Drive(Ready ready) {
+    while (!ready() && !finished) {
+      if (auto err = ctx.Err()) {
+        Abort();
+        return Fail(*err);
+      }
+      int running = 0;
+      curl_multi_perform(handles->multi, &running);
+      CheckDone();
+      if (ready() || finished) break;
+      curl_multi_poll(handles->multi, nullptr, 0, kPollMs, nullptr);
+    }
+    return Ok();
+  }
+
+  // The error of a transfer that ended with a libcurl failure.
+  Error TransportError() const {
+    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+    ErrorKind kind =
+        result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kOther;
+    return Error(std::move(text), kind);
+  }
+
+  std::string Prefix() const { return fmt::format("{} \"{}\": ", MethodWord(method), redactedURL); }
+};
+
+}  // namespace detail
+
+HttpResponse::HttpResponse(std::unique_ptr<detail::Transfer> transfer)
+    : transfer_(std::move(transfer)) {}
+
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::StatusCode() const { return transfer_->status; }
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& h : transfer_->headers)
+    if (EqualFold(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+void HttpResponse::Close() { transfer_->Abort(); }
+
+Result<void> HttpResponse::ReadAll(std::string& out) {
+  auto& t = *transfer_;
+  for (;;) {
+    out.append(t.buf, t.pos);
+    t.buf.clear();
+    t.pos = t.scan = 0;
+    if (out.size() > t.maxBody) {
+      t.Abort();
+      return Fail(Errorf("response body larger than {} bytes", t.maxBody));
+    }
+    if (t.finished) {
+      if (t.result != CURLE_OK) return Fail(t.TransportError());
+      return Ok();
+    }
+    PELKO_RETURN_IF_ERROR(t.Drive([&] { return !t.buf.empty(); }));
+  }
+}
+
+Result<std::optional<std::string_view>> HttpResponse::ReadLine() {
+  auto& t = *transfer_;
+  auto tooLong = [&] {
+    t.Abort();
+    return Fail(Errorf("line longer than {} bytes", t.maxLine));
+  };
+  for (;;) {
+    size_t nl = t.buf.find('\n', t.scan);
+    if (nl != std::string::npos) {
+      std::string_view line(t.buf.data() + t.pos, nl - t.pos);
+      t.pos = t.scan = nl + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() > t.maxLine) return tooLong();
+      return line;
+    }
+    t.scan = t.buf.size();
+    if (t.buf.size() - t.pos > t.maxLine + 1) return tooLong();  // +1: room for a "\r"
+    if (t.finished) {
+      if (t.result != CURLE_OK) return Fail(t.TransportError());
+      if (t.pos == t.buf.size()) return std::optional<std::string_view>();
+      std::string_view last(t.buf.data() + t.pos, t.buf.size() - t.pos);
+      t.pos = t.scan = t.buf.size();
+      if (last.ends_with('\r')) last.remove_suffix(1);
+      if (last.size() > t.maxLine) return tooLong();
+      return last;
+    }
+    if (t.pos > 0) {
+      t.buf.erase(0, t.pos);
+      t.scan -= t.pos;
+      t.pos = 0;
+    }
+    if (t.buf.capacity() < 64 * 1024) t.buf.reserve(64 * 1024);
+    size_t have = t.buf.size();
+    PELKO_RETURN_IF_ERROR(t.Drive([&] { return t.buf.size() > have; }));
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<detail::ConnectionPool>()) {
+  GlobalInit();
+  if (!options_.proxyEnvironment) options_.proxyEnvironment = ProxyEnvironment::FromEnvironment();
+}
+
+HttpClient HttpClient::WithTimeout(std::chrono::milliseconds timeout) const {
+  HttpClientOptions o = options_;
+  o.timeout = timeout;
+  return HttpClient(std::move(o), pool_);
+}
+
+Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
+                                                     HttpRequest request) const {
+  auto t = std::make_unique<detail::Transfer>();
+  t->pool = pool_;
+  t->ctx = ctx;
+  t->method = request.method_;
+  t->redactedURL = RedactURL(request.url_);
+  t->requestBody = std::move(request.body_);
+  t->maxBody = options_.maxBodyBytes;
+  t->maxLine = options_.maxLineBytes;
+
+  std::string scheme = request.scheme_;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https")
+    return Fail(Errorf("{}unsupported protocol scheme \"{}\"", t->Prefix(), request.scheme_));
+  if (auto err = ctx.Err()) return Fail(Wrap(t->Prefix(), *err));
+
+  std::string proxy =
+      options_.direct ? std::string()
+                      : options_.proxyEnvironment->ProxyFor(scheme, request.host_, request.port_);
+  for (const auto& h : request.headers_)
+    t->headerList = curl_slist_append(t->headerList, (h.name + ": " + h.value).c_str());
+  t->headerList = curl_slist_append(t->headerList, "Expect:");  // no 100-continue round trip
+
+  t->handles = pool_->Take();
+  CURL* e = t->handles->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url_.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" is a direct connection
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");           // the decision above is final
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  const std::string& m = request.method_;
+  if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m == "POST" || !t->requestBody.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->requestBody.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.c_str());
+    }
+  }
+
+  curl_multi_add_handle(t->handles->multi, e);
+  CURLM* multi = t->handles->multi;
+  t->wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+
+  auto& tr = *t;
+  if (auto r = tr.Drive([&] { return tr.headDone; }); !r) return Fail(Wrap(tr.Prefix(), r.error()));
+  if (!tr.headDone) return Fail(Wrap(tr.Prefix(), tr.TransportError()));
+  return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(t)));
+}
+
+}  // namespace base

@@ -1,0 +1,250 @@
+#include "vlm/chat_json.h"
+
+#include "base/json.h"
+#include "vlm/json_fields.h"
+
+namespace vlm {
+
+using detail::Json;
+
+Json ToJSON(const ContentPart& part) {
+  Json j = Json::object();
+  j["type"] = part.Type;
+  if (!part.Text.empty()) j["text"] = part.Text;
+  if (part.ImageURL) {
+    Json url = Json::object();
+    url["url"] = part.ImageURL->URL;
+    if (!part.ImageURL->Detail.empty()) url["detail"] = part.ImageURL->Detail;
+    j["image_url"] = std::move(url);
+  }
+  return j;
+}
+
+Json ToJSON(const MessageContent& content) {
+  if (const auto* text = content.Text()) return *text;
+  if (const auto* parts = content.Parts()) {
+    Json list = Json::array();
+    for (const auto& p : *parts) list.push_back(ToJSON(p));
+    return list;
+  }
+  if (const auto* raw = content.JSON()) return *raw;
+  return nullptr;
+}
+
+Json ToJSON(const Message& message) {
+  Json j = Json::object();
+  j["role"] = message.Role;
+  j["content"] = ToJSON(message.Content);
+  return j;
+}
+
+Json ToJSON(const ChatRequest& request) {
+  Json j = Json::object();
+  j["model"] = request.Model;
+  Json messages = Json::array();
+  for (const auto& m : request.Messages) messages.push_back(ToJSON(m));
+  j["messages"] = std::move(messages);
+  if (request.MaxTokens != 0) j["max_tokens"] = request.MaxTokens;
+  if (request.Temperature) j["temperature"] = *request.Temperature;
+  if (request.TopP) j["top_p"] = *request.TopP;
+  if (request.Stream) j["stream"] = true;
+  if (!request.Stop.empty()) j["stop"] = request.Stop;
+  return j;
+}
+
+Json ToJSON(const ChatResponse& response) {
+  Json j = Json::object();
+  j["id"] = response.ID;
+  j["object"] = response.Object;
+  j["created"] = response.Created;
+  j["model"] = response.Model;
+  Json choices = Json::array();
+  for (const auto& c : response.Choices) {
+    Json choice = Json::object();
+    choice["index"] = c.Index;
+    choice["message"] = ToJSON(c.Message);
+    choice["finish_reason"] = c.FinishReason;
+    choices.push_back(std::move(choice));
+  }
+  j["choices"] = std::move(choices);
+  if (response.Usage) {
+    Json usage = Json::object();
+    usage["prompt_tokens"] = response.Usage->PromptTokens;
+    usage["completion_tokens"] = response.Usage->CompletionTokens;
+    usage["total_tokens"] = response.Usage->TotalTokens;
+    j["usage"] = std::move(usage);
+  }
+  return j;
+}
+
+Json ToJSON(const StreamChunk& chunk) {
+  Json j = Json::object();
+  j["id"] = chunk.ID;
+  j["object"] = chunk.Object;
+  j["created"] = chunk.Created;
+  j["model"] = chunk.Model;
+  if (!chunk.Choices) {
+    j["choices"] = nullptr;
+    return j;
+  }
+  Json choices = Json::array();
+  for (const auto& c : *chunk.Choices) {
+    Json choice = Json::object();
+    choice["index"] = c.Index;
+    Json delta = Json::object();
+    if (!c.Delta.Role.empty()) delta["role"] = c.Delta.Role;
+    if (!c.Delta.Content.empty()) delta["content"] = c.Delta.Content;
+    choice["delta"] = std::move(delta);
+    if (!c.FinishReason.empty()) choice["finish_reason"] = c.FinishReason;
+    choices.push_back(std::move(choice));
+  }
+  j["choices"] = std::move(choices);
+  return j;
+}
+
+std::string Marshal(const ChatRequest& request) { return base::json::Dump(ToJSON(request)); }
+std::string Marshal(const ChatResponse& response) { return base::json::Dump(ToJSON(response)); }
+std::string StreamChunk::MarshalJSON() const { return base::json::Dump(ToJSON(*this)); }
+
+namespace {
+
+base::Result<Message> DecodeMessage(const Json& v, std::string_view where) {
+  Message m;
+  auto record = detail::IsRecord(v, where, "", "Message");
+  if (!record) return base::Fail(record.error());
+  if (!*record) return m;
+  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "role", m.Role, where));
+  if (auto it = v.find("content"); it != v.end()) m.Content = MessageContent::FromJSON(*it);
+  return m;
+}
+
+// Iterates over a list member; a missing member or null is an empty list.
+template <typename Fn>
+base::Result<void> ForEach(const Json& obj, std::string_view key, std::string_view where,
+                           std::string_view type, Fn fn) {
+  const Json* list = detail::Member(obj, key);
+  if (!list) return base::Ok();
+  if (!list->is_array()) return base::Fail(detail::Mismatch(*list, where, key, type));
+  for (const auto& item : *list) PELKO_RETURN_IF_ERROR(fn(item));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<ChatRequest> DecodeChatRequest(const Json& v) {
+  ChatRequest r;
+  auto record = detail::IsRecord(v, "ChatRequest", "", "ChatRequest");
+  if (!record) return base::Fail(record.error());
+  if (!*record) return r;
+  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "model", r.Model, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(ForEach(v, "messages", "ChatRequest", "[]Message",
+                                [&](const Json& item) -> base::Result<void> {
+                                  auto m = DecodeMessage(item, "ChatRequest.messages");
+                                  if (!m) return base::Fail(m.error());
+                                  r.Messages.push_back(*std::move(m));
+                                  return base::Ok();
+                                }));
+  PELKO_RETURN_IF_ERROR(detail::ReadInt(v, "max_tokens", r.MaxTokens, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(detail::ReadFloat(v, "temperature", r.Temperature, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(detail::ReadFloat(v, "top_p", r.TopP, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(detail::ReadBool(v, "stream", r.Stream, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(detail::ReadStrings(v, "stop", r.Stop, "ChatRequest"));
+  return r;
+}
+
+base::Result<ChatResponse> DecodeChatResponse(const Json& v) {
+  ChatResponse r;
+  auto record = detail::IsRecord(v, "ChatResponse", "", "ChatResponse");
+  if (!record) return base::Fail(record.error());
+  if (!*record) return r;
+  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "id", r.ID, "ChatResponse"));
+  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "object", r.Object, "ChatResponse"));
+  PELKO_RETURN_IF_ERROR(detail::ReadInt(v, "created", r.Created, "ChatResponse"));
+  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "model", r.Model, "ChatResponse"));
+  PELKO_RETURN_IF_ERROR(ForEach(
+      v, "choices", "ChatResponse", "[]Choice", [&](const Json& item) -> base::Result<void> {
+        Choice c;
+        auto rec = detail::IsRecord(item, "ChatResponse.choices", "", "Choice");
+        if (!rec) return base::Fail(rec.error());
+        if (*rec) {
+          PELKO_RETURN_IF_ERROR(detail::ReadInt(item, "index", c.Index, "ChatResponse.choices"));
+          if (const Json* m = detail::Member(item, "message")) {
+            auto msg = DecodeMessage(*m, "ChatResponse.choices.message");
+            if (!msg) return base::Fail(msg.error());
+            c.Message = *std::move(msg);
+          }
+          PELKO_RETURN_IF_ERROR(
+              detail::ReadString(item, "finish_reason", c.FinishReason, "ChatResponse.choices"));
+        }
+        r.Choices.push_back(std::move(c));
+        return base::Ok();
+      }));
+  if (const Json* u = detail::Member(v, "usage")) {
+    auto rec = detail::IsRecord(*u, "ChatResponse", "usage", "Usage");
+    if (!rec) return base::Fail(rec.error());
+    Usage usage;
+    PELKO_RETURN_IF_ERROR(detail::ReadInt(*u, "prompt_tokens", usage.PromptTokens, "Usage"));
+    PELKO_RETURN_IF_ERROR(
+        detail::ReadInt(*u, "completion_tokens", usage.CompletionTokens, "Usage"));
+    PELKO_RETURN_IF_ERROR(detail::ReadInt(*u, "total_tokens", usage.TotalTokens, "Usage"));
+    r.Usage = usage;
+  }
+  return r;
+}
+
+base::Result<StreamChunk> DecodeStreamChunk(const Json& v) {
+  StreamChunk c;
+  auto record = detail::IsRecord(v, "StreamChunk", "", "StreamChunk");
+  if (!record) return base::Fail(record.error());
+  if (!*record) return c;
+  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "id", c.ID, "StreamChunk"));
+  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "object", c.Object, "StreamChunk"));
+  PELKO_RETURN_IF_ERROR(detail::ReadInt(v, "created", c.Created, "StreamChunk"));
+  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "model", c.Model, "StreamChunk"));
+  if (const Json* list = detail::Member(v, "choices")) {
+    if (!list->is_array())
+      return base::Fail(detail::Mismatch(*list, "StreamChunk", "choices", "[]StreamDelta"));
+    c.Choices.emplace();
+    c.Choices->reserve(list->size());
+    for (const auto& item : *list) {
+      StreamDelta d;
+      auto rec = detail::IsRecord(item, "StreamChunk.choices", "", "StreamDelta");
+      if (!rec) return base::Fail(rec.error());
+      if (*rec) {
+        PELKO_RETURN_IF_ERROR(detail::ReadInt(item, "index", d.Index, "StreamChunk.choices"));
+        if (const Json* delta = detail::Member(item, "delta")) {
+          auto drec = detail::IsRecord(*delta, "StreamChunk.choices", "delta", "Delta");
+          if (!drec) return base::Fail(drec.error());
+          PELKO_RETURN_IF_ERROR(
+              detail::ReadString(*delta, "role", d.Delta.Role, "StreamChunk.choices.delta"));
+          PELKO_RETURN_IF_ERROR(
+              detail::ReadString(*delta, "content", d.Delta.Content, "StreamChunk.choices.delta"));
+        }
+        PELKO_RETURN_IF_ERROR(
+            detail::ReadString(item, "finish_reason", d.FinishReason, "StreamChunk.choices"));
+      }
+      c.Choices->push_back(std::move(d));
+    }
+  }
+  return c;
+}
+
+base::Result<ChatRequest> UnmarshalChatRequest(std::string_view text) {
+  auto j = detail::ParseJSON(text);
+  if (!j) return base::Fail(j.error());
+  return DecodeChatRequest(*j);
+}
+
+base::Result<ChatResponse> UnmarshalChatResponse(std::string_view text) {
+  auto j = detail::ParseJSON(text);
+  if (!j) return base::Fail(j.error());
+  return DecodeChatResponse(*j);
+}
+
+base::Result<StreamChunk> UnmarshalStreamChunk(std::string_view text) {
+  auto j = detail::ParseJSON(text);
+  if (!j) return base::Fail(j.error());
+  return DecodeStreamChunk(*j);
+}
+
+}  // namespace vlm

@@ -1,0 +1,286 @@
+#include "vlm/gemini_provider.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "vlm/json_fields.h"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::Json;
+
+constexpr auto kRequestTimeout = 120s;
+
+std::int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The key must not reach any reader of an error, even where the service (or
+// anything between) echoes the request back.
+std::string Scrub(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+    text.replace(at, key.size(), "[redacted]");
+  return text;
+}
+
+bool IsString(const Json& obj, const char* key, std::string_view want = {}) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && (want.empty() || *it == want);
+}
+
+Json ToJSON(const geminiPart& p) {
+  Json j = Json::object();
+  if (!p.text.empty()) j["text"] = p.text;
+  if (p.inline_data)
+    j["inline_data"] = {{"mime_type", p.inline_data->mime_type}, {"data", p.inline_data->data}};
+  return j;
+}
+
+base::Result<void> DecodeContent(const Json& v, geminiContent& out) {
+  auto rec = detail::IsRecord(v, "geminiCandidate", "content", "geminiContent");
+  if (!rec) return base::Fail(rec.error());
+  if (!*rec) return base::Ok();
+  if (const Json* parts = detail::Member(v, "parts")) {
+    if (!parts->is_array())
+      return base::Fail(detail::Mismatch(*parts, "geminiContent", "parts", "[]geminiPart"));
+    for (const auto& item : *parts) {
+      geminiPart part;
+      auto prec = detail::IsRecord(item, "geminiContent.parts", "", "geminiPart");
+      if (!prec) return base::Fail(prec.error());
+      if (*prec) PELKO_RETURN_IF_ERROR(detail::ReadString(item, "text", part.text, "geminiPart"));
+      out.parts.push_back(std::move(part));
+    }
+  }
+  return detail::ReadString(v, "role", out.role, "geminiContent");
+}
+
+}  // namespace
+
+std::string mapRole(std::string_view role) {
+  if (role == "system") return "user";
+  if (role == "assistant") return "model";
+  return std::string(role);
+}
+
+std::string mapFinishReason(std::string_view reason) {
+  if (reason == "STOP") return "stop";
+  if (reason == "SAFETY") return "content_filter";
+  if (reason == "MAX_TOKENS") return "length";
+  return std::string(reason);
+}
+
+std::string MarshalGeminiRequest(const geminiRequest& req) {
+  Json contents = Json::array();
+  for (const auto& c : req.contents) {
+    Json content = Json::object();
+    if (c.parts.empty()) {
+      content["parts"] = nullptr;
+    } else {
+      Json parts = Json::array();
+      for (const auto& p : c.parts) parts.push_back(ToJSON(p));
+      content["parts"] = std::move(parts);
+    }
+    if (!c.role.empty()) content["role"] = c.role;
+    contents.push_back(std::move(content));
+  }
+  Json config = Json::object();
+  const auto& g = req.generationConfig;
+  if (g.temperature) config["temperature"] = *g.temperature;
+  if (g.maxOutputTokens != 0) config["maxOutputTokens"] = g.maxOutputTokens;
+  if (g.topP) config["topP"] = *g.topP;
+  Json body = Json::object();
+  body["contents"] = std::move(contents);
+  body["generationConfig"] = std::move(config);
+  return base::json::Dump(body);
+}
+
+base::Result<geminiResponse> UnmarshalGeminiResponse(std::string_view body) {
+  auto doc = detail::ParseFirstJSON(body);
+  if (!doc) return base::Fail(doc.error());
+  geminiResponse out;
+  auto rec = detail::IsRecord(*doc, "geminiResponse", "", "geminiResponse");
+  if (!rec) return base::Fail(rec.error());
+  if (!*rec) return out;
+  if (const Json* list = detail::Member(*doc, "candidates")) {
+    if (!list->is_array())
+      return base::Fail(
+          detail::Mismatch(*list, "geminiResponse", "candidates", "[]geminiCandidate"));
+    for (const auto& item : *list) {
+      geminiCandidate cand;
+      auto crec = detail::IsRecord(item, "geminiResponse.candidates", "", "geminiCandidate");
+      if (!crec) return base::Fail(crec.error());
+      if (*crec) {
+        if (const Json* content = detail::Member(item, "content"))
+          PELKO_RETURN_IF_ERROR(DecodeContent(*content, cand.content));
+        PELKO_RETURN_IF_ERROR(
+            detail::ReadString(item, "finishReason", cand.finishReason, "geminiCandidate"));
+      }
+      out.candidates.push_back(std::move(cand));
+    }
+  }
+  if (const Json* u = detail::Member(*doc, "usageMetadata")) {
+    auto urec = detail::IsRecord(*u, "geminiResponse", "usageMetadata", "geminiUsage");
+    if (!urec) return base::Fail(urec.error());
+    geminiUsage usage;
+    PELKO_RETURN_IF_ERROR(
+        detail::ReadInt(*u, "promptTokenCount", usage.promptTokenCount, "geminiUsage"));
+    PELKO_RETURN_IF_ERROR(
+        detail::ReadInt(*u, "candidatesTokenCount", usage.candidatesTokenCount, "geminiUsage"));
+    PELKO_RETURN_IF_ERROR(
+        detail::ReadInt(*u, "totalTokenCount", usage.totalTokenCount, "geminiUsage"));
+    out.usageMetadata = usage;
+  }
+  return out;
+}
+
+GeminiProvider::GeminiProvider(ProviderConfig cfg, const ClientSettings& settings)
+    : name_(std::move(cfg.Name)),
+      endpoint_(std::move(cfg.Endpoint)),
+      apiKey_(std::move(cfg.APIKey)),
+      model_(std::move(cfg.Model)),
+      client_(base::HttpClientOptions{.timeout = settings.timeout.value_or(kRequestTimeout),
+                                      .proxyEnvironment = settings.proxyEnvironment}) {}
+
+std::shared_ptr<GeminiProvider> NewGeminiProvider(ProviderConfig cfg, ClientSettings settings) {
+  return std::make_shared<GeminiProvider>(std::move(cfg), settings);
+}
+
+geminiPart GeminiProvider::parseImagePart(std::string_view url) {
+  size_t comma = std::string_view::npos;
+  size_t semicolon = std::string_view::npos;
+  if (url.size() > 5 && url.starts_with("data:")) {
+    comma = url.find(',');
+    size_t semi = url.find(';');
+    if (semi < comma) semicolon = semi;
+  }
+  if (comma == std::string_view::npos || semicolon == std::string_view::npos) {
+    base::LogLine("[Gemini] Warning: unsupported image URL format, treating as text");
+    return geminiPart{.text = "[image: " + std::string(url) + "]"};
+  }
+  return geminiPart{.inline_data = geminiInline{
+                        .mime_type = std::string(url.substr(5, semicolon - 5)),
+                        .data = std::string(url.substr(comma + 1)),
+                    }};
+}
+
+geminiRequest GeminiProvider::toGeminiRequest(const ChatRequest& req) {
+  geminiRequest out;
+  for (const auto& msg : req.Messages) {
+    geminiContent content;
+    content.role = mapRole(msg.Role);
+    if (const auto* text = msg.Content.Text()) {
+      content.parts.push_back(geminiPart{.text = *text});
+    } else if (const auto* parts = msg.Content.Parts()) {
+      for (const auto& p : *parts) {
+        if (p.Type == "text") {
+          content.parts.push_back(geminiPart{.text = p.Text});
+        } else if (p.Type == "image_url" && p.ImageURL) {
+          content.parts.push_back(parseImagePart(p.ImageURL->URL));
+        }
+      }
+    } else if (const auto* raw = msg.Content.JSON(); raw && raw->is_array()) {
+      for (const auto& item : *raw) {
+        if (!item.is_object()) continue;
+        if (IsString(item, "type", "text") && IsString(item, "text")) {
+          content.parts.push_back(geminiPart{.text = item["text"].get<std::string>()});
+        } else if (IsString(item, "type", "image_url")) {
+          auto image = item.find("image_url");
+          if (image != item.end() && image->is_object() && IsString(*image, "url"))
+            content.parts.push_back(parseImagePart((*image)["url"].get_ref<const std::string&>()));
+        }
+      }
+    }
+    out.contents.push_back(std::move(content));
+  }
+  out.generationConfig.temperature = req.Temperature;
+  out.generationConfig.maxOutputTokens = req.MaxTokens;
+  out.generationConfig.topP = req.TopP;
+  return out;
+}
+
+ChatResponse GeminiProvider::fromGeminiResponse(const std::string& model,
+                                                const geminiResponse& resp) {
+  ChatResponse out;
+  out.ID = fmt::format("gemini-{}", UnixNanos());
+  out.Object = "chat.completion";
+  out.Created = UnixSeconds();
+  out.Model = model;
+  for (size_t i = 0; i < resp.candidates.size(); ++i) {
+    const auto& cand = resp.candidates[i];
+    std::string text;
+    for (const auto& part : cand.content.parts) text += part.text;
+    out.Choices.push_back(Choice{.Index = static_cast<std::int64_t>(i),
+                                 .Message = {"assistant", std::move(text)},
+                                 .FinishReason = mapFinishReason(cand.finishReason)});
+  }
+  if (resp.usageMetadata)
+    out.Usage =
+        Usage{resp.usageMetadata->promptTokenCount, resp.usageMetadata->candidatesTokenCount,
+              resp.usageMetadata->totalTokenCount};
+  return out;
+}
+
+base::Result<ChatResponse> GeminiProvider::ChatCompletion(const base::Context& ctx,
+                                                          ChatRequest req) const {
+  const std::string model = req.Model.empty() ? model_ : req.Model;
+  std::string body = MarshalGeminiRequest(toGeminiRequest(req));
+  std::string url = fmt::format("{}/models/{}:generateContent?key={}", endpoint_, model, apiKey_);
+  auto fail = [&](base::Error e) {
+    return base::Fail(base::Error(Scrub(e.Text(), apiKey_), e.Kind()));
+  };
+
+  auto http = base::HttpRequest::New("POST", url, std::move(body));
+  if (!http) return fail(base::Wrap("creating request: ", http.error()));
+  http->SetHeader("Content-Type", "application/json");
+  auto resp = client_.Do(ctx, *std::move(http));
+  if (!resp) return fail(base::Wrap("sending request to Gemini: ", resp.error()));
+
+  std::string text;
+  auto read = (*resp)->ReadAll(text);
+  if ((*resp)->StatusCode() != 200)
+    return fail(base::Errorf("Gemini API error {}: {}", (*resp)->StatusCode(), text));
+  if (!read) return fail(base::Wrap("decoding Gemini response: ", read.error()));
+  auto decoded = UnmarshalGeminiResponse(text);
+  if (!decoded) return fail(base::Wrap("decoding Gemini response: ", decoded.error()));
+  return fromGeminiResponse(model, *decoded);
+}
+
+base::Result<std::unique_ptr<ChunkStream>> GeminiProvider::ChatCompletionStream(
+    const base::Context& ctx, ChatRequest req) const {
+  // One blocking call, whose answer or failure is the stream's single chunk.
+  return std::make_unique<ChunkStream>(
+      1, ctx.WithCancel(),
+      [self = *this, req = std::move(req)](const base::Context& c, ChunkStream::Queue& queue) {
+        auto resp = self.ChatCompletion(c, req);
+        if (!resp) {
+          queue.Send(StreamChunk{.Error = resp.error()});
+          return;
+        }
+        if (resp->Choices.empty()) return;
+        StreamChunk chunk{.ID = resp->ID,
+                          .Object = "chat.completion.chunk",
+                          .Created = resp->Created,
+                          .Model = resp->Model};
+        chunk.Choices.emplace().push_back(
+            StreamDelta{.Index = 0,
+                        .Delta = {"assistant", resp->Choices.front().Message.GetTextContent()},
+                        .FinishReason = "stop"});
+        queue.Send(std::move(chunk));
+      });
+}
+
+}  // namespace vlm

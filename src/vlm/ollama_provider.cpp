@@ -1,0 +1,281 @@
+#include "vlm/ollama_provider.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "vlm/json_fields.h"
+#include "vlm/openai_provider.h"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::Json;
+
+constexpr auto kRequestTimeout = 300s;
+constexpr size_t kStreamQueue = 32;
+constexpr std::int64_t kContextWindow = 16384;
+
+std::int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NormalizeEndpoint(std::string e) {
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  if (e.ends_with("/v1")) e.resize(e.size() - 3);
+  return e;
+}
+
+bool IsString(const Json& obj, const char* key, std::string_view want = {}) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && (want.empty() || *it == want);
+}
+
+std::string ErrorBody(base::HttpResponse& resp) {
+  std::string body;
+  (void)resp.ReadAll(body);
+  return body;
+}
+
+}  // namespace
+
+std::string mapDoneReason(std::string_view reason) {
+  return reason.empty() ? "stop" : std::string(reason);
+}
+
+std::string extractBase64FromDataURI(std::string_view s) {
+  if (s.starts_with("data:")) {
+    size_t comma = s.find(',');
+    if (comma != std::string_view::npos) return std::string(s.substr(comma + 1));
+  }
+  // Perhaps bare base64: a trial decode of its start decides.
+  std::string head;
+  for (char c : s.substr(0, 100))
+    if (c != '\n' && c != '\r') head += c;
+  if (base::Base64Decode(head) && s.size() > 20) return std::string(s);
+  return {};
+}
+
+std::vector<ollamaMessage> convertToOllamaMessages(const std::vector<Message>& messages) {
+  std::vector<ollamaMessage> out;
+  out.reserve(messages.size());
+  for (const auto& msg : messages) {
+    ollamaMessage om{.role = msg.Role};
+    std::vector<std::string> texts;
+    bool list = false;
+    auto addImage = [&](std::string_view url) {
+      if (std::string b64 = extractBase64FromDataURI(url); !b64.empty())
+        om.images.push_back(std::move(b64));
+    };
+    if (const auto* text = msg.Content.Text()) {
+      om.content = *text;
+    } else if (const auto* parts = msg.Content.Parts()) {
+      list = true;
+      for (const auto& p : *parts) {
+        if (p.Type == "text") {
+          texts.push_back(p.Text);
+        } else if (p.Type == "image_url" && p.ImageURL) {
+          addImage(p.ImageURL->URL);
+        }
+      }
+    } else if (const auto* raw = msg.Content.JSON(); raw && raw->is_array()) {
+      list = true;
+      for (const auto& item : *raw) {
+        if (!item.is_object()) continue;
+        if (IsString(item, "type", "text") && IsString(item, "text")) {
+          texts.push_back(item["text"].get<std::string>());
+        } else if (IsString(item, "type", "image_url")) {
+          auto image = item.find("image_url");
+          if (image != item.end() && image->is_object() && IsString(*image, "url"))
+            addImage((*image)["url"].get_ref<const std::string&>());
+        }
+      }
+    }
+    if (list) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) om.content += '\n';
+        om.content += texts[i];
+      }
+    }
+    out.push_back(std::move(om));
+  }
+  return out;
+}
+
+ollamaOptions buildOllamaOptions(const ChatRequest& req) {
+  return ollamaOptions{.temperature = req.Temperature,
+                       .top_p = req.TopP,
+                       .num_predict = req.MaxTokens > 0 ? req.MaxTokens : 0,
+                       .stop = req.Stop};
+}
+
+std::string MarshalOllamaRequest(const ollamaChatRequest& req) {
+  Json messages = Json::array();
+  for (const auto& m : req.messages) {
+    Json msg = Json::object();
+    msg["role"] = m.role;
+    msg["content"] = m.content;
+    if (!m.images.empty()) msg["images"] = m.images;
+    messages.push_back(std::move(msg));
+  }
+  Json options = Json::object();
+  options["num_ctx"] = kContextWindow;
+  if (req.options.temperature) options["temperature"] = *req.options.temperature;
+  if (req.options.top_p) options["top_p"] = *req.options.top_p;
+  if (req.options.num_predict > 0) options["num_predict"] = req.options.num_predict;
+  if (!req.options.stop.empty()) options["stop"] = req.options.stop;
+  Json body = Json::object();
+  body["model"] = req.model;
+  body["messages"] = std::move(messages);
+  body["stream"] = req.stream;
+  body["options"] = std::move(options);
+  return base::json::Dump(body);
+}
+
+base::Result<ollamaChatResponse> DecodeOllamaResponse(std::string_view text, bool firstValueOnly) {
+  auto doc = firstValueOnly ? detail::ParseFirstJSON(text) : detail::ParseJSON(text);
+  if (!doc) return base::Fail(doc.error());
+  ollamaChatResponse r;
+  constexpr std::string_view kWhere = "ollamaChatResponse";
+  auto rec = detail::IsRecord(*doc, kWhere, "", "ollamaChatResponse");
+  if (!rec) return base::Fail(rec.error());
+  if (!*rec) return r;
+  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "model", r.model, kWhere));
+  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "created_at", r.created_at, kWhere));
+  if (const Json* m = detail::Member(*doc, "message")) {
+    auto mrec = detail::IsRecord(*m, kWhere, "message", "ollamaMessage");
+    if (!mrec) return base::Fail(mrec.error());
+    PELKO_RETURN_IF_ERROR(detail::ReadString(*m, "role", r.message.role, "ollamaMessage"));
+    PELKO_RETURN_IF_ERROR(detail::ReadString(*m, "content", r.message.content, "ollamaMessage"));
+    PELKO_RETURN_IF_ERROR(detail::ReadStrings(*m, "images", r.message.images, "ollamaMessage"));
+  }
+  PELKO_RETURN_IF_ERROR(detail::ReadBool(*doc, "done", r.done, kWhere));
+  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "done_reason", r.done_reason, kWhere));
+  PELKO_RETURN_IF_ERROR(detail::ReadInt(*doc, "total_duration", r.total_duration, kWhere));
+  PELKO_RETURN_IF_ERROR(detail::ReadInt(*doc, "load_duration", r.load_duration, kWhere));
+  PELKO_RETURN_IF_ERROR(detail::ReadInt(*doc, "prompt_eval_count", r.prompt_eval_count, kWhere));
+  PELKO_RETURN_IF_ERROR(detail::ReadInt(*doc, "eval_count", r.eval_count, kWhere));
+  return r;
+}
+
+OllamaProvider::OllamaProvider(ProviderConfig cfg, const ClientSettings& settings)
+    : name_(std::move(cfg.Name)),
+      endpoint_(NormalizeEndpoint(std::move(cfg.Endpoint))),
+      model_(std::move(cfg.Model)),
+      client_(base::HttpClientOptions{.timeout = settings.timeout.value_or(kRequestTimeout),
+                                      .direct = isLocalEndpoint(endpoint_),
+                                      .proxyEnvironment = settings.proxyEnvironment}),
+      streamClient_(client_.WithTimeout(std::chrono::milliseconds(0))) {}
+
+std::shared_ptr<OllamaProvider> NewOllamaProvider(ProviderConfig cfg, ClientSettings settings) {
+  return std::make_shared<OllamaProvider>(std::move(cfg), settings);
+}
+
+std::string OllamaProvider::body(ChatRequest& req, bool stream) const {
+  if (req.Model.empty()) req.Model = model_;
+  return MarshalOllamaRequest(ollamaChatRequest{.model = req.Model,
+                                                .messages = convertToOllamaMessages(req.Messages),
+                                                .stream = stream,
+                                                .options = buildOllamaOptions(req)});
+}
+
+base::Result<ChatResponse> OllamaProvider::ChatCompletion(const base::Context& ctx,
+                                                          ChatRequest req) const {
+  std::string url = endpoint_ + "/api/chat";
+  auto http = base::HttpRequest::New("POST", url, body(req, false));
+  if (!http) return base::Fail(base::Wrap("creating request: ", http.error()));
+  http->SetHeader("Content-Type", "application/json");
+  auto resp = client_.Do(ctx, *std::move(http));
+  if (!resp)
+    return base::Fail(base::Wrap(fmt::format("sending request to Ollama {}: ", url), resp.error()));
+  if ((*resp)->StatusCode() != 200)
+    return base::Fail(
+        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), ErrorBody(**resp)));
+
+  std::string text;
+  if (auto read = (*resp)->ReadAll(text); !read)
+    return base::Fail(base::Wrap("decoding Ollama response: ", read.error()));
+  auto r = DecodeOllamaResponse(text, true);
+  if (!r) return base::Fail(base::Wrap("decoding Ollama response: ", r.error()));
+
+  ChatResponse out;
+  out.ID = fmt::format("ollama-{}", UnixNanos());
+  out.Object = "chat.completion";
+  out.Created = UnixSeconds();
+  out.Model = r->model;
+  out.Choices.push_back(Choice{.Index = 0,
+                               .Message = {r->message.role, r->message.content},
+                               .FinishReason = mapDoneReason(r->done_reason)});
+  out.Usage = Usage{r->prompt_eval_count, r->eval_count, r->prompt_eval_count + r->eval_count};
+  return out;
+}
+
+base::Result<std::unique_ptr<ChunkStream>> OllamaProvider::ChatCompletionStream(
+    const base::Context& ctx, ChatRequest req) const {
+  std::string url = endpoint_ + "/api/chat";
+  auto http = base::HttpRequest::New("POST", url, body(req, true));
+  if (!http) return base::Fail(base::Wrap("creating request: ", http.error()));
+  http->SetHeader("Content-Type", "application/json");
+  base::Context streamCtx = ctx.WithCancel();  // ended by the stream's owner, too
+  auto resp = streamClient_.Do(streamCtx, *std::move(http));
+  if (!resp)
+    return base::Fail(
+        base::Wrap(fmt::format("sending stream request to Ollama {}: ", url), resp.error()));
+  if ((*resp)->StatusCode() != 200)
+    return base::Fail(
+        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), ErrorBody(**resp)));
+
+  std::shared_ptr<base::HttpResponse> reply = std::move(*resp);
+  return std::make_unique<ChunkStream>(
+      kStreamQueue, streamCtx,
+      [reply, model = req.Model](const base::Context& c, ChunkStream::Queue& queue) {
+        parseNDJSONStream(
+            c, [&] { return reply->ReadLine(); }, queue, model);
+        reply->Close();
+      });
+}
+
+void OllamaProvider::parseNDJSONStream(const base::Context& ctx, const LineSource& lines,
+                                       ChunkStream::Queue& queue, const std::string& model) {
+  const std::string id = fmt::format("ollama-stream-{}", UnixNanos());
+  for (;;) {
+    auto line = lines();
+    if (!line) {
+      queue.Send(StreamChunk{.Error = base::Wrap("reading Ollama NDJSON stream: ", line.error())});
+      return;
+    }
+    if (!*line) return;
+    if (auto err = ctx.Err()) {
+      queue.Send(StreamChunk{.Error = *err});
+      return;
+    }
+    if ((*line)->empty()) continue;
+    auto r = DecodeOllamaResponse(**line, false);
+    if (!r) {
+      base::Logf("[Ollama] Failed to parse stream chunk: {}", r.error().Text());
+      continue;
+    }
+    StreamChunk chunk{
+        .ID = id, .Object = "chat.completion.chunk", .Created = UnixSeconds(), .Model = model};
+    chunk.Choices.emplace().push_back(
+        StreamDelta{.Index = 0,
+                    .Delta = {"", r->message.content},
+                    .FinishReason = r->done ? mapDoneReason(r->done_reason) : std::string()});
+    if (!queue.Send(std::move(chunk))) return;  // the consumer is gone
+    if (r->done) return;
+  }
+}
+
+}  // namespace vlm

@@ -1,0 +1,96 @@
+#pragma once
+// vlm::OllamaProvider: the provider for "ollama" entries, over Ollama's native
+// chat API ("/api/chat"): images travel as bare base64 beside the text, and a
+// streamed answer arrives as newline-delimited JSON. Requests carry no key.
+// Immutable and thread-safe.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http_client.h"
+#include "vlm/config.h"
+#include "vlm/provider.h"
+
+namespace vlm {
+
+struct ollamaMessage {
+  std::string role{};
+  std::string content{};              // always written
+  std::vector<std::string> images{};  // left out when empty
+};
+
+struct ollamaOptions {
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::int64_t num_predict = 0;     // written when above 0
+  std::vector<std::string> stop{};  // written when not empty
+};
+
+struct ollamaChatRequest {
+  std::string model{};
+  std::vector<ollamaMessage> messages{};
+  bool stream = false;
+  ollamaOptions options{};
+};
+
+struct ollamaChatResponse {
+  std::string model{};
+  std::string created_at{};
+  ollamaMessage message{};
+  bool done = false;
+  std::string done_reason{};
+  std::int64_t total_duration = 0;
+  std::int64_t load_duration = 0;
+  std::int64_t prompt_eval_count = 0;
+  std::int64_t eval_count = 0;
+};
+
+[[nodiscard]] std::vector<ollamaMessage> convertToOllamaMessages(
+    const std::vector<Message>& messages);
+// The base64 text of a data URL, or a bare base64 string; empty when neither.
+[[nodiscard]] std::string extractBase64FromDataURI(std::string_view s);
+[[nodiscard]] ollamaOptions buildOllamaOptions(const ChatRequest& req);
+// "" -> "stop"; every other reason unchanged.
+[[nodiscard]] std::string mapDoneReason(std::string_view reason);
+
+// The request body as compact JSON ("options" carries "num_ctx" 16384 first).
+[[nodiscard]] std::string MarshalOllamaRequest(const ollamaChatRequest& req);
+[[nodiscard]] base::Result<ollamaChatResponse> DecodeOllamaResponse(std::string_view text,
+                                                                    bool firstValueOnly);
+
+class OllamaProvider final : public Provider {
+ public:
+  OllamaProvider(ProviderConfig cfg, const ClientSettings& settings);
+
+  // Provider
+  base::Result<ChatResponse> ChatCompletion(const base::Context& ctx,
+                                            ChatRequest req) const override;
+  base::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(const base::Context& ctx,
+                                                                  ChatRequest req) const override;
+  base::Result<void> Close() override { return base::Ok(); }
+  std::string Name() const override { return name_; }
+
+  // One chunk per JSON line until the line with "done" true or the end of the
+  // body; a failed read or the end of `ctx` is one final error chunk.
+  static void parseNDJSONStream(const base::Context& ctx, const LineSource& lines,
+                                ChunkStream::Queue& queue, const std::string& model);
+
+ private:
+  std::string body(ChatRequest& req, bool stream) const;
+
+  std::string name_;
+  std::string endpoint_;  // without trailing "/" and "/v1"
+  std::string model_;
+  base::HttpClient client_;        // 300 s per request
+  base::HttpClient streamClient_;  // the same connections, no time limit
+};
+
+// Never fails and contacts nobody.
+[[nodiscard]] std::shared_ptr<OllamaProvider> NewOllamaProvider(ProviderConfig cfg,
+                                                                ClientSettings settings = {});
+
+}  // namespace vlm

@@ -1,0 +1,140 @@
+#include "vlm/openai_provider.h"
+
+#include "base/log.h"
+#include "vlm/chat_json.h"
+#include "vlm/json_fields.h"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRequestTimeout = 120s;
+constexpr size_t kStreamQueue = 32;
+
+std::string StripTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+base::HttpClient MakeClient(const std::string& endpoint, const ClientSettings& settings) {
+  base::HttpClientOptions o;
+  o.timeout = settings.timeout.value_or(kRequestTimeout);
+  o.direct = isLocalEndpoint(endpoint);
+  o.proxyEnvironment = settings.proxyEnvironment;
+  return base::HttpClient(std::move(o));
+}
+
+// The whole body of a failed answer; a read failure keeps what was read.
+std::string ErrorBody(base::HttpResponse& resp) {
+  std::string body;
+  (void)resp.ReadAll(body);
+  return body;
+}
+
+}  // namespace
+
+bool isLocalEndpoint(std::string_view endpoint) {
+  return endpoint.find("localhost") != std::string_view::npos ||
+         endpoint.find("127.0.0.1") != std::string_view::npos ||
+         endpoint.find("[::1]") != std::string_view::npos;
+}
+
+OpenAIProvider::OpenAIProvider(ProviderConfig cfg, const ClientSettings& settings)
+    : name_(std::move(cfg.Name)),
+      endpoint_(StripTrailingSlashes(std::move(cfg.Endpoint))),
+      apiKey_(std::move(cfg.APIKey)),
+      model_(std::move(cfg.Model)),
+      client_(MakeClient(endpoint_, settings)),
+      streamClient_(client_.WithTimeout(std::chrono::milliseconds(0))) {}
+
+std::shared_ptr<OpenAIProvider> NewOpenAIProvider(ProviderConfig cfg, ClientSettings settings) {
+  return std::make_shared<OpenAIProvider>(std::move(cfg), settings);
+}
+
+base::Result<base::HttpRequest> OpenAIProvider::newRequest(const ChatRequest& req,
+                                                           bool stream) const {
+  auto http = base::HttpRequest::New("POST", endpoint_ + "/chat/completions", Marshal(req));
+  if (!http) return base::Fail(base::Wrap("creating request: ", http.error()));
+  http->SetHeader("Content-Type", "application/json");
+  if (stream) http->SetHeader("Accept", "text/event-stream");
+  if (!apiKey_.empty()) http->SetHeader("Authorization", "Bearer " + apiKey_);
+  return http;
+}
+
+base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& ctx,
+                                                          ChatRequest req) const {
+  if (req.Model.empty()) req.Model = model_;
+  req.Stream = false;
+  auto http = newRequest(req, false);
+  if (!http) return base::Fail(http.error());
+  std::string url = http->URL();
+
+  auto resp = client_.Do(ctx, *std::move(http));
+  if (!resp) return base::Fail(base::Wrap("sending request to " + url + ": ", resp.error()));
+  if ((*resp)->StatusCode() != 200)
+    return base::Fail(
+        base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url, ErrorBody(**resp)));
+
+  std::string body;
+  if (auto read = (*resp)->ReadAll(body); !read)
+    return base::Fail(base::Wrap("decoding response: ", read.error()));
+  auto doc = detail::ParseFirstJSON(body);
+  if (!doc) return base::Fail(base::Wrap("decoding response: ", doc.error()));
+  auto decoded = DecodeChatResponse(*doc);
+  if (!decoded) return base::Fail(base::Wrap("decoding response: ", decoded.error()));
+  return decoded;
+}
+
+base::Result<std::unique_ptr<ChunkStream>> OpenAIProvider::ChatCompletionStream(
+    const base::Context& ctx, ChatRequest req) const {
+  if (req.Model.empty()) req.Model = model_;
+  req.Stream = true;
+  auto http = newRequest(req, true);
+  if (!http) return base::Fail(http.error());
+  std::string url = http->URL();
+
+  base::Context streamCtx = ctx.WithCancel();  // ended by the stream's owner, too
+  auto resp = streamClient_.Do(streamCtx, *std::move(http));
+  if (!resp) return base::Fail(base::Wrap("sending stream request to " + url + ": ", resp.error()));
+  if ((*resp)->StatusCode() != 200)
+    return base::Fail(
+        base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url, ErrorBody(**resp)));
+
+  std::shared_ptr<base::HttpResponse> body = std::move(*resp);
+  return std::make_unique<ChunkStream>(
+      kStreamQueue, streamCtx, [body](const base::Context& readerCtx, ChunkStream::Queue& queue) {
+        parseSSEStream(
+            readerCtx, [&] { return body->ReadLine(); }, queue);
+        body->Close();
+      });
+}
+
+void OpenAIProvider::parseSSEStream(const base::Context& ctx, const LineSource& lines,
+                                    ChunkStream::Queue& queue) {
+  for (;;) {
+    auto line = lines();
+    if (!line) {
+      queue.Send(StreamChunk{.Error = base::Wrap("reading SSE stream: ", line.error())});
+      return;
+    }
+    if (!*line) return;
+    if (auto err = ctx.Err()) {
+      queue.Send(StreamChunk{.Error = *err});
+      return;
+    }
+    std::string_view text = **line;
+    if (text.empty() || text.front() == ':') continue;  // keep-alive or comment
+    if (!text.starts_with("data: ")) continue;          // event, id, retry, "data:" without blank
+    text.remove_prefix(6);
+    if (text == "[DONE]") return;
+    auto chunk = UnmarshalStreamChunk(text);
+    if (!chunk) {
+      base::Logf("[OpenAI] Failed to parse stream chunk: {}", chunk.error().Text());
+      continue;
+    }
+    if (!queue.Send(*std::move(chunk))) return;  // the consumer is gone
+  }
+}
+
+}  // namespace vlm

@@ -1,0 +1,54 @@
+#pragma once
+// vlm::OpenAIProvider: the provider for any service that speaks the OpenAI
+// chat-completions protocol (a hosted API, a gateway, a local inference server).
+// Requests go out unchanged as JSON; streamed answers arrive as Server-Sent
+// Events and are relayed chunk by chunk. Built by the router from an "openai"
+// entry; immutable and thread-safe.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http_client.h"
+#include "vlm/config.h"
+#include "vlm/provider.h"
+
+namespace vlm {
+
+// Whether an endpoint is on this machine: it contains "localhost", "127.0.0.1" or
+// "[::1]" anywhere. Local endpoints are reached without any proxy.
+[[nodiscard]] bool isLocalEndpoint(std::string_view endpoint);
+
+class OpenAIProvider final : public Provider {
+ public:
+  OpenAIProvider(ProviderConfig cfg, const ClientSettings& settings);
+
+  // Provider
+  base::Result<ChatResponse> ChatCompletion(const base::Context& ctx,
+                                            ChatRequest req) const override;
+  base::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(const base::Context& ctx,
+                                                                  ChatRequest req) const override;
+  base::Result<void> Close() override { return base::Ok(); }
+  std::string Name() const override { return name_; }
+
+  // The event-stream reader: one chunk per "data: " line until the body ends or
+  // "data: [DONE]"; a failed read or the end of `ctx` is one final error chunk.
+  static void parseSSEStream(const base::Context& ctx, const LineSource& lines,
+                             ChunkStream::Queue& queue);
+
+ private:
+  base::Result<base::HttpRequest> newRequest(const ChatRequest& req, bool stream) const;
+
+  std::string name_;
+  std::string endpoint_;  // without trailing "/"
+  std::string apiKey_;
+  std::string model_;
+  base::HttpClient client_;        // 120 s per request
+  base::HttpClient streamClient_;  // the same connections, no time limit
+};
+
+// Never fails and contacts nobody.
+[[nodiscard]] std::shared_ptr<OpenAIProvider> NewOpenAIProvider(ProviderConfig cfg,
+                                                                ClientSettings settings = {});
+
+}  // namespace vlm
