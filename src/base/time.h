@@ -3,6 +3,7 @@
 // the monotonic clock for measuring spans.
 
 #include <chrono>
+#include <cstdint>
 
 namespace base {
 
@@ -12,5 +13,17 @@ struct Time {
 
   static Time Now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
 };
+
+// The wall clock since the Unix epoch, for ids and "created" fields.
+inline int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+inline int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace base

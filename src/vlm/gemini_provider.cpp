@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "vlm/json_fields.h"
 
 namespace vlm {
@@ -15,18 +16,6 @@ using namespace std::chrono_literals;
 using detail::Json;
 
 constexpr auto kRequestTimeout = 120s;
-
-std::int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The key must not reach any reader of an error, even where the service (or
 // anything between) echoes the request back.
@@ -215,9 +204,9 @@ geminiRequest GeminiProvider::toGeminiRequest(const ChatRequest& req) {
 ChatResponse GeminiProvider::fromGeminiResponse(const std::string& model,
                                                 const geminiResponse& resp) {
   ChatResponse out;
-  out.ID = fmt::format("gemini-{}", UnixNanos());
+  out.ID = fmt::format("gemini-{}", base::UnixNanos());
   out.Object = "chat.completion";
-  out.Created = UnixSeconds();
+  out.Created = base::UnixSeconds();
   out.Model = model;
   for (size_t i = 0; i < resp.candidates.size(); ++i) {
     const auto& cand = resp.candidates[i];

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "vlm/json_fields.h"
 #include "vlm/openai_provider.h"
 
@@ -19,18 +20,6 @@ using detail::Json;
 constexpr auto kRequestTimeout = 300s;
 constexpr size_t kStreamQueue = 32;
 constexpr std::int64_t kContextWindow = 16384;
-
-std::int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string NormalizeEndpoint(std::string e) {
   while (!e.empty() && e.back() == '/') e.pop_back();
@@ -211,9 +200,9 @@ base::Result<ChatResponse> OllamaProvider::ChatCompletion(const base::Context& c
   if (!r) return base::Fail(base::Wrap("decoding Ollama response: ", r.error()));
 
   ChatResponse out;
-  out.ID = fmt::format("ollama-{}", UnixNanos());
+  out.ID = fmt::format("ollama-{}", base::UnixNanos());
   out.Object = "chat.completion";
-  out.Created = UnixSeconds();
+  out.Created = base::UnixSeconds();
   out.Model = r->model;
   out.Choices.push_back(Choice{.Index = 0,
                                .Message = {r->message.role, r->message.content},
@@ -249,7 +238,7 @@ base::Result<std::unique_ptr<ChunkStream>> OllamaProvider::ChatCompletionStream(
 
 void OllamaProvider::parseNDJSONStream(const base::Context& ctx, const LineSource& lines,
                                        ChunkStream::Queue& queue, const std::string& model) {
-  const std::string id = fmt::format("ollama-stream-{}", UnixNanos());
+  const std::string id = fmt::format("ollama-stream-{}", base::UnixNanos());
   for (;;) {
     auto line = lines();
     if (!line) {
@@ -267,8 +256,10 @@ void OllamaProvider::parseNDJSONStream(const base::Context& ctx, const LineSourc
       base::Logf("[Ollama] Failed to parse stream chunk: {}", r.error().Text());
       continue;
     }
-    StreamChunk chunk{
-        .ID = id, .Object = "chat.completion.chunk", .Created = UnixSeconds(), .Model = model};
+    StreamChunk chunk{.ID = id,
+                      .Object = "chat.completion.chunk",
+                      .Created = base::UnixSeconds(),
+                      .Model = model};
     chunk.Choices.emplace().push_back(
         StreamDelta{.Index = 0,
                     .Delta = {"", r->message.content},
