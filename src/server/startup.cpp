@@ -1,0 +1,99 @@
+#include "server/startup.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "capture/new_capturer.h"
+#include "server/process.h"
+
+namespace server {
+namespace {
+
+void sayTo(std::FILE* console, const std::string& line) {
+  std::fputs(line.c_str(), console);
+  std::fflush(console);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  base::LogLine(message);
+  exitProcess(1);
+}
+
+// Copies each frame into shared memory with packed rows. The subscription is
+// never closed, so the thread lives as long as the process.
+void startFrameWriter(std::shared_ptr<capture::FrameQueue> frames,
+                      std::shared_ptr<ipc::ShmWriter> shm) {
+  std::thread([frames = std::move(frames), shm = std::move(shm)] {
+    std::vector<uint8_t> packed;  // reused while the size stays
+    while (auto frame = frames->Receive()) {
+      const capture::Frame& f = **frame;
+      const size_t row = static_cast<size_t>(f.Width) * 4;
+      std::span<const uint8_t> pixels(f.Pixels);
+      if (f.Stride != 0 && static_cast<size_t>(f.Stride) != row) {
+        packed.resize(row * f.Height);
+        for (int y = 0; y < f.Height; ++y)
+          std::memcpy(packed.data() + y * row, f.Pixels.data() + static_cast<size_t>(y) * f.Stride,
+                      row);
+        pixels = packed;
+      }
+      if (auto r = shm->WriteFrame(f.Width, f.Height, f.Channels, pixels); !r)
+        base::Logf("SHM write error: {}", r.error().Text());
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int autoFPS(int refreshRateHz) {
+  return std::clamp(refreshRateHz > 0 ? refreshRateHz / 6 : 0, 5, 30);
+}
+
+CaptureParts initCapture(const cliFlags& flags, std::FILE* console) {
+  capture::CaptureConfig config = capture::DefaultConfig();
+  config.Backend = flags.backend;
+  auto built = capture::NewCapturer(config);
+  if (!built) fatal("Failed to create capturer: " + built.error().Text());
+  CaptureParts parts{.capturer = *built, .shm = nullptr};
+
+  capture::DisplayInfo display = parts.capturer->DisplayInfo();
+  sayTo(console, fmt::format("Display: {}\n", display.String()));
+
+  int fps = flags.fps >= 1 ? flags.fps : autoFPS(display.RefreshRateHz);
+  if (auto started = parts.capturer->Start(fps); !started)
+    fatal("Failed to start capture: " + started.error().Text());
+  sayTo(console, fmt::format("Screen capture started at {} FPS\n", fps));
+
+  if (flags.shmEnabled) {
+    ipc::CleanupDefaults();
+    auto writer = ipc::NewShmWriter(display.Width * 2, display.Height * 2, 4);
+    if (!writer) {
+      base::Logf("Warning: failed to create ShmWriter: {} (continuing without IPC)",
+                 writer.error().Text());
+    } else {
+      parts.shm = std::move(*writer);
+      sayTo(console, fmt::format("Shared memory IPC enabled: {}\n", parts.shm->ShmInfo().String()));
+      startFrameWriter(parts.capturer->Subscribe(), parts.shm);
+    }
+  }
+  return parts;
+}
+
+void printEndpoints(int port) {
+  say(fmt::format("API server started on port {}", port));
+  say(fmt::format("  ├── Dashboard:         http://localhost:{}", port));
+  say(fmt::format("  ├── WebSocket frames:  ws://localhost:{}/ws/frames", port));
+  say(fmt::format("  ├── WebSocket control: ws://localhost:{}/ws/control", port));
+  say(fmt::format("  ├── Action REST:       http://localhost:{}/api/action", port));
+  say(fmt::format("  ├── Status:            http://localhost:{}/api/status", port));
+  say(fmt::format("  ├── VLM Chat:          http://localhost:{}/v1/chat/completions", port));
+  say(fmt::format("  ├── VLM Health:        http://localhost:{}/api/vlm/health", port));
+  say(fmt::format("  ├── Config API:        http://localhost:{}/api/config/providers", port));
+  say(fmt::format("  └── Pipeline Stats:    http://localhost:{}/api/pipeline/stats", port));
+}
+
+}  // namespace server

@@ -1,0 +1,30 @@
+#pragma once
+// The long-lived parts both modes build at start-up, in the order the start-up
+// runs them. Each function ends the process itself on a fatal failure.
+
+#include <cstdio>
+#include <memory>
+
+#include "capture/capturer.h"
+#include "ipc/shm_writer.h"
+#include "server/flags.h"
+
+namespace server {
+
+// The automatic capture rate: refresh rate / 6 (0 when unknown), kept within 5..30.
+int autoFPS(int refreshRateHz);
+
+struct CaptureParts {
+  std::shared_ptr<capture::Capturer> capturer;
+  std::shared_ptr<ipc::ShmWriter> shm;  // absent with -shm=false or when it failed
+};
+
+// Builds, starts and reports the capturer; with shared memory enabled, creates
+// the writer and its frame-writer thread. Status lines go to `console`
+// (standard output in server mode, standard error in MCP mode).
+CaptureParts initCapture(const cliFlags& flags, std::FILE* console);
+
+// Prints the endpoint list for `port`.
+void printEndpoints(int port);
+
+}  // namespace server
