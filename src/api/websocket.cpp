@@ -23,7 +23,6 @@ class BeastWebSocket final : public WebSocket {
     ws_.read_message_max(kMaxWebSocketMessage);
     ws_.set_option(
         websocket::stream_base::decorator([protocol = subprotocol_](websocket::response_type& res) {
-          res.erase(http::field::server);
           if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
         }));
   }
