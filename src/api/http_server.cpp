@@ -234,6 +234,7 @@ class ConnWriter final : public ResponseWriter {
       return keepAlive_;
     }
     Headers h = sent_;
+    h.Del("Transfer-Encoding");  // a buffered reply always goes with its length
     if (BodyAllowed(status_)) {
       if (!head_ || !h.Has("Content-Length")) h.Set("Content-Length", std::to_string(body_.size()));
     } else {

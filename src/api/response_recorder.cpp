@@ -24,7 +24,7 @@ bool ResponseRecorder::Flush() {
 std::unique_ptr<WebSocket> ResponseRecorder::AcceptWebSocket(const Request&, std::string_view) {
   if (wroteHeader || !offered_) return nullptr;
   upgraded = true;
-  status = 101;
+  WriteHeader(101);
   return std::move(offered_);
 }
 

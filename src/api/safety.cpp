@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/replies.h"
+#include "api/websocket.h"
 
 namespace api {
 namespace {
@@ -21,6 +22,55 @@ std::string_view PortOf(std::string_view addr) {
   if (addr.find(']') != std::string_view::npos && addr.rfind(']') > colon) return {};
   return addr.substr(colon + 1);
 }
+
+// Holds every reply of a route to the origin rule, whatever the route set
+// itself (several routes set Access-Control-Allow-Origin to "*").
+class OriginGuardWriter final : public ResponseWriter {
+ public:
+  OriginGuardWriter(ResponseWriter& inner, std::string allowed)
+      : inner_(inner), allowed_(std::move(allowed)) {}
+
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    Guard();
+    inner_.WriteHeader(status);
+  }
+  bool Write(std::string_view data) override {
+    Guard();
+    return inner_.Write(data);
+  }
+  bool Flush() override {
+    Guard();
+    return inner_.Flush();
+  }
+  std::unique_ptr<WebSocket> AcceptWebSocket(const Request& r,
+                                             std::string_view subprotocol) override {
+    auto ws = inner_.AcceptWebSocket(r, subprotocol);
+    if (ws) guarded_ = true;  // the upgrade answer is the WebSocket layer's own
+    return ws;
+  }
+
+  // After the handler: a reply it never started is started here.
+  void Finish() {
+    if (!guarded_) WriteHeader(200);
+  }
+
+ private:
+  void Guard() {
+    if (guarded_) return;
+    guarded_ = true;
+    Headers& h = inner_.Header();
+    if (allowed_.empty()) {
+      h.Del("Access-Control-Allow-Origin");
+    } else {
+      h.Set("Access-Control-Allow-Origin", allowed_);
+    }
+  }
+
+  ResponseWriter& inner_;
+  const std::string allowed_;
+  bool guarded_ = false;
+};
 
 }  // namespace
 
@@ -64,7 +114,9 @@ Handler corsMiddleware(Handler next) {
       w.WriteHeader(204);
       return;
     }
-    next(r, w);
+    OriginGuardWriter guarded(w, loopbackOrigin ? std::string(origin) : std::string());
+    next(r, guarded);
+    guarded.Finish();
   };
 }
 

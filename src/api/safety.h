@@ -24,7 +24,9 @@ namespace api {
 // Origin as Access-Control-Allow-Origin when it is a loopback origin,
 // Access-Control-Allow-Methods "GET, POST, OPTIONS" and
 // Access-Control-Allow-Headers "Content-Type, Authorization"; answers OPTIONS
-// with 204 and an empty body without calling `next`.
+// with 204 and an empty body without calling `next`. A route may replace the
+// CORS fields, but an Access-Control-Allow-Origin it sets is rewritten to the
+// request's loopback origin, or dropped.
 [[nodiscard]] Handler corsMiddleware(Handler next);
 
 }  // namespace api

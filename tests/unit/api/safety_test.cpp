@@ -82,6 +82,35 @@ TEST(CorsMiddlewareTest, RefusesForeignHostsAndForeignWritesAndNamesOnlyLoopback
   }
 }
 
+TEST(CorsMiddlewareTest, ARouteCannotOpenItsRepliesToEveryOrigin) {
+  const Handler route = corsMiddleware([](const Request& r, ResponseWriter& w) {
+    w.Header().Set("Access-Control-Allow-Origin", "*");
+    w.Header().Set("Access-Control-Allow-Methods", "GET, PUT, OPTIONS");
+    if (r.path == "/stream") {
+      w.Flush();
+    } else if (r.path == "/write") {
+      w.Write("x");
+    }  // "/silent" writes nothing at all
+  });
+  for (const std::string path : {"/stream", "/write", "/silent"}) {
+    SCOPED_TRACE(path);
+    struct Want {
+      std::string origin;  // "-": none sent
+      std::string allowed;
+    };
+    for (const Want& want : {Want{"-", ""}, Want{"https://evil.example", ""},
+                             Want{"http://localhost:8090", "http://localhost:8090"}}) {
+      Request r = testing::MakeRequest("GET", path);
+      if (want.origin != "-") r.headers.Add("Origin", want.origin);
+      ResponseRecorder rec;
+      route(r, rec);
+      EXPECT_TRUE(rec.wroteHeader);
+      EXPECT_EQ(rec.HeaderMap().Get("Access-Control-Allow-Origin"), want.allowed) << want.origin;
+      EXPECT_EQ(rec.HeaderMap().Get("Access-Control-Allow-Methods"), "GET, PUT, OPTIONS");
+    }
+  }
+}
+
 TEST(CorsMiddlewareTest, AbsoluteTargetsAreJudgedByTheirAuthority) {
   bool ran = false;
   const Handler h = corsMiddleware([&](const Request&, ResponseWriter&) { ran = true; });
