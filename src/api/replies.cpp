@@ -43,12 +43,12 @@ enum class RangeResult { kWhole, kPart, kUnsatisfiable };
 RangeResult ParseRange(std::string_view header, std::size_t size, ByteRange& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeResult::kUnsatisfiable;
-  const std::string_view spec = TrimBlanks(header.substr(kPrefix.size()));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
-  const auto dash = spec.find('-');
+  const std::string_view ranges = TrimBlanks(header.substr(kPrefix.size()));
+  if (ranges.find(',') != std::string_view::npos) return RangeResult::kWhole;
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
-  const std::string_view first = TrimBlanks(spec.substr(0, dash));
-  const std::string_view last = TrimBlanks(spec.substr(dash + 1));
+  const std::string_view first = TrimBlanks(ranges.substr(0, dash));
+  const std::string_view last = TrimBlanks(ranges.substr(dash + 1));
   if (first.empty()) {
     const auto n = ParseSize(last);
     if (!n || *n == 0 || size == 0) return RangeResult::kUnsatisfiable;
