@@ -43,8 +43,10 @@ class WebSocket {
 
   [[nodiscard]] virtual base::Result<void> SendText(std::string_view data) = 0;
   [[nodiscard]] virtual base::Result<void> SendBinary(std::string_view data) = 0;
-  // The next whole message, text or binary; an error once the connection has
-  // ended, a close frame arrived, or a message is longer than `limit`.
+  // The next whole message, text or binary (the fragments of a fragmented
+  // message joined); an error once the connection has ended, a close frame
+  // arrived, a message is longer than `limit` (closed with 1009) or a text
+  // message is not UTF-8 (closed with 1007).
   [[nodiscard]] virtual base::Result<Message> Receive(std::size_t limit = kMaxWebSocketMessage) = 0;
   // Sends a close frame with status 1000 and ends the connection without
   // waiting for the answer. Later calls do nothing.
