@@ -240,17 +240,29 @@ TEST(WebSocketTest, PingsAreAnsweredAndACloseEndsTheReceive) {
   EXPECT_TRUE(c->ReadToEOF());
 }
 
-TEST(WebSocketTest, AnUnmaskedClientFrameIsClosedWith1002) {
-  std::promise<bool> failed;
-  WsServer s([&](WebSocket& ws) { failed.set_value(!ws.Receive()); });
-  auto c = s.Open();
-  ASSERT_TRUE(c->Send(Frame(kText, "plain", true, /*mask=*/false)));
-  auto f = ReadFrame(*c);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->opcode, kClose);
-  EXPECT_EQ(CloseCode(*f), 1002);
-  EXPECT_TRUE(failed.get_future().get());
-  EXPECT_TRUE(c->ReadToEOF());
+TEST(WebSocketTest, ProtocolErrorsEndTheReceiveWithTheirCloseCode) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked client frame", Frame(kText, "plain", true, /*mask=*/false), 1002},
+      {"text that is not UTF-8", Frame(kText, "\xff\xfe"), 1007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> failed;
+    WsServer s([&](WebSocket& ws) { failed.set_value(!ws.Receive()); });
+    auto conn = s.Open();
+    ASSERT_TRUE(conn->Send(c.frame));
+    auto f = ReadFrame(*conn);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, kClose);
+    EXPECT_EQ(CloseCode(*f), c.code);
+    EXPECT_TRUE(failed.get_future().get());
+    EXPECT_TRUE(conn->ReadToEOF());
+  }
 }
 
 TEST(WebSocketTest, ReceiveTakesUpTo32MiB) {
