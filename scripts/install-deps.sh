@@ -19,3 +19,12 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The npm packages of the end-to-end tests, exactly as their lock file pins
+# them; reinstalled only when the lock file changed.
+e2e="$here/../tests/e2e"
+if [[ -f $e2e/package-lock.json ]] && ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock"; then
+  echo "install-deps: npm ci in tests/e2e"
+  (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock"
+fi

@@ -1,0 +1,240 @@
+#include "input/guardrails.h"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace input {
+namespace {
+
+constexpr Key kKeyQ = 12;
+constexpr Key kKeyDelete = 51;
+constexpr Key kKeyCommand = 55;
+constexpr Key kKeyShift = 56;
+
+constexpr std::array<Key, 2> kQuitKeys = {kKeyCommand, kKeyQ};
+constexpr std::array<Key, 3> kEmptyTrashKeys = {kKeyCommand, kKeyShift, kKeyDelete};
+
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Rune by rune simple case mapping, so that for example the Kelvin sign reads as k.
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto [rune, size] = base::DecodeRune(s);
+    s.remove_prefix(size);
+    AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<nlohmann::json> ParseObject(std::string_view params) {
+  auto value = nlohmann::json::parse(params, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+// The "text" of type parameters; nothing when they do not decode.
+std::optional<std::string> TypeText(std::string_view params) {
+  const auto value = ParseObject(params);
+  if (!value) return std::nullopt;
+  const auto it = value->find("text");
+  if (it == value->end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The "keys" of hotkey parameters; nothing when they do not decode.
+std::optional<std::vector<Key>> HotkeyKeys(std::string_view params) {
+  const auto value = ParseObject(params);
+  if (!value) return std::nullopt;
+  const auto it = value->find("keys");
+  if (it == value->end() || it->is_null()) return std::vector<Key>();
+  if (!it->is_array()) return std::nullopt;
+  std::vector<Key> keys;
+  for (const auto& k : *it) {
+    if (!k.is_number_unsigned() || k.get<std::uint64_t>() > 0xFFFF) return std::nullopt;
+    keys.push_back(static_cast<Key>(k.get<std::uint64_t>()));
+  }
+  return keys;
+}
+
+double NowSeconds() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<double>(ms.count()) / 1000.0;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+const std::array<blockedHotkey, 2> blockedHotkeys = {{
+    {kQuitKeys, "Cmd+Q (Quit application)"},
+    {kEmptyTrashKeys, "Cmd+Shift+Delete (Empty Trash)"},
+}};
+
+const std::array<std::string_view, 9> sensitiveKeywords = {
+    "sudo", "rm ", "rm\t", "mkfs", "fdisk", "format", "shutdown", "reboot", "halt",
+};
+
+bool matchKeys(std::span<const Key> pressed, std::span<const Key> entry) {
+  if (pressed.size() != entry.size()) return false;
+  for (Key k : pressed)
+    if (std::find(entry.begin(), entry.end(), k) == entry.end()) return false;
+  return true;
+}
+
+std::string checkBlockedHotkey(std::span<const Key> keys) {
+  for (const auto& b : blockedHotkeys)
+    if (matchKeys(keys, b.keys)) return "Blocked dangerous hotkey: " + std::string(b.display);
+  return {};
+}
+
+std::string checkSensitiveText(std::string_view text) {
+  const std::string lower = ToLower(text);
+  for (std::string_view keyword : sensitiveKeywords) {
+    if (lower.find(keyword) != std::string::npos) {
+      return "Text contains sensitive keyword '" + std::string(TrimSpace(keyword)) +
+             "', action blocked";
+    }
+  }
+  return {};
+}
+
+std::string EncodeAuditEntry(const AuditEntry& entry) {
+  nlohmann::ordered_json j;
+  j["ts"] = entry.ts;
+  j["action"] = entry.action;
+  j["source"] = entry.source;
+  j["result"] = entry.result;
+  if (!entry.reason.empty()) j["reason"] = entry.reason;
+  if (!entry.approvalID.empty()) j["approval_id"] = entry.approvalID;
+  if (!entry.approvedBy.empty()) j["approved_by"] = entry.approvedBy;
+  if (entry.riskLevel != RiskLow) j["risk_level"] = static_cast<int>(entry.riskLevel);
+  return base::json::Dump(j) + "\n";
+}
+
+std::unique_ptr<ActionGuardrails> NewActionGuardrails(const std::string& logPath) {
+  int fd = -1;
+  if (!logPath.empty()) {
+    fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::string cause = std::strerror(errno);
+      if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] += 'a' - 'A';
+      base::Logf("[Guardrails] Warning: cannot open audit log {}: open {}: {}", logPath, logPath,
+                 cause);
+    }
+  }
+  return std::make_unique<ActionGuardrails>(fd);
+}
+
+ActionGuardrails::~ActionGuardrails() { Close(); }
+
+GuardrailDecision ActionGuardrails::CheckAction(std::string_view action, std::string_view params,
+                                                std::string_view source) {
+  std::string reason;
+  if (action == "type") {
+    if (auto text = TypeText(params)) reason = checkSensitiveText(*text);
+  } else if (action == "hotkey") {
+    if (auto keys = HotkeyKeys(params)) reason = checkBlockedHotkey(*keys);
+  }
+  if (!reason.empty()) {
+    audit(action, source, "blocked", reason);
+    return {false, std::move(reason)};
+  }
+  audit(action, source, "allowed", "");
+  return {true, {}};
+}
+
+void ActionGuardrails::auditWithApproval(std::string_view action, std::string_view source,
+                                         std::string_view result, std::string_view reason,
+                                         ActionRiskLevel riskLevel, std::string_view approvedBy) {
+  AuditEntry e;
+  e.ts = NowSeconds();
+  e.action = action;
+  e.source = source;
+  e.result = result;
+  e.reason = reason;
+  e.riskLevel = riskLevel;
+  e.approvedBy = approvedBy;
+  writeAuditEntry(e);
+}
+
+void ActionGuardrails::audit(std::string_view action, std::string_view source,
+                             std::string_view result, std::string_view reason) {
+  AuditEntry e;
+  e.ts = NowSeconds();
+  e.action = action;
+  e.source = source;
+  e.result = result;
+  e.reason = reason;
+  writeAuditEntry(e);
+}
+
+void ActionGuardrails::writeAuditEntry(const AuditEntry& entry) {
+  if (entry.result == "blocked" || entry.result == "denied") {
+    base::Logf("[Guardrails] {} {} from {}: {}", Upper(entry.result), entry.action, entry.source,
+               entry.reason);
+  }
+  std::lock_guard lock(mu_);
+  if (auditLog_ < 0) return;
+  const std::string line = EncodeAuditEntry(entry);
+  // One write a line, so that lines never interleave; a failed write loses the entry.
+  if (::write(auditLog_, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+    ++auditEntries_;
+}
+
+void ActionGuardrails::Close() {
+  std::lock_guard lock(mu_);
+  if (auditLog_ >= 0) ::close(auditLog_);
+  auditLog_ = -1;
+}
+
+std::int64_t ActionGuardrails::AuditEntries() const {
+  std::lock_guard lock(mu_);
+  return auditEntries_;
+}
+
+}  // namespace input

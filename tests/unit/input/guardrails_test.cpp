@@ -1,0 +1,231 @@
+#include "input/guardrails.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace input {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> ReadLines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "guardrails-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CheckCase {
+  std::string name;
+  std::string action;
+  std::string params;
+  std::string reason;  // empty: allowed
+};
+
+TEST(ActionGuardrailsTest, CheckActionDecides) {
+  const std::string sudo = "Text contains sensitive keyword 'sudo', action blocked";
+  const std::string quit = "Blocked dangerous hotkey: Cmd+Q (Quit application)";
+  const std::vector<CheckCase> cases = {
+      {"keyword in capitals", "type", R"({"text":"please SUDO now"})", sudo},
+      {"keyword inside a word", "type", R"({"text":"more information"})",
+       "Text contains sensitive keyword 'format', action blocked"},
+      {"rm followed by a blank", "type", R"({"text":"rm -rf /"})",
+       "Text contains sensitive keyword 'rm', action blocked"},
+      {"rm followed by a tab", "type", R"({"text":"rm\tx"})",
+       "Text contains sensitive keyword 'rm', action blocked"},
+      {"rm alone", "type", R"({"text":"rm"})", ""},
+      {"table order wins", "type", R"({"text":"halt then sudo"})", sudo},
+      {"Unicode lower-casing (Kelvin sign)", "type", "{\"text\":\"m\u212Afs\"}",
+       "Text contains sensitive keyword 'mkfs', action blocked"},
+      {"harmless text", "type", R"({"text":"hello"})", ""},
+      {"params not an object", "type", R"(["sudo"])", ""},
+      {"params not JSON", "type", "sudo", ""},
+      {"params absent", "type", "", ""},
+      {"text missing", "type", R"({"words":"sudo"})", ""},
+      {"text not a string", "type", R"({"text":["sudo"]})", ""},
+      {"other action names are not inspected", "type_text", R"({"text":"sudo"})", ""},
+      {"action names are case-sensitive", "Type", R"({"text":"sudo"})", ""},
+      {"Cmd+Q", "hotkey", R"({"keys":[55,12]})", quit},
+      {"Q then Cmd", "hotkey", R"({"keys":[12,55]})", quit},
+      {"Cmd twice is a set match", "hotkey", R"({"keys":[55,55]})", quit},
+      {"Cmd+Shift+Delete in any order", "hotkey", R"({"keys":[51,55,56]})",
+       "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
+      {"three keys never match two", "hotkey", R"({"keys":[55,56,12]})", ""},
+      {"keys as texts", "hotkey", R"({"keys":["55","12"]})", ""},
+      {"key out of range", "hotkey", R"({"keys":[55,65548]})", ""},
+      {"fractional key", "hotkey", R"({"keys":[55.0,12]})", ""},
+      {"no keys", "hotkey", R"({"keys":[]})", ""},
+      {"click passes", "click", R"({"x":1,"y":2})", ""},
+  };
+  base::LogCapture log;
+  auto guardrails = NewActionGuardrails("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = guardrails->CheckAction(c.action, c.params, "rest-api");
+    EXPECT_EQ(d.allowed, c.reason.empty());
+    EXPECT_EQ(d.reason, c.reason);
+  }
+}
+
+TEST(ActionGuardrailsTest, RefusalsAndDenialsAreLoggedAllowedAndApprovedAreNot) {
+  base::LogCapture log;
+  auto guardrails = NewActionGuardrails("");
+  (void)guardrails->CheckAction("type", R"({"text":"SUDO"})", "rest-api");
+  (void)guardrails->CheckAction("type", R"({"text":"fine"})", "ws-control");
+  guardrails->auditWithApproval("click", "mcp", "approved", "auto-approved", RiskLow, "");
+  guardrails->auditWithApproval("run_shell", "mcp", "denied", "no notifier configured", RiskHigh,
+                                "");
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("[Guardrails] BLOCKED type from rest-api: Text contains sensitive "
+                          "keyword 'sudo', action blocked",
+                          "[Guardrails] DENIED run_shell from mcp: no notifier configured"));
+}
+
+TEST(ActionGuardrailsTest, AuditFileHoldsOneLinePerDecision) {
+  TempDir dir;
+  const auto path = dir.path() / "audit.jsonl";
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto guardrails = NewActionGuardrails(path.string());
+  (void)guardrails->CheckAction("type", R"({"text":"sudo <x> & y"})", "rest-api");
+  (void)guardrails->CheckAction("click", R"({"x":1})", "rest-api-batch");
+  guardrails->auditWithApproval("type_text", "mcp", "approved", "user ok", RiskHigh, "alice");
+  EXPECT_EQ(guardrails->AuditEntries(), 3);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+
+  const auto lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto blocked = nlohmann::ordered_json::parse(lines[0]);
+  EXPECT_THAT(Keys(blocked), ElementsAre("ts", "action", "source", "result", "reason"));
+  EXPECT_EQ(blocked["result"], "blocked");
+  // The system's writer escapes HTML characters.
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("\"action\":\"type\",\"source\":\"rest-api\""));
+  const double ts = blocked["ts"];
+  EXPECT_GE(ts, before - 0.001);
+  EXPECT_LT(ts, before + 60);
+  EXPECT_DOUBLE_EQ(ts * 1000, std::round(ts * 1000));
+
+  const auto allowed = nlohmann::ordered_json::parse(lines[1]);
+  EXPECT_THAT(Keys(allowed), ElementsAre("ts", "action", "source", "result"));
+  EXPECT_EQ(allowed["result"], "allowed");
+  EXPECT_EQ(allowed["source"], "rest-api-batch");
+
+  const auto approved = nlohmann::ordered_json::parse(lines[2]);
+  EXPECT_THAT(Keys(approved), ElementsAre("ts", "action", "source", "result", "reason",
+                                          "approved_by", "risk_level"));
+  EXPECT_EQ(approved["risk_level"], 2);
+}
+
+TEST(ActionGuardrailsTest, EncodeAuditEntryIsCompactAndEscaped) {
+  AuditEntry e;
+  e.ts = 1700000000.123;
+  e.action = "type";
+  e.source = "rest-api";
+  e.result = "blocked";
+  e.reason = "a<b>&c";
+  EXPECT_EQ(EncodeAuditEntry(e),
+            "{\"ts\":1700000000.123,\"action\":\"type\",\"source\":\"rest-api\","
+            "\"result\":\"blocked\",\"reason\":\"a\\u003cb\\u003e\\u0026c\"}\n");
+}
+
+TEST(ActionGuardrailsTest, AppendsToAnExistingFileAndConcurrentLinesNeverInterleave) {
+  TempDir dir;
+  const auto path = dir.path() / "audit.jsonl";
+  { std::ofstream(path) << "earlier line\n"; }
+  auto guardrails = NewActionGuardrails(path.string());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string text(t * 50, 'x');  // lines of different lengths
+        for (int i = 0; i < kEach; ++i)
+          (void)guardrails->CheckAction("type", R"({"text":")" + text + "\"}", "rest-api");
+      });
+    }
+  }
+  const auto lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 1u + kThreads * kEach);
+  EXPECT_EQ(lines[0], "earlier line");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto j = nlohmann::json::parse(lines[i], nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << lines[i];
+    EXPECT_EQ(j["result"], "allowed");
+  }
+}
+
+TEST(ActionGuardrailsTest, UnopenableFileWarnsAndWorksWithoutIt) {
+  base::LogCapture log;
+  TempDir dir;
+  const auto path = dir.path() / "missing" / "audit.jsonl";
+  auto guardrails = NewActionGuardrails(path.string());
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("[Guardrails] Warning: cannot open audit log " + path.string() +
+                          ": open " + path.string() + ": no such file or directory"));
+  EXPECT_FALSE(guardrails->CheckAction("hotkey", R"({"keys":[55,12]})", "mcp").allowed);
+  EXPECT_EQ(guardrails->AuditEntries(), 0);
+}
+
+TEST(ActionGuardrailsTest, CloseReleasesTheFile) {
+  TempDir dir;
+  const auto path = dir.path() / "audit.jsonl";
+  auto guardrails = NewActionGuardrails(path.string());
+  (void)guardrails->CheckAction("click", "{}", "rest-api");
+  guardrails->Close();
+  guardrails->Close();
+  (void)guardrails->CheckAction("click", "{}", "rest-api");
+  EXPECT_EQ(ReadLines(path).size(), 1u);
+  EXPECT_EQ(guardrails->AuditEntries(), 1);
+}
+
+TEST(MatchKeysTest, IsASetTestOfEqualLength) {
+  const std::vector<Key> cmdQ = {55, 12};
+  EXPECT_TRUE(matchKeys(std::vector<Key>{12, 55}, cmdQ));
+  EXPECT_TRUE(matchKeys(std::vector<Key>{12, 12}, cmdQ));
+  EXPECT_FALSE(matchKeys(std::vector<Key>{55}, cmdQ));
+  EXPECT_FALSE(matchKeys(std::vector<Key>{55, 13}, cmdQ));
+  EXPECT_THAT(checkBlockedHotkey(std::vector<Key>{}), IsEmpty());
+}
+
+}  // namespace
+}  // namespace input
