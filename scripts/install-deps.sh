@@ -11,14 +11,18 @@ for p in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ $status == "install ok installed" ]] || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  sudo=()
+apt_install() {
+  local sudo=()
   ((EUID == 0)) || sudo=(sudo)
-  echo "install-deps: installing ${missing[*]}"
+  echo "install-deps: installing $*"
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$@" >/dev/null
+}
+((${#missing[@]} == 0)) || apt_install "${missing[@]}"
+# Debian's nodejs comes without npm; other Node.js builds bring their own (and
+# conflict with Debian's npm package), so it is installed only when absent.
+command -v npm >/dev/null || apt_install npm
 
 # The npm packages of the end-to-end tests, exactly as their lock file pins
 # them; reinstalled only when the lock file changed.

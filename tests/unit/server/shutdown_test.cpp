@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 void runShutdown(int signals, std::chrono::milliseconds stepDelay) {
   dup2(2, 1);
   std::thread([signals] {
-    std::this_thread::sleep_for(100ms);
+    // Signals before the handler exists would end the child by default.
+    for (struct sigaction sa{}; sigaction(SIGINT, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL;)
+      std::this_thread::sleep_for(1ms);
     for (int i = 0; i < signals; ++i) {
       kill(getpid(), i % 2 ? SIGTERM : SIGINT);
       std::this_thread::sleep_for(20ms);
