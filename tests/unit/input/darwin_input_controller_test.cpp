@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -363,6 +364,22 @@ TEST_F(InputControllerTest, MoveToSmoothStaysOnTheAxisOfAStraightMove) {
     desktop_->PostEvent(
         desktop::MouseEvent(EventType::kMouseMoved, {100, 100}, desktop::MouseButton::kLeft));
   }
+}
+
+// The curve may overshoot the target a little; near the edge of the 32-bit range the
+// points stay at the edge instead of wrapping around to the other side.
+TEST_F(InputControllerTest, MoveToSmoothNearTheEdgeOfTheRangeDoesNotWrap) {
+  constexpr int kMax = std::numeric_limits<int32_t>::max();
+  random_.doubles = {0.5, 0.5, 0.5, 0.999};               // P2 lies beyond the target
+  ASSERT_TRUE(controller_.MoveToSmooth(100, kMax, 160));  // from (100, 100)
+  auto events = desktop_->Events();
+  ASSERT_EQ(events.size(), 11u);
+  for (const auto& r : events) {
+    EXPECT_EQ(r.event.location.x, 100);
+    EXPECT_GE(r.event.location.y, 100);
+    EXPECT_LE(r.event.location.y, kMax);
+  }
+  EXPECT_EQ(events[9].event.location.y, kMax);
 }
 
 // With the real sleeper every pause lasts at least its stated length.
