@@ -8,7 +8,7 @@ deps:
 	@./scripts/install-deps.sh
 
 build: deps
-	@test -f build/build.ninja || cmake --preset default >/dev/null
+	@cmake --preset default >/dev/null  # cheap, and picks up component folders that appeared
 	@cmake --build --preset default
 
 run: build

@@ -27,6 +27,9 @@ struct DecodedRune {
 };
 [[nodiscard]] DecodedRune DecodeRune(std::string_view s);
 
+// Appends the UTF-8 form of `r` (a valid code point) to `out`.
+void AppendUTF8(std::string& out, char32_t r);
+
 // The text between double quotes with Go's %q escapes: \" \\ \a \b \f \n \r \t \v;
 // \xNN for other control bytes, DEL and each byte that is not valid UTF-8;
 // \uNNNN or \UNNNNNNNN for other runes that are not printable (printable: the

@@ -19,31 +19,8 @@
 namespace input {
 namespace {
 
-constexpr Key kKeyQ = 12;
-constexpr Key kKeyDelete = 51;
-constexpr Key kKeyCommand = 55;
-constexpr Key kKeyShift = 56;
-
-constexpr std::array<Key, 2> kQuitKeys = {kKeyCommand, kKeyQ};
-constexpr std::array<Key, 3> kEmptyTrashKeys = {kKeyCommand, kKeyShift, kKeyDelete};
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+constexpr std::array<Key, 2> kQuitKeys = {KeyCommand, KeyQ};
+constexpr std::array<Key, 3> kEmptyTrashKeys = {KeyCommand, KeyShift, KeyDelete};
 
 // Rune by rune simple case mapping, so that for example the Kelvin sign reads as k.
 std::string ToLower(std::string_view s) {
@@ -52,7 +29,7 @@ std::string ToLower(std::string_view s) {
   while (!s.empty()) {
     const auto [rune, size] = base::DecodeRune(s);
     s.remove_prefix(size);
-    AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
+    base::AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
   }
   return out;
 }

@@ -19,11 +19,11 @@
 #include <string_view>
 
 #include "input/action_risk_level.h"
+#include "input/key.h"
 
 namespace input {
 
 // A macOS virtual key code.
-using Key = std::uint16_t;
 
 struct blockedHotkey {
   std::span<const Key> keys;

@@ -219,11 +219,11 @@ TEST(ActionGuardrailsTest, CloseReleasesTheFile) {
 }
 
 TEST(MatchKeysTest, IsASetTestOfEqualLength) {
-  const std::vector<Key> cmdQ = {55, 12};
-  EXPECT_TRUE(matchKeys(std::vector<Key>{12, 55}, cmdQ));
-  EXPECT_TRUE(matchKeys(std::vector<Key>{12, 12}, cmdQ));
-  EXPECT_FALSE(matchKeys(std::vector<Key>{55}, cmdQ));
-  EXPECT_FALSE(matchKeys(std::vector<Key>{55, 13}, cmdQ));
+  const std::vector<Key> cmdQ = {KeyCommand, KeyQ};
+  EXPECT_TRUE(matchKeys(std::vector<Key>{KeyQ, KeyCommand}, cmdQ));
+  EXPECT_TRUE(matchKeys(std::vector<Key>{KeyQ, KeyQ}, cmdQ));
+  EXPECT_FALSE(matchKeys(std::vector<Key>{KeyCommand}, cmdQ));
+  EXPECT_FALSE(matchKeys(std::vector<Key>{KeyCommand, KeyW}, cmdQ));
   EXPECT_THAT(checkBlockedHotkey(std::vector<Key>{}), IsEmpty());
 }
 

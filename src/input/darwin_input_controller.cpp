@@ -1,0 +1,145 @@
+#include "input/darwin_input_controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "base/text.h"
+#include "input/native_events.h"
+
+namespace input {
+namespace {
+
+// The nearest integer, halves away from zero, kept inside the 32-bit range.
+int32_t Round(double v) {
+  constexpr double lo = std::numeric_limits<int32_t>::min();
+  constexpr double hi = std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::clamp(std::round(v), lo, hi));
+}
+
+}  // namespace
+
+DarwinInputController::DarwinInputController()
+    : DarwinInputController(RealSleeper(), ProcessRandom()) {}
+
+DarwinInputController::DarwinInputController(Sleeper sleep, RandomSource& random)
+    : sleep_(std::move(sleep)), random_(&random) {}
+
+void DarwinInputController::Pause(int ms) const {
+  if (ms > 0) sleep_(std::chrono::milliseconds(ms));
+}
+
+base::Result<void> DarwinInputController::Click(int x, int y, MouseButton button) {
+  native::mouse_click(x, y, button, sleep_);
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::DoubleClick(int x, int y) {
+  native::mouse_double_click(x, y, sleep_);
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::Drag(int start_x, int start_y, int end_x, int end_y) {
+  native::mouse_drag(start_x, start_y, end_x, end_y, sleep_);
+  return base::Ok();
+}
+
+base::Result<MousePosition> DarwinInputController::GetMousePosition() {
+  int32_t x = 0, y = 0;
+  native::get_mouse_pos(x, y);
+  return MousePosition{x, y};
+}
+
+base::Result<void> DarwinInputController::Hotkey(const std::vector<Key>& keys) {
+  if (keys.empty()) return base::Fail(base::Error("no keys specified"));
+  const size_t last = keys.size() - 1;
+  for (size_t i = 0; i < last; ++i) {
+    native::key_down(keys[i]);
+    Pause(30);
+  }
+  native::key_press(keys[last], sleep_);
+  for (size_t i = last; i-- > 0;) {
+    Pause(30);
+    native::key_up(keys[i]);
+  }
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::KeyDown(Key key) {
+  native::key_down(key);
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::KeyPress(Key key) {
+  native::key_press(key, sleep_);
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::KeyUp(Key key) {
+  native::key_up(key);
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::MoveTo(int x, int y) {
+  native::mouse_move(x, y);
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::MoveToSmooth(int target_x, int target_y,
+                                                       int duration_ms) {
+  const int steps = std::max(duration_ms / 16, 5);
+  int32_t cx = 0, cy = 0;
+  native::get_mouse_pos(cx, cy);
+  const double r1 = random_->NextDouble();
+  const double r2 = random_->NextDouble();
+  const double r3 = random_->NextDouble();
+  const double r4 = random_->NextDouble();
+
+  const double x0 = cx, y0 = cy;
+  const double x3 = target_x, y3 = target_y;
+  const double dx = x3 - x0, dy = y3 - y0;
+  // The jitter is proportional to the distance along each axis, so a move along one
+  // axis stays on it.
+  const double x1 = x0 + 0.3 * dx + (r1 - 0.5) * dx * 0.2;
+  const double y1 = y0 + 0.1 * dy + (r2 - 0.5) * dy * 0.3;
+  const double x2 = x0 + 0.7 * dx + (r3 - 0.5) * dx * 0.2;
+  const double y2 = y0 + 0.9 * dy + (r4 - 0.5) * dy * 0.3;
+
+  const int pause = duration_ms / steps;
+  for (int i = 1; i <= steps; ++i) {
+    const double t0 = static_cast<double>(i) / steps;
+    const double t = t0 * t0 * (3 - 2 * t0);  // smoothstep: slow start, slow end
+    const double u = 1 - t;
+    const double x = u * u * u * x0 + 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t * x3;
+    const double y = u * u * u * y0 + 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t * y3;
+    native::mouse_move(Round(x), Round(y));
+    Pause(pause);
+  }
+  native::mouse_move(target_x, target_y);
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::Scroll(int x, int y, int delta_x, int delta_y) {
+  native::mouse_scroll(x, y, delta_x, delta_y, sleep_);
+  return base::Ok();
+}
+
+base::Result<void> DarwinInputController::Type(std::string_view text) {
+  while (!text.empty()) {
+    const auto [c, size] = base::DecodeRune(text);  // U+FFFD for each invalid byte
+    text.remove_prefix(size);
+    native::type_char(c);
+    Pause(40 + random_->NextInt(60));
+  }
+  return base::Ok();
+}
+
+std::unique_ptr<InputController> NewInputController() {
+  return std::make_unique<DarwinInputController>();
+}
+
+}  // namespace input

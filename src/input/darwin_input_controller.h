@@ -1,0 +1,43 @@
+#pragma once
+// input::DarwinInputController: the input controller over the native event routines:
+// timing, the smooth pointer path, the typing loop and key combinations. It keeps no
+// state between calls, only the sleeper and random source it was made with (the real
+// ones by default), so it is thread-safe when they are. Owned by whoever makes it.
+
+#include <string_view>
+#include <vector>
+
+#include "input/input_controller.h"
+#include "input/pacing.h"
+
+namespace input {
+
+class DarwinInputController final : public InputController {
+ public:
+  DarwinInputController();
+  // `random` must outlive the controller.
+  DarwinInputController(Sleeper sleep, RandomSource& random);
+
+  // InputController
+  base::Result<void> Click(int x, int y, MouseButton button) override;
+  base::Result<void> DoubleClick(int x, int y) override;
+  base::Result<void> Drag(int start_x, int start_y, int end_x, int end_y) override;
+  base::Result<MousePosition> GetMousePosition() override;
+  base::Result<void> Hotkey(const std::vector<Key>& keys) override;
+  base::Result<void> KeyDown(Key key) override;
+  base::Result<void> KeyPress(Key key) override;
+  base::Result<void> KeyUp(Key key) override;
+  base::Result<void> MoveTo(int x, int y) override;
+  base::Result<void> MoveToSmooth(int target_x, int target_y, int duration_ms) override;
+  base::Result<void> Scroll(int x, int y, int delta_x, int delta_y) override;
+  base::Result<void> Type(std::string_view text) override;
+
+ private:
+  // Sleeps `ms` milliseconds; nothing for zero or less.
+  void Pause(int ms) const;
+
+  Sleeper sleep_;
+  RandomSource* random_;
+};
+
+}  // namespace input
