@@ -32,7 +32,7 @@ struct Request {
   std::string body;
   std::string remoteAddr;  // the peer, "127.0.0.1:53412"
   std::string localAddr;   // the listening side, "127.0.0.1:8090"
-  base::Context context;   // ends when the server stops
+  base::Context context;   // ends when the server stops or the client hangs up
 
   // The first value of a query parameter, decoded; empty when absent.
   [[nodiscard]] std::string Query(std::string_view name) const;

@@ -2,10 +2,13 @@
 // file, websocket.cpp and beast_src.cpp.
 #include "api/http_server.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -307,6 +310,95 @@ class ConnWriter final : public ResponseWriter {
   std::string body_;
 };
 
+// Cancels a request's context when its client hangs up while the handler runs,
+// so that a handler waiting on something slow (a model service) can give up.
+// One thread per server; the sockets are watched through duplicates of their
+// descriptors, so a handler that closes or hands on its socket cannot make the
+// watcher act on a reused descriptor number. Thread-safe.
+class HangupWatcher {
+ public:
+  HangupWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_ >= 0 && wake_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0)
+      thread_ = std::thread([this] { Run(); });
+  }
+  ~HangupWatcher() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    for (auto& [id, e] : entries_) ::close(e.fd);
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
+  }
+  HangupWatcher(const HangupWatcher&) = delete;
+  HangupWatcher& operator=(const HangupWatcher&) = delete;
+
+  // Starts watching `fd` for `ctx`; 0 when it cannot be watched.
+  std::uint64_t Watch(int fd, base::Context ctx) {
+    if (!thread_.joinable()) return 0;
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return 0;
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = ++nextId_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // a hang-up only, not the next request's bytes
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, dup, &ev) != 0) {
+      ::close(dup);
+      return 0;
+    }
+    entries_.emplace(id, Entry{dup, std::move(ctx)});
+    return id;
+  }
+
+  void Unwatch(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::close(it->second.fd);
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    base::Context ctx;
+  };
+
+  void Run() {
+    std::array<epoll_event, 32> events{};
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+        if (id == 0) return;
+        base::Context ctx;
+        {
+          std::lock_guard lock(mu_);
+          const auto it = entries_.find(id);
+          if (it == entries_.end()) continue;
+          ctx = it->second.ctx;
+        }
+        ctx.Cancel();
+      }
+    }
+  }
+
+  const int epoll_;
+  const int wake_;
+  std::mutex mu_;
+  std::uint64_t nextId_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -318,6 +410,7 @@ struct HttpServer::Impl {
   int port = 0;
   int stopFd = -1;
   base::Context context = base::Context::Background().WithCancel();
+  HangupWatcher hangups;
 
   struct Conn {
     std::thread thread;
@@ -446,18 +539,22 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     req.body = std::move(breq.body());
     req.remoteAddr = remote;
     req.localAddr = local;
-    req.context = context;
+    req.context = context.WithCancel();
 
     ConnWriter w(sock, buffer, breq, breq.keep_alive() && !context.Done());
+    const std::uint64_t watch = hangups.Watch(sock.socket().native_handle(), req.context);
     try {
       handler(req, w);
     } catch (const std::exception& e) {
+      hangups.Unwatch(watch);
       base::Logf("http: panic serving {}: {}", remote, e.what());
       return;
     } catch (...) {
+      hangups.Unwatch(watch);
       base::Logf("http: panic serving {}: unknown exception", remote);
       return;
     }
+    hangups.Unwatch(watch);
     if (w.hijacked()) return;
     if (!w.Finish()) {
       sock.LingerClose();

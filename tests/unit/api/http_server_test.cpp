@@ -196,6 +196,32 @@ TEST(HttpServerTest, StopEndsConnectionsCancelsContextsAndServeReturns) {
   EXPECT_FALSE(after.connected());
 }
 
+TEST(HttpServerTest, AClientThatHangsUpCancelsItsRequestContextOnly) {
+  std::latch bothWaiting(2);
+  std::promise<bool> leftCancelled;
+  std::atomic<bool> stayerCancelled = false;
+  ServerFixture f([&](const Request& r, ResponseWriter& w) {
+    bothWaiting.count_down();
+    if (r.path == "/leave") {
+      leftCancelled.set_value(r.context.WaitFor(10s));
+      return;
+    }
+    stayerCancelled = r.context.WaitFor(300ms);
+    w.Write("still here\n");
+  });
+  std::optional<RawConn> leaver(std::in_place, f.port());
+  RawConn stayer(f.port());
+  ASSERT_TRUE(leaver->Send("GET /leave HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(stayer.Send("GET /stay HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  bothWaiting.wait();
+  leaver.reset();
+  auto cancelled = leftCancelled.get_future();
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+  EXPECT_TRUE(stayer.ReadUntil("still here\n"));
+  EXPECT_FALSE(stayerCancelled);
+}
+
 TEST(HttpServerTest, ListenReportsATakenPort) {
   ServerFixture f([](const Request&, ResponseWriter&) {});
   HttpServerOptions o;
