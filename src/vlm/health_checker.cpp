@@ -1,0 +1,212 @@
+#include "vlm/health_checker.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/ticker.h"
+#include "vlm/openai_provider.h"
+#include "vlm/router.h"
+
+namespace vlm {
+namespace {
+
+constexpr std::string_view kPending = "pending first check";
+
+HealthStatus Pending(const ProviderConfig& pc) {
+  return HealthStatus{.Name = pc.Name,
+                      .Type = pc.Type,
+                      .Model = pc.Model,
+                      .Active = pc.Active,
+                      .Error = std::string(kPending)};
+}
+
+std::map<std::string, HealthStatus> PendingTable(const std::vector<ProviderConfig>& list) {
+  std::map<std::string, HealthStatus> out;
+  for (const auto& pc : list) out.insert_or_assign(pc.Name, Pending(pc));
+  return out;
+}
+
+// The local time now as RFC 3339 to the second: "Z" for UTC, else "+hh:mm".
+std::string LocalRFC3339() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(text) + "Z";
+  const long minutes = std::labs(offset) / 60;
+  return fmt::format("{}{}{:02}:{:02}", text, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+base::HttpClient ProbeClient(const std::vector<ProviderConfig>& list,
+                             const HealthCheckerOptions& options) {
+  base::HttpClientOptions o;
+  o.timeout = options.clientTimeout;
+  // Decided once: a local service must be reached directly, and one client serves all probes.
+  o.direct = std::any_of(list.begin(), list.end(),
+                         [](const ProviderConfig& pc) { return isLocalEndpoint(pc.Endpoint); });
+  o.proxyEnvironment = options.proxyEnvironment;
+  return base::HttpClient(std::move(o));
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const HealthStatus& s) {
+  nlohmann::ordered_json j;
+  j["name"] = s.Name;
+  j["type"] = s.Type;
+  j["model"] = s.Model;
+  j["active"] = s.Active;
+  j["healthy"] = s.Healthy;
+  j["latency_ms"] = s.LatencyMs;
+  j["last_check"] = s.LastCheck;
+  if (!s.Error.empty()) j["error"] = s.Error;
+  return j;
+}
+
+std::string buildProbeURL(const ProviderConfig& pc) {
+  if (pc.Type == "gemini") return pc.Endpoint + "/models?key=" + pc.APIKey;
+  if (pc.Type == "ollama") {
+    std::string_view base = pc.Endpoint;
+    if (base.ends_with("/v1")) base.remove_suffix(3);
+    return std::string(base) + "/api/tags";
+  }
+  if (pc.Type == "openai") return pc.Endpoint + "/models";
+  return pc.Endpoint;
+}
+
+HealthChecker::HealthChecker(std::shared_ptr<const VLMConfig> config,
+                             std::chrono::milliseconds interval, HealthCheckerOptions options)
+    : config_(std::move(config)),
+      interval_(interval),
+      probeTimeout_(options.probeTimeout),
+      client_(ProbeClient(config_->ListProviders(), options)),
+      lifetime_(base::Context::Background().WithCancel()),
+      statuses_(PendingTable(config_->ListProviders())) {}
+
+HealthChecker::~HealthChecker() {
+  Stop();
+  lifetime_.Cancel();
+  std::lock_guard lock(cyclesMu_);
+  for (auto& c : cycles_) c.thread.join();
+}
+
+std::shared_ptr<HealthChecker> NewHealthChecker(const Router& router,
+                                                std::chrono::milliseconds interval,
+                                                HealthCheckerOptions options) {
+  return std::make_shared<HealthChecker>(router.Config(), interval, std::move(options));
+}
+
+void HealthChecker::Start() {
+  base::Logf("[VLM Health] Starting health checker (interval={})", base::FormatDuration(interval_));
+  checkAll();
+  loop_ = std::thread([this] {
+    base::Ticker ticker(interval_);
+    while (ticker.Wait(stopCh_)) checkAll();
+    base::LogLine("[VLM Health] Health checker stopped");
+    done_.Raise();
+  });
+}
+
+void HealthChecker::Stop() {
+  stopCh_.Raise();
+  if (loop_.joinable()) loop_.join();
+}
+
+std::vector<HealthStatus> HealthChecker::Statuses() const {
+  std::shared_lock lock(mu_);
+  std::vector<HealthStatus> out;
+  out.reserve(statuses_.size());
+  for (const auto& [name, s] : statuses_) out.push_back(s);
+  return out;
+}
+
+void HealthChecker::Refresh() {
+  {
+    std::unique_lock lock(mu_);
+    std::map<std::string, HealthStatus> next;
+    for (const auto& pc : config_->ListProviders()) {
+      auto it = statuses_.find(pc.Name);
+      if (it == statuses_.end()) {
+        next.insert_or_assign(pc.Name, Pending(pc));
+        continue;
+      }
+      HealthStatus s = it->second;
+      s.Type = pc.Type;
+      s.Model = pc.Model;
+      s.Active = pc.Active;
+      next.insert_or_assign(pc.Name, std::move(s));
+    }
+    statuses_ = std::move(next);
+  }
+  std::lock_guard lock(cyclesMu_);
+  std::erase_if(cycles_, [](BackgroundCycle& c) {
+    if (!c.done->load()) return false;
+    c.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  cycles_.push_back({std::thread([this, done] {
+                       checkAll();
+                       done->store(true);
+                     }),
+                     done});
+}
+
+void HealthChecker::checkAll() {
+  const std::vector<ProviderConfig> list = config_->ListProviders();
+  std::vector<std::thread> probes;
+  probes.reserve(list.size());
+  for (const auto& pc : list) probes.emplace_back([this, &pc] { checkOne(pc); });
+  for (auto& t : probes) t.join();
+}
+
+void HealthChecker::checkOne(const ProviderConfig& pc) {
+  const auto start = std::chrono::steady_clock::now();
+  bool healthy = false;
+  std::string error;
+  // Error texts quote the URL without its query, so the Gemini key never shows.
+  auto request = base::HttpRequest::New("GET", buildProbeURL(pc));
+  if (!request) {
+    error = "build request: " + request.error().Text();
+  } else {
+    if (!pc.APIKey.empty()) request->SetHeader("Authorization", "Bearer " + pc.APIKey);
+    auto response = client_.Do(lifetime_.WithTimeout(probeTimeout_), *std::move(request));
+    if (!response) {
+      error = "connection failed: " + response.error().Text();
+    } else {
+      const int status = (*response)->StatusCode();
+      (*response)->Close();
+      // Any answer below 500 proves the service is there; keys and models are not checked.
+      if (status >= 500) {
+        error = fmt::format("server error: HTTP {}", status);
+      } else {
+        healthy = true;
+      }
+    }
+  }
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  if (lifetime_.Done()) return;  // the checker is going away
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = statuses_.find(pc.Name); it != statuses_.end()) {
+      HealthStatus& s = it->second;
+      s.Healthy = healthy;
+      s.LatencyMs = latency;
+      s.LastCheck = LocalRFC3339();
+      s.Error = error;
+      s.Active = pc.Active;
+    }
+  }
+  if (!healthy) base::Logf("[VLM Health] {}: unhealthy ({}) latency={}ms", pc.Name, error, latency);
+}
+
+}  // namespace vlm
