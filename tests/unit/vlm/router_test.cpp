@@ -152,6 +152,18 @@ TEST(RouterTest, ProviderFailuresReachTheClientAs502WithTheirWholeText) {
   }
 }
 
+// The endpoint checks no members: the service decides, and its refusal is relayed.
+TEST(RouterTest, ARequestWithoutMessagesIsTheServicesToRefuse) {
+  FakeModelService svc(
+      testsupport::ReplyWith(400, R"({"error":{"message":"messages: required"}})"));
+  RouterHarness h({Entry("oa", "openai", svc.URL() + "/v1", true)});
+  auto rec = h.Serve("POST", "/v1/chat/completions", R"({"model":"x"})");
+  EXPECT_EQ(rec.status, 502);
+  EXPECT_THAT(nlohmann::json::parse(rec.body).at("error").get<std::string>(),
+              HasSubstr(R"(API error 400 from )"));
+  EXPECT_EQ(svc.LastRequest().body, R"({"model":"x","messages":[]})");
+}
+
 TEST(RouterTest, HealthRouteShowsTheConfigurationWithoutAChecker) {
   RouterHarness empty({});
   for (const char* method : {"GET", "POST", "DELETE"}) {
