@@ -4,11 +4,13 @@
 
 #include "base/log.h"
 #include "capture/darwin_capturer.h"
+#include "manual_desktop.h"
 
 namespace capture {
 namespace {
 
 TEST(NewCapturerTest, ChoosesTheBackendByItsExactName) {
+  testing::DesktopScope scope(desktop::HeadlessDesktop::New(testing::SmallDesk()));
   const std::string cg = "[Capture] Backend: CoreGraphics (legacy)";
   const std::string fallback =
       "[Capture] ScreenCaptureKit init failed: ScreenCaptureKit backend is not built yet — "
