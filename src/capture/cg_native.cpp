@@ -16,8 +16,7 @@ std::optional<desktop::Display> FindDisplay(uint32_t id) {
 }
 
 // An image of `rect` redrawn into memory of our own with packed rows.
-uint8_t* CaptureRect(desktop::Rect rect, uint32_t* width, uint32_t* height,
-                     uint32_t* bytesPerRow) {
+uint8_t* CaptureRect(desktop::Rect rect, uint32_t* width, uint32_t* height, uint32_t* bytesPerRow) {
   auto image = desktop::Get().WindowListImage(rect);
   if (!image || image->width <= 0 || image->height <= 0) return nullptr;
   const size_t row = static_cast<size_t>(image->width) * 4;

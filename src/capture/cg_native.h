@@ -26,8 +26,8 @@ namespace capture {
                                       uint32_t* bytesPerRow);
 // Everything on screen within a rectangle in global points, whichever displays it covers
 // (`display` is not used); null when no image can be made.
-[[nodiscard]] uint8_t* capture_screen_region(uint32_t display, int32_t x, int32_t y,
-                                             int32_t width, int32_t height, uint32_t* outWidth,
+[[nodiscard]] uint8_t* capture_screen_region(uint32_t display, int32_t x, int32_t y, int32_t width,
+                                             int32_t height, uint32_t* outWidth,
                                              uint32_t* outHeight, uint32_t* bytesPerRow);
 // A null buffer is ignored.
 void free_buffer(uint8_t* buffer);

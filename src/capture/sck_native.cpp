@@ -104,16 +104,14 @@ T Await(Call&& call) {
 }
 
 base::Result<desktop::ShareableContent> FetchContent(bool onScreenOnly) {
-  return Await<base::Result<desktop::ShareableContent>>([&](auto done) {
-    desktop::Get().GetShareableContent(onScreenOnly, std::move(done));
-  });
+  return Await<base::Result<desktop::ShareableContent>>(
+      [&](auto done) { desktop::Get().GetShareableContent(onScreenOnly, std::move(done)); });
 }
 
 int32_t CutTowardZero(double v) {
   if (std::isnan(v)) return 0;
-  return static_cast<int32_t>(
-      std::clamp(std::trunc(v), double{std::numeric_limits<int32_t>::min()},
-                 double{std::numeric_limits<int32_t>::max()}));
+  return static_cast<int32_t>(std::clamp(std::trunc(v), double{std::numeric_limits<int32_t>::min()},
+                                         double{std::numeric_limits<int32_t>::max()}));
 }
 
 // The refresh rate of the display's current mode; 60 when there is no mode or it reports 0.
@@ -139,35 +137,33 @@ int32_t RebuildFilter(std::function<bool(const desktop::Window&)> leaveOut,
                       std::function<void(size_t)> logMatched) {
   Native& n = native();
   auto result = std::make_shared<Answer<int32_t>>();
-  desktop::DispatchQueue::Global().Async([&n, leaveOut = std::move(leaveOut),
-                                          logMatched = std::move(logMatched), result] {
-    auto snapshot = FetchContent(false);
-    if (!snapshot) return result->Set(-2);
-    n.content = std::move(*snapshot);
-    std::vector<uint32_t> excluded;
-    for (const auto& w : n.content->windows)
-      if (leaveOut(w)) excluded.push_back(w.id);
-    logMatched(excluded.size());
-    desktop::ContentFilter filter{.display_id = n.display->id,
-                                  .included_applications = n.content->applications,
-                                  .excepted_windows = std::move(excluded)};
-    auto updated = Await<base::Result<void>>([&](auto done) {
-      n.stream->UpdateContentFilter(std::move(filter), std::move(done));
-    });
-    if (!updated) {
-      base::Logf("[SCK] updateContentFilter error: {}", updated.error().Text());
-      return result->Set(-3);
-    }
-    result->Set(0);
-  });
+  desktop::DispatchQueue::Global().Async(
+      [&n, leaveOut = std::move(leaveOut), logMatched = std::move(logMatched), result] {
+        auto snapshot = FetchContent(false);
+        if (!snapshot) return result->Set(-2);
+        n.content = std::move(*snapshot);
+        std::vector<uint32_t> excluded;
+        for (const auto& w : n.content->windows)
+          if (leaveOut(w)) excluded.push_back(w.id);
+        logMatched(excluded.size());
+        desktop::ContentFilter filter{.display_id = n.display->id,
+                                      .included_applications = n.content->applications,
+                                      .excepted_windows = std::move(excluded)};
+        auto updated = Await<base::Result<void>>(
+            [&](auto done) { n.stream->UpdateContentFilter(std::move(filter), std::move(done)); });
+        if (!updated) {
+          base::Logf("[SCK] updateContentFilter error: {}", updated.error().Text());
+          return result->Set(-3);
+        }
+        result->Set(0);
+      });
   return result->Wait();
 }
 
 }  // namespace
 
 void SCKFrameHandler::DidOutputSample(const desktop::PixelBuffer& sample) {
-  if (!sample.base_address || sample.width <= 0 || sample.height <= 0 ||
-      sample.bytes_per_row == 0)
+  if (!sample.base_address || sample.width <= 0 || sample.height <= 0 || sample.bytes_per_row == 0)
     return;
   const size_t size = sample.bytes_per_row * static_cast<size_t>(sample.height);
   SCKState& s = native().sck;
@@ -240,14 +236,13 @@ int32_t sck_start_stream(int32_t fps, int32_t showCursor) {
                                 .excepted_windows = std::move(excluded)};
   // The stream is in pixels; the display values are in points.
   const double scale = n.sck.scaleFactor;
-  desktop::StreamConfiguration config{
-      .width = CutTowardZero(scale * n.sck.displayWidth),
-      .height = CutTowardZero(scale * n.sck.displayHeight),
-      .minimum_frame_interval =
-          std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / int64_t{fps} : 0),
-      .pixel_format = desktop::kPixelFormatBGRA,
-      .shows_cursor = showCursor != 0,
-      .queue_depth = 3};
+  desktop::StreamConfiguration config{.width = CutTowardZero(scale * n.sck.displayWidth),
+                                      .height = CutTowardZero(scale * n.sck.displayHeight),
+                                      .minimum_frame_interval = std::chrono::nanoseconds(
+                                          fps > 0 ? 1'000'000'000 / int64_t{fps} : 0),
+                                      .pixel_format = desktop::kPixelFormatBGRA,
+                                      .shows_cursor = showCursor != 0,
+                                      .queue_depth = 3};
 
   // Each replaces (and so stops or drains) the earlier one, stream first.
   n.stream = desktop::Get().CreateStream(std::move(filter), config);
@@ -261,8 +256,8 @@ int32_t sck_start_stream(int32_t fps, int32_t showCursor) {
       },
       n.queue);
   if (!attached) return -2;
-  auto started = Await<base::Result<void>>(
-      [&](auto done) { n.stream->StartCapture(std::move(done)); });
+  auto started =
+      Await<base::Result<void>>([&](auto done) { n.stream->StartCapture(std::move(done)); });
   return started ? 0 : -3;
 }
 

@@ -25,8 +25,7 @@ namespace capture::testing {
 
 using namespace std::chrono_literals;
 
-class ManualDesktop : public desktop::Desktop,
-                      public std::enable_shared_from_this<ManualDesktop> {
+class ManualDesktop : public desktop::Desktop, public std::enable_shared_from_this<ManualDesktop> {
  public:
   explicit ManualDesktop(desktop::HeadlessConfig config)
       : inner_(desktop::HeadlessDesktop::New(std::move(config))) {}
@@ -177,7 +176,8 @@ class DesktopScope {
 
 // A small display, quick to draw: 160 × 100 points at scale 2.
 inline desktop::Display SmallDisplay(uint32_t id = 1) {
-  return desktop::Display{.id = id, .bounds = {0, 0, 160, 100}, .scale = 2.0, .refresh_rate_hz = 60};
+  return desktop::Display{
+      .id = id, .bounds = {0, 0, 160, 100}, .scale = 2.0, .refresh_rate_hz = 60};
 }
 
 // A desktop of that display with these windows.
@@ -188,7 +188,8 @@ inline desktop::HeadlessConfig SmallDesk(std::vector<desktop::Window> windows = 
   return config;
 }
 
-inline desktop::Window MakeWindow(uint32_t id, std::string title, desktop::Rect frame = {10, 10, 60, 40},
+inline desktop::Window MakeWindow(uint32_t id, std::string title,
+                                  desktop::Rect frame = {10, 10, 60, 40},
                                   std::optional<desktop::Application> owner = std::nullopt,
                                   bool onScreen = true) {
   return desktop::Window{.id = id,
@@ -200,7 +201,8 @@ inline desktop::Window MakeWindow(uint32_t id, std::string title, desktop::Rect 
 }
 
 // Polls `done` until it holds or `patience` has passed; whether it held.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds patience = 10s) {
   auto deadline = std::chrono::steady_clock::now() + patience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

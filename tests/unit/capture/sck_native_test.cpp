@@ -92,8 +92,7 @@ TEST(SCKNativeTest, DiscoveryFailsWithoutContentOrDisplay) {
 TEST(SCKNativeTest, StreamIsInPixelsAndLeavesOutTheDashboardWindows) {
   const Application browser{"chrome", "com.google.Chrome", 7};
   HeadlessConfig config = SmallDesk();
-  config.windows = {MakeWindow(1, "Notes"),
-                    MakeWindow(2, "PELKO Dashboard"),
+  config.windows = {MakeWindow(1, "Notes"), MakeWindow(2, "PELKO Dashboard"),
                     MakeWindow(3, "Chrome — http://localhost:8090/", {}, browser),
                     MakeWindow(4, ""),
                     MakeWindow(5, "127.0.0.1:3090", {}, std::nullopt, /*onScreen=*/false)};
@@ -266,8 +265,8 @@ TEST(SCKNativeTest, ExcludeAppMatchesTheBundleExactly) {
     std::vector<uint32_t> excepted;
   };
   // Case matters; a window without an owning application never matches, not even "".
-  for (const Case& c : {Case{"org.notes", {1, 3}}, Case{"ORG.NOTES", {}}, Case{"", {}},
-                        Case{"no.such.app", {}}}) {
+  for (const Case& c :
+       {Case{"org.notes", {1, 3}}, Case{"ORG.NOTES", {}}, Case{"", {}}, Case{"no.such.app", {}}}) {
     SCOPED_TRACE(c.bundle);
     base::LogCapture log;
     EXPECT_EQ(sck_exclude_app(c.bundle), 0);
@@ -287,8 +286,7 @@ TEST(SCKNativeTest, ListWindowsHandsOutRecordsOfTheSnapshot) {
   HeadlessConfig config = SmallDesk();
   config.windows = {
       MakeWindow(7, "Notes", {10.7, -3.5, 300.9, 0.4}, Application{"notes", "org.notes", 3}),
-      MakeWindow(8, longTitle),
-      MakeWindow(9, std::string(255, 'a')),
+      MakeWindow(8, longTitle), MakeWindow(9, std::string(255, 'a')),
       MakeWindow(10, std::string(256, 'b'))};
   config.windows[0].layer = 3;
   auto d = HeadlessDesktop::New(config);
@@ -336,11 +334,11 @@ TEST(SCKNativeTest, DashboardTitles) {
     std::string title;
     bool pelko;
   };
-  for (const Case& c : {Case{"Pelko", true}, Case{"PELKO Dashboard", true},
-                        Case{"http://LOCALHOST:8090/", true}, Case{"localhost:3090", true},
-                        Case{"127.0.0.1:8090 - Chromium", true}, Case{"127.0.0.1:3090", true},
-                        Case{"localhost:8091", false}, Case{"pelk o", false}, Case{"", false},
-                        Case{"Notes", false}})
+  for (const Case& c :
+       {Case{"Pelko", true}, Case{"PELKO Dashboard", true}, Case{"http://LOCALHOST:8090/", true},
+        Case{"localhost:3090", true}, Case{"127.0.0.1:8090 - Chromium", true},
+        Case{"127.0.0.1:3090", true}, Case{"localhost:8091", false}, Case{"pelk o", false},
+        Case{"", false}, Case{"Notes", false}})
     EXPECT_EQ(sck_is_pelko_window(c.title), c.pelko) << c.title;
 }
 
