@@ -9,6 +9,7 @@
 #include "api/raw_json.h"
 #include "api/replies.h"
 #include "base/log.h"
+#include "input/guardrails.h"
 
 namespace api {
 namespace {
@@ -40,14 +41,16 @@ base::Result<ActionRequest> ReadActionRequest(std::string_view body) {
 // One action of a batch, as its item reply.
 ActionResponse RunItem(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
                        ActionRequest& item) {
+  const CommandMessage command{
+      .type = {}, .action = std::move(item.action), .params = std::move(item.params)};
   if (guardrails) {
     auto decision =
-        guardrails->CheckAction(item.action, item.params.value_or(""), "rest-api-batch");
-    if (!decision.allowed) return Failed(std::move(item.action), std::move(decision.reason));
+        guardrails->CheckAction(command.action, command.params.value_or(""), "rest-api-batch");
+    if (!decision.allowed) return Failed(command.action, std::move(decision.reason));
   }
-  auto data = executeCommand(inputCtrl, {.type = {}, .action = item.action, .params = item.params});
-  if (!data) return Failed(std::move(item.action), data.error().Text());
-  return {.ok = true, .action = std::move(item.action), .data = *data, .error = {}};
+  auto data = executeCommand(inputCtrl, command);
+  if (!data) return Failed(command.action, data.error().Text());
+  return {.ok = true, .action = command.action, .data = *data, .error = {}};
 }
 
 // The items of a batch body, all decoded before any runs; an error text when the
@@ -81,12 +84,14 @@ void handleAction(input::InputController& inputCtrl, input::ActionGuardrails* gu
   auto request = ReadActionRequest(r.body);
   if (!request) return Reply(w, 400, Failed("", "invalid JSON: " + request.error().Text()));
 
-  const std::string& action = request->action;
+  const CommandMessage command{
+      .type = {}, .action = std::move(request->action), .params = std::move(request->params)};
+  const std::string& action = command.action;
   if (guardrails) {
-    auto decision = guardrails->CheckAction(action, request->params.value_or(""), "rest-api");
+    auto decision = guardrails->CheckAction(action, command.params.value_or(""), "rest-api");
     if (!decision.allowed) return Reply(w, 403, Failed(action, std::move(decision.reason)));
   }
-  auto data = executeCommand(inputCtrl, {.type = {}, .action = action, .params = request->params});
+  auto data = executeCommand(inputCtrl, command);
   if (!data) {
     base::Logf("[Action] {} failed: {}", action, data.error().Text());
     return Reply(w, 500, Failed(action, data.error().Text()));

@@ -16,8 +16,11 @@
 #include "api/command.h"
 #include "api/http.h"
 #include "api/mux.h"
-#include "input/guardrails.h"
 #include "input/input_controller.h"
+
+namespace input {
+class ActionGuardrails;
+}  // namespace input
 
 namespace api {
 

@@ -5,6 +5,7 @@
 #include "api/command.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "input/guardrails.h"
 
 namespace api {
 namespace {

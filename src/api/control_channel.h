@@ -17,8 +17,11 @@
 
 #include "api/mux.h"
 #include "api/websocket.h"
-#include "input/guardrails.h"
 #include "input/input_controller.h"
+
+namespace input {
+class ActionGuardrails;
+}  // namespace input
 
 namespace api {
 
