@@ -1,7 +1,5 @@
 #include "api/action_routes.h"
 
-#include <fmt/core.h>
-
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "api/raw_json.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace api::detail {
@@ -92,8 +93,9 @@ std::size_t ValueEnd(std::string_view t, std::size_t i) {
   return i;
 }
 
-// Calls `each` with the raw text of every element (keys included, for an object:
-// each(key, value)) of the checked array or object `value`.
+// Calls each(key, value) with the raw texts of every member of the checked object
+// `value`, or each("", element) for every element of the checked array. Stays
+// inside `value` and ends even for a text that was not checked.
 template <typename Each>
 void ForEachPart(std::string_view value, bool object, Each&& each) {
   const char close = object ? '}' : ']';
@@ -105,10 +107,10 @@ void ForEachPart(std::string_view value, bool object, Each&& each) {
     if (object) {
       const std::size_t keyEnd = StringEnd(value, i);
       key = value.substr(i, keyEnd - i);
-      i = SkipSpace(value, keyEnd) + 1;  // past the colon
-      i = SkipSpace(value, i);
+      i = SkipSpace(value, std::min(SkipSpace(value, keyEnd) + 1, value.size()));  // past the colon
     }
     const std::size_t end = ValueEnd(value, i);
+    if (end == i) return;  // only in a text that was not checked
     each(key, value.substr(i, end - i));
     i = SkipSpace(value, end);
     if (i < value.size() && value[i] == ',') ++i;
