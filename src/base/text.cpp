@@ -183,6 +183,21 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto [r, size] = DecodeRune(s);
+    if (r == kRuneError && size == 1) {
+      out += s[0];
+    } else {
+      AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    }
+    s.remove_prefix(size);
+  }
+  return out;
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   // Built from the end, as Go does; the magnitude is taken unsigned so that
   // the most negative value has one.

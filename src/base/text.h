@@ -41,6 +41,10 @@ void AppendUTF8(std::string& out, char32_t r);
 // replacement per byte (runs of bad bytes are not merged).
 [[nodiscard]] std::string ValidUTF8(std::string_view s);
 
+// The text with each rune lower-cased by its simple Unicode mapping ("PELKO" -> "pelko",
+// "ÉTÉ" -> "été", the Kelvin sign -> "k"); bytes that are not valid UTF-8 stay as they are.
+[[nodiscard]] std::string ToLower(std::string_view s);
+
 // A time span as Go's time.Duration prints it: "0s", "1.5ms", "250µs",
 // "2m31.123456789s", "1h0m0s", "-45s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);

@@ -1,9 +1,15 @@
 #include "server/server.h"
 
+#include <cstdio>
+
 #include "base/log.h"
+#include "imaging/scaler.h"
+#include "input/guardrails.h"
+#include "input/input_controller.h"
 #include "server/flags.h"
 #include "server/process.h"
 #include "server/shutdown.h"
+#include "server/startup.h"
 
 namespace server {
 
@@ -20,8 +26,19 @@ int main(int argc, char** argv) {
     exitProcess(1);
   }
   printBanner();
-  // The start-up of the capture, input, model and API parts joins here as they land.
-  waitForShutdown(ShutdownSteps{});
+
+  CaptureParts capture = initCapture(flags, stdout);
+  auto inputCtrl = input::NewInputController();
+  say("Input controller initialized");
+  auto guardrails = input::NewActionGuardrails("");
+  say("Action guardrails initialized");
+  [[maybe_unused]] imaging::Scaler scaler = imaging::NewScaler();
+  // The model router, the pipeline, the monitor and the API server join here as they land.
+
+  ShutdownSteps steps;
+  steps.stopCapturer = [c = capture.capturer] { (void)c->Stop(); };
+  if (capture.shm) steps.closeShm = [shm = capture.shm] { (void)shm->Close(); };
+  waitForShutdown(std::move(steps));
   return 0;
 }
 

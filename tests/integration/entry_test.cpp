@@ -21,7 +21,9 @@ constexpr auto kWait = 10s;
 std::unique_ptr<Subprocess> start(std::vector<std::string> args, std::string exe = PELKO_BINARY,
                                   bool blockStdout = false) {
   args.insert(args.begin(), exe);
-  return Subprocess::Start({.argv = args, .env = {}, .cwd = "", .blockStdout = blockStdout});
+  // The headless desktop, so that no test touches the screen of whoever runs it.
+  return Subprocess::Start(
+      {.argv = args, .env = {"PELKO_DESKTOP=headless"}, .cwd = "", .blockStdout = blockStdout});
 }
 
 ExitStatus finish(Subprocess& p) {
@@ -69,14 +71,23 @@ TEST(EntryTest, BadOptionsExitTwoAndStartNothing) {
 }
 
 TEST(EntryTest, InterruptShutsDownInOrder) {
-  auto p = start({});
+  auto p = start({"-shm=false"});
   ASSERT_TRUE(p->WaitForStdout("\nPress Ctrl+C to stop.\n", kWait)) << p->Stdout();
   p->Signal(SIGINT);
   ExitStatus s = finish(*p);
   EXPECT_FALSE(s.signaled);
   EXPECT_EQ(s.code, 0);
-  EXPECT_EQ(p->Stdout(),
-            std::string(kBanner) + "\nPress Ctrl+C to stop.\n\nShutting down...\nBye!\n");
+  std::string out = p->Stdout();
+  EXPECT_EQ(out.rfind(kBanner, 0), 0u) << out;
+  size_t at = 0;
+  for (const char* line :
+       {"Screen capture started at ", "Input controller initialized\n",
+        "Action guardrails initialized\n", "\nPress Ctrl+C to stop.\n\nShutting down...\nBye!\n"}) {
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << out;
+    at = found;
+  }
+  EXPECT_TRUE(out.ends_with("Bye!\n")) << out;
 }
 
 TEST(EntryTest, TerminateAlsoShutsDown) {
@@ -133,7 +144,7 @@ class BundleTest : public ::testing::Test {
 
   // Runs `exe` in server mode and returns its standard error after shutdown.
   std::string runAndStop(const fs::path& exe) {
-    auto p = start({}, exe.string());
+    auto p = start({"-shm=false"}, exe.string());
     EXPECT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
     p->Signal(SIGINT);
     EXPECT_EQ(finish(*p).code, 0);
@@ -171,7 +182,7 @@ TEST_F(BundleTest, NoConfigOutsideAProperBundle) {
 
 TEST_F(BundleTest, ExplicitConfigSkipsTheBundle) {
   fs::path exe = makeBundle("X.app", "Contents", "MacOS", true);
-  auto p = start({"-vlm-config=/nonexistent.json"}, exe.string());
+  auto p = start({"-shm=false", "-vlm-config=/nonexistent.json"}, exe.string());
   ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait));
   p->Signal(SIGINT);
   EXPECT_EQ(finish(*p).code, 0);

@@ -105,6 +105,24 @@ TEST(TextTest, ValidUTF8ReplacesEachBadByte) {
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
 }
 
+TEST(TextTest, ToLower) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"PELKO Dashboard — 127.0.0.1:8090", "pelko dashboard — 127.0.0.1:8090"},
+      {"ÉTÉ ΣΟΦΊΑ", "été σοφία"},
+      {"\u212A", "k"},  // the Kelvin sign
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << Quote(c.in);
+}
+
 TEST(TextTest, FormatList) {
   EXPECT_EQ(FormatList(std::vector<int>{55, 8}), "[55 8]");
   EXPECT_EQ(FormatList(std::vector<int>{}), "[]");

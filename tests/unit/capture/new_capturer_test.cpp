@@ -4,22 +4,29 @@
 
 #include "base/log.h"
 #include "capture/darwin_capturer.h"
+#include "capture/sck_capturer.h"
+#include "manual_desktop.h"
 
 namespace capture {
 namespace {
 
+using desktop::HeadlessConfig;
+using desktop::HeadlessDesktop;
+using testing::DesktopScope;
+using testing::SmallDesk;
+using testing::SmallDisplay;
+
 TEST(NewCapturerTest, ChoosesTheBackendByItsExactName) {
+  DesktopScope scope(HeadlessDesktop::New(SmallDesk()));
   const std::string cg = "[Capture] Backend: CoreGraphics (legacy)";
-  const std::string fallback =
-      "[Capture] ScreenCaptureKit init failed: ScreenCaptureKit backend is not built yet — "
-      "falling back to CoreGraphics";
+  const std::string sck = "[Capture] Backend: ScreenCaptureKit";
   struct Case {
     std::string backend;
     std::string line;
   };
-  // Only exactly "cg" skips ScreenCaptureKit, which cannot be set up here.
-  for (const Case& c : {Case{"cg", cg}, Case{"CG", fallback}, Case{"", fallback},
-                        Case{"sck", fallback}, Case{"cgx", fallback}}) {
+  // Only exactly "cg" skips ScreenCaptureKit.
+  for (const Case& c :
+       {Case{"cg", cg}, Case{"CG", sck}, Case{"", sck}, Case{"sck", sck}, Case{"cgx", sck}}) {
     SCOPED_TRACE("backend \"" + c.backend + "\"");
     base::LogCapture log;
     CaptureConfig config = DefaultConfig();
@@ -27,12 +34,33 @@ TEST(NewCapturerTest, ChoosesTheBackendByItsExactName) {
     auto capturer = NewCapturer(config);
     ASSERT_TRUE(capturer) << capturer.error().Text();
     EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
-    EXPECT_NE(dynamic_cast<DarwinCapturer*>(capturer->get()), nullptr);
+    EXPECT_EQ(dynamic_cast<DarwinCapturer*>(capturer->get()) != nullptr, c.line == cg);
+    EXPECT_EQ(dynamic_cast<SCKCapturer*>(capturer->get()) != nullptr, c.line == sck);
     EXPECT_FALSE((*capturer)->IsRunning());
-    auto windows = (*capturer)->ListWindows();
-    ASSERT_FALSE(windows);
-    EXPECT_EQ(windows.error().Text(), "ListWindows not supported on CoreGraphics backend, use SCK");
   }
+}
+
+TEST(NewCapturerTest, FallsBackToCoreGraphicsWhenScreenCaptureKitCannotBeSetUp) {
+  HeadlessConfig config = SmallDesk();
+  config.screen_capture_granted = false;
+  auto d = HeadlessDesktop::New(config);
+  DesktopScope scope(d);
+  d->FailNextContent(1);  // what the platform does without the grant
+  base::LogCapture log;
+  auto capturer = NewCapturer(DefaultConfig());
+  ASSERT_TRUE(capturer) << capturer.error().Text();
+  EXPECT_NE(dynamic_cast<DarwinCapturer*>(capturer->get()), nullptr);
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "[SCK] Screen Recording permission not granted, requesting...",
+                "[Capture] ScreenCaptureKit init failed: ScreenCaptureKit discovery failed (code "
+                "-1): Screen Recording permission not granted. Enable it in System Settings → "
+                "Privacy & Security → Screen Recording, then restart the app — falling back to "
+                "CoreGraphics"}));
+  auto frames = (*capturer)->Subscribe();
+  ASSERT_TRUE((*capturer)->Start(10));
+  EXPECT_TRUE(frames->ReceiveFor(std::chrono::seconds(10)));
+  ASSERT_TRUE((*capturer)->Stop());
 }
 
 TEST(NewCapturerTest, DefaultConfig) {

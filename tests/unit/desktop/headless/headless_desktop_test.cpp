@@ -133,15 +133,24 @@ TEST(HeadlessDesktopTest, StreamDeliversBGRASamplesOnTheQueueAtTheInterval) {
       queue));
   ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
   EXPECT_EQ(d->RunningStreams(), 1);
-  std::this_thread::sleep_for(300ms);
+  const auto started = SysClock::now();
+  for (auto until = SysClock::now() + 5s; SysClock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (times.size() >= 6) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(Await([&](Completion c) { stream->StopCapture(std::move(c)); }));
+  const auto elapsed = SysClock::now() - started;
   EXPECT_EQ(d->RunningStreams(), 0);
-  queue.reset();  // drains
+  stream.reset();  // before the handler's captures go
+  queue.reset();   // drains
 
   std::lock_guard lock(mu);
-  // About 15 samples in 300 ms; generous bounds for a loaded machine.
-  EXPECT_GE(times.size(), 5u);
-  EXPECT_LE(times.size(), 17u);
+  ASSERT_GE(times.size(), 6u);
+  // Never more often than the minimum interval (a slow machine only gives fewer).
+  EXPECT_LE(times.size(), static_cast<size_t>(elapsed / 20ms) + 2);
   EXPECT_TRUE(on_queue_thread);
   EXPECT_EQ(last.width, 1280);
   EXPECT_EQ(last.height, 800);

@@ -299,9 +299,10 @@ TEST_F(X11DesktopTest, AStillScreenYieldsFewSamples) {
   auto queue = std::make_shared<DispatchQueue>("test.x11.still");
   auto stream = StartStream(sink, {.display_id = 1},
                             {.minimum_frame_interval = 5ms, .shows_cursor = false}, queue);
+  // The first sample comes at once; after it, a still screen stays quiet, where
+  // a changing one would give about 100 samples in 500 ms at 5 ms.
+  ASSERT_TRUE(sink.WaitFor([](const Image&) { return true; }, 5s));
   std::this_thread::sleep_for(500ms);
-  // At 5 ms a changing screen would give about 100 samples.
-  EXPECT_GE(sink.Count(), 1u);
   EXPECT_LE(sink.Count(), 5u);
   size_t before = sink.Count();
   auto changed = Probe("change", 0x998877, "100x100+100+500");

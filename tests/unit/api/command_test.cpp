@@ -1,0 +1,182 @@
+#include "api/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "action_fixture.h"
+
+namespace api {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+class ExecuteCommandTest : public testing::ActionFixture {
+ protected:
+  base::Result<CommandData> Run(std::string action, std::optional<std::string> params) {
+    return executeCommand(inputCtrl_,
+                          {.type = {}, .action = std::move(action), .params = std::move(params)});
+  }
+};
+
+TEST_F(ExecuteCommandTest, EachActionPostsItsEvents) {
+  struct Case {
+    std::string action;
+    std::optional<std::string> params;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"click",
+       R"({"x":100,"y":200})",
+       {"LeftMouseDown 100,200", "sleep 50ms", "LeftMouseUp 100,200"}},
+      {"click",
+       R"({"x":-3,"y":4,"button":1})",
+       {"RightMouseDown -3,4", "sleep 50ms", "RightMouseUp -3,4"}},
+      // The button of a double click is ignored.
+      {"double_click",
+       R"({"x":5,"y":6,"button":2})",
+       {"LeftMouseDown 5,6 cs1", "LeftMouseUp 5,6 cs1", "sleep 50ms", "LeftMouseDown 5,6 cs2",
+        "LeftMouseUp 5,6 cs2"}},
+      {"move", R"({"x":10,"y":20,"duration_ms":900})", {"MouseMoved 10,20"}},
+      {"type",
+       R"({"text":"hi"})",
+       {"KeyDown 0 'h'", "KeyUp 0", "sleep 40ms", "KeyDown 0 'i'", "KeyUp 0", "sleep 40ms"}},
+      {"hotkey",
+       R"({"keys":[55,56,21]})",
+       {"KeyDown 55", "sleep 30ms", "KeyDown 56", "sleep 30ms", "KeyDown 21", "sleep 30ms",
+        "KeyUp 21", "sleep 30ms", "KeyUp 56", "sleep 30ms", "KeyUp 55"}},
+      {"scroll",
+       R"({"x":1,"y":2,"delta_x":3,"delta_y":-4})",
+       {"MouseMoved 1,2", "sleep 10ms", "ScrollWheel 1,2 w1=-4 w2=3"}},
+      // Missing members and nulls are zero, other members are ignored, names are
+      // exact (so "X" is not "x") and the last of repeated members counts.
+      {"click",
+       R"({"x":null,"X":9,"y":7,"y":8,"extra":[1,{"a":"}"}]})",
+       {"LeftMouseDown 0,8", "sleep 50ms", "LeftMouseUp 0,8"}},
+      {"click", "null", {"LeftMouseDown 0,0", "sleep 50ms", "LeftMouseUp 0,0"}},
+      {"type", R"({"text":null})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.params.value_or("(none)"));
+    Reset();
+    auto data = Run(c.action, c.params);
+    ASSERT_TRUE(data) << data.error().Text();
+    EXPECT_FALSE(data->has_value());
+    EXPECT_EQ(Timeline(), c.want);
+  }
+}
+
+TEST_F(ExecuteCommandTest, SmoothMovesTakeTheirDuration) {
+  struct Case {
+    std::string params;
+    std::size_t moves;
+    std::size_t pauses;  // of 16 ms each
+  };
+  const std::vector<Case> cases = {
+      // 0 means 500 ms: 31 steps of 16 ms, then the final move.
+      {R"({"x":10,"y":10,"smooth":true})", 32, 31},
+      {R"({"x":10,"y":10,"smooth":true,"duration_ms":1200})", 76, 75},
+      // A negative duration passes unchanged: the fewest steps, no pauses.
+      {R"({"x":10,"y":10,"smooth":true,"duration_ms":-5})", 6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    Reset();
+    ASSERT_TRUE(Run("move", c.params));
+    const auto timeline = Timeline();
+    EXPECT_EQ(timeline.back(), "MouseMoved 10,10");
+    EXPECT_EQ(timeline.size(), c.moves + c.pauses);
+    EXPECT_EQ(Pauses().size(), c.pauses);
+    EXPECT_THAT(Pauses(), Each(16ms));
+  }
+}
+
+TEST_F(ExecuteCommandTest, MousePositionReadsThePointerAndIgnoresParams) {
+  ASSERT_TRUE(Run("move", R"({"x":12,"y":34})"));
+  Reset();
+  for (std::optional<std::string> params : {std::optional<std::string>(), {"not json"}}) {
+    auto data = Run("mouse_position", params);
+    ASSERT_TRUE(data) << data.error().Text();
+    EXPECT_EQ(*data, (input::MousePosition{12, 34}));
+  }
+  EXPECT_THAT(Timeline(), IsEmpty());
+}
+
+TEST_F(ExecuteCommandTest, BadCommandsFailBeforeAnythingIsPosted) {
+  const std::string empty =
+      "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+      "input; expected '[', '{', or a literal";
+  struct Case {
+    std::string action;
+    std::optional<std::string> params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"click", std::nullopt, "invalid click params: " + empty},
+      {"double_click", std::nullopt, "invalid params: " + empty},
+      {"type", std::nullopt, "invalid params: " + empty},
+      {"click", R"({"x":1.5})",
+       "invalid click params: cannot unmarshal number 1.5 into field ClickParams.x of type int"},
+      {"scroll", R"({"delta_y":2147483648})",
+       "invalid params: cannot unmarshal number 2147483648 into field ScrollParams.delta_y of "
+       "type int"},
+      {"move", R"({"smooth":1})",
+       "invalid params: cannot unmarshal number 1 into field MoveParams.smooth of type bool"},
+      {"type", R"({"text":["a"]})",
+       "invalid params: cannot unmarshal array into field TypeParams.text of type string"},
+      {"type", R"("text")", "invalid params: cannot unmarshal string into TypeParams"},
+      {"hotkey", R"({"keys":[55,70000]})",
+       "invalid params: cannot unmarshal number 70000 into field HotkeyParams.keys of type "
+       "uint16"},
+      {"hotkey", R"({"keys":[55,-1]})",
+       "invalid params: cannot unmarshal number -1 into field HotkeyParams.keys of type uint16"},
+      {"hotkey", R"({"keys":[55,null]})",
+       "invalid params: cannot unmarshal null into field HotkeyParams.keys of type uint16"},
+      {"hotkey", R"({"keys":"55"})",
+       "invalid params: cannot unmarshal string into field HotkeyParams.keys of type []uint16"},
+      {"hotkey", R"({"keys":[]})", "no keys specified"},
+      {"hotkey", R"({"KEYS":[55]})", "no keys specified"},
+      {"jump", R"({"x":1})", "unknown action: jump"},
+      {"Click", R"({"x":1})", "unknown action: Click"},
+      {"", std::nullopt, "unknown action: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.params.value_or("(none)"));
+    auto data = Run(c.action, c.params);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().Text(), c.error);
+  }
+  // A fraction is refused even when it is whole.
+  auto whole = Run("hotkey", R"({"keys":[55,12.0]})");
+  ASSERT_FALSE(whole);
+  EXPECT_THAT(whole.error().Text(), ::testing::StartsWith("invalid params: cannot unmarshal"));
+  EXPECT_THAT(Timeline(), IsEmpty());
+}
+
+TEST(ParseCommandMessageTest, ReadsOneObjectAndNothingElse) {
+  auto c = ParseCommandMessage(R"( {"type":"cmd","action":"type","params": {"text":"a b"} } )");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->type, "cmd");
+  EXPECT_EQ(c->action, "type");
+  EXPECT_EQ(c->params, R"({"text":"a b"})");  // raw, as sent
+
+  c = ParseCommandMessage(R"({"action":"mouse_position"})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->type, "");
+  EXPECT_EQ(c->params, std::nullopt);
+
+  for (std::string bad : {"", "hello", R"({"action":"click"} {})", R"({"action":"click")",
+                          R"(["click"])", R"({"type":1,"action":"click"})", R"({"action":true})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseCommandMessage(bad));
+  }
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,170 @@
+// The ScreenCaptureKit backend on a private Xvfb with openbox, through the X11 desktop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "capture/sck_capturer.h"
+#include "desktop/x11/x11_desktop.h"
+#include "manual_desktop.h"
+#include "process.h"
+#include "xvfb_session.h"
+
+namespace capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopScope;
+using testing::Eventually;
+
+constexpr uint32_t Opaque(uint32_t rgb) { return 0xFF000000u | rgb; }
+
+// The pixel at (x, y) as one word: 0xAARRGGBB.
+uint32_t PixelAt(const Frame& f, int x, int y) {
+  uint32_t p;
+  std::memcpy(&p, f.Pixels.data() + static_cast<size_t>(y) * f.Stride + x * 4, 4);
+  return p;
+}
+
+// The first frame numbered above `after` that satisfies `ok`, within `patience`.
+FramePtr FrameWhere(FrameQueue& frames, const std::function<bool(const Frame&)>& ok,
+                    std::chrono::milliseconds patience = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (auto f = frames.ReceiveUntil(deadline))
+    if (ok(**f)) return *f;
+  return nullptr;
+}
+
+class SCKCapturerX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (testsupport::XvfbAvailable()) x_ = testsupport::XvfbSession::Start();
+  }
+  static void TearDownTestSuite() { x_.reset(); }
+
+  void SetUp() override {
+    if (!x_) GTEST_SKIP() << "Xvfb or openbox is not installed";
+    auto d = desktop::NewX11Desktop(x_->Display());
+    ASSERT_TRUE(d) << d.error().Text();
+    scope_.emplace(std::move(*d));
+  }
+  void TearDown() override { scope_.reset(); }
+
+  // Starts a test client and waits until it reports its window.
+  static testsupport::Process Client(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(PELKO_TEST_BIN_DIR "/") + program);
+    auto p = x_->Run(args, {.capture_stdout = true});
+    auto ready = p.ReadLine(10s);
+    EXPECT_TRUE(ready && ready->starts_with("ready 0x")) << ready.value_or("(nothing)");
+    return p;
+  }
+
+  // The window titled `title` as the capturer lists it, once it does.
+  static std::optional<WindowInfo> Listed(Capturer& c, const std::string& title) {
+    std::optional<WindowInfo> found;
+    Eventually([&] {
+      auto windows = c.ListWindows();
+      if (windows)
+        for (const auto& w : *windows)
+          if (w.Title == title) found = w;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  static inline std::unique_ptr<testsupport::XvfbSession> x_;
+  std::optional<DesktopScope> scope_;
+};
+
+TEST_F(SCKCapturerX11Test, FramesComeAtTheAskedRateWithTheScreensPixels) {
+  auto painter = Client("pelko-x-painter", {"--title", "Painter", "--geometry", "400x300+100+100",
+                                            "--period-ms", "10"});
+  auto capturer = NewSCKCapturer(DefaultConfig());
+  ASSERT_TRUE(capturer) << capturer.error().Text();
+  auto& c = **capturer;
+  auto window = Listed(c, "Painter");
+  ASSERT_TRUE(window);
+  const int cx = window->X + window->Width / 2, cy = window->Y + window->Height / 2;
+
+  auto frames = c.Subscribe();
+  ASSERT_TRUE(c.Start(10));
+  ASSERT_NE(FrameWhere(*frames, [](const Frame&) { return true; }), nullptr);
+  const std::set<uint32_t> palette = {Opaque(0xD03030), Opaque(0x30D030), Opaque(0x3030D0),
+                                      Opaque(0xD0D030)};
+  std::set<uint32_t> seen;
+  int count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (auto f = frames->ReceiveUntil(deadline)) {
+    const Frame& frame = **f;
+    ++count;
+    EXPECT_EQ(frame.Width, 1280);
+    EXPECT_EQ(frame.Height, 800);
+    ASSERT_GE(frame.Stride, frame.Width * 4);
+    seen.insert(PixelAt(frame, cx, cy));
+  }
+  ASSERT_TRUE(c.Stop());
+  // 20 frames are due in 2 s; a loaded machine may deliver fewer, never none.
+  EXPECT_GE(count, 8);
+  EXPECT_GE(seen.size(), 2u) << "the painter's colours did not change between frames";
+  for (uint32_t p : seen) EXPECT_TRUE(palette.contains(p)) << std::hex << p;
+}
+
+TEST_F(SCKCapturerX11Test, ADashboardWindowIsMaskedWhileItIsOpen) {
+  constexpr uint32_t kBackground = 0x2E8B57;
+  auto background = Client(
+      "pelko-x-probe", {"--title", "Notes", "--color", "2E8B57", "--geometry", "700x500+40+40"});
+  // The system's cadence is a first pass 5 s after Start and one every 3 s; here 0.5 s each.
+  SCKTimings timings;
+  timings.autoExcludeDelay = 500ms;
+  timings.autoExcludeInterval = 500ms;
+  auto capturer = NewSCKCapturer(DefaultConfig(), timings);
+  ASSERT_TRUE(capturer) << capturer.error().Text();
+  auto& c = **capturer;
+  base::LogCapture log;
+  auto frames = c.Subscribe();
+  ASSERT_TRUE(c.Start(10));
+
+  const std::string title = "Pelko Dashboard - http://127.0.0.1:8090/";
+  auto dashboard = Client("pelko-x-probe",
+                          {"--title", title, "--color", "C71585", "--geometry", "240x160+260+220"});
+  auto window = Listed(c, title);
+  ASSERT_TRUE(window);
+  const int cx = window->X + window->Width / 2, cy = window->Y + window->Height / 2;
+
+  ASSERT_NE(FrameWhere(*frames, [&](const Frame& f) { return PixelAt(f, cx, cy) == Opaque(0); }),
+            nullptr)
+      << "the dashboard window was never masked";
+  EXPECT_TRUE(log.Contains("[SCK] Auto-exclude: updating 1 window(s)"));
+  EXPECT_EQ(c.GetExcludedWindows(), std::vector<uint32_t>{window->WindowID});
+
+  // Closed, it leaves the window beneath it visible again.
+  dashboard.Stop();
+  ASSERT_NE(FrameWhere(*frames,
+                       [&](const Frame& f) { return PixelAt(f, cx, cy) == Opaque(kBackground); }),
+            nullptr);
+  EXPECT_TRUE(Eventually([&] { return log.Contains("[SCK] Auto-exclude: clearing exclusions"); }));
+  EXPECT_EQ(c.GetExcludedWindows(), std::vector<uint32_t>{});
+  ASSERT_TRUE(c.Stop());
+}
+
+TEST_F(SCKCapturerX11Test, ListWindowsShowsARealXterm) {
+  auto xterm = x_->Run({"xterm", "-T", "notes 42", "-geometry", "80x24+30+30"}, {});
+  auto capturer = NewSCKCapturer(DefaultConfig());
+  ASSERT_TRUE(capturer) << capturer.error().Text();
+  auto window = Listed(**capturer, "notes 42");
+  ASSERT_TRUE(window) << "xterm was never listed";
+  EXPECT_EQ(window->BundleID, "XTerm");
+  EXPECT_EQ(window->AppName, "xterm");
+  EXPECT_GT(window->Width, 100);
+  EXPECT_GT(window->Height, 100);
+  EXPECT_TRUE(window->OnScreen);
+  EXPECT_NE(window->WindowID, 0u);
+}
+
+}  // namespace
+}  // namespace capture
