@@ -7,6 +7,7 @@
 #include "input/guardrails.h"
 #include "input/input_controller.h"
 #include "server/flags.h"
+#include "server/init_vlm.h"
 #include "server/process.h"
 #include "server/shutdown.h"
 #include "server/startup.h"
@@ -30,14 +31,16 @@ int main(int argc, char** argv) {
   CaptureParts capture = initCapture(flags, stdout);
   auto inputCtrl = input::NewInputController();
   say("Input controller initialized");
+  std::shared_ptr<vlm::Router> router = initVLM(flags.vlmConfigPath);
   auto guardrails = input::NewActionGuardrails("");
   say("Action guardrails initialized");
   [[maybe_unused]] imaging::Scaler scaler = imaging::NewScaler();
-  // The model router, the pipeline, the monitor and the API server join here as they land.
+  // The pipeline, the monitor and the API server join here as they land.
 
   ShutdownSteps steps;
   steps.stopCapturer = [c = capture.capturer] { (void)c->Stop(); };
   if (capture.shm) steps.closeShm = [shm = capture.shm] { (void)shm->Close(); };
+  steps.closeRouter = [router] { router->Close(); };
   waitForShutdown(std::move(steps));
   return 0;
 }
