@@ -99,44 +99,38 @@ std::string Server::Addr() const {
 }
 
 base::Result<void> Server::registerRoutes(ServeMux& mux) {
-  // 1: the page, and the 404 of every path nothing else takes.
+  // The page, and the 404 of every path nothing else takes.
   PELKO_RETURN_IF_ERROR(RegisterDashboard(mux));
-  // 2-5: the model routes.
   if (vlmRouter_ != nullptr) RegisterModelRoutes(mux);
-  // 6-7: the frame streams.
   mux.Handle("/ws/frames", [this](const Request& r, ResponseWriter& w) {
     if (auto ws = UpgradeWebSocket(r, w)) handleFrameStream(r.context, *ws);
   });
   mux.Handle("/ws/frames/binary", [this](const Request& r, ResponseWriter& w) {
     if (auto ws = UpgradeWebSocket(r, w)) handleBinaryFrameStream(r.context, *ws);
   });
-  // 8: the control channel.
   RegisterControlRoute(mux);
-  // 9-10.
   mux.Handle("/api/status", [this](const Request& r, ResponseWriter& w) { handleStatus(r, w); });
   mux.Handle("/api/display",
              [this](const Request& r, ResponseWriter& w) { handleDisplayInfo(r, w); });
-  // 11-13.
   registerWindowRoutes(mux, *capturer_);
-  // 14.
   mux.Handle("/api/capture/once",
              [this](const Request& r, ResponseWriter& w) { handleCaptureOnce(r, w); });
-  // 15-17: the action routes.
   RegisterActionRoutes(mux);
-  // 18-19: "/api/pipeline/stats", "/api/pipeline/keyframes" when a pipeline is set.
-  // 20: "/api/analyze" when the router has an active provider.
-  // 21: "/api/health".
-  // 22-23: "/api/monitor", "/api/monitor/observations" when a monitor is set.
+  // Still to come, in this order: "/api/pipeline/stats" and "/api/pipeline/keyframes" when
+  // a pipeline is set; "/api/analyze" when the router has an active provider;
+  // "/api/health"; "/api/monitor" and "/api/monitor/observations" when a monitor is set.
   return base::Ok();
 }
 
-// vlmRouter_->RegisterRoutes(mux) once the model router is part of the build.
+// "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and its subtree:
+// vlmRouter_->RegisterRoutes(mux), once the model router is part of the build.
 void Server::RegisterModelRoutes(ServeMux&) {}
 
-// "/ws/control", with the remote-control part.
+// "/ws/control", once remote control is part of the build.
 void Server::RegisterControlRoute(ServeMux&) {}
 
-// "/api/action", "/api/action/mouse", "/api/action/batch", with the remote-control part.
+// "/api/action", "/api/action/mouse" and "/api/action/batch", once remote control is part
+// of the build.
 void Server::RegisterActionRoutes(ServeMux&) {}
 
 void Server::handleStatus(const Request&, ResponseWriter& w) const {

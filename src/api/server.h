@@ -100,7 +100,8 @@ class Server {
   [[nodiscard]] const Hub& hub() const { return *hub_; }
 
  private:
-  // The route table, in its order; rows of later parts register through the hooks.
+  // Every route, in the order of registration; parts built elsewhere come in through the
+  // hooks.
   [[nodiscard]] base::Result<void> registerRoutes(ServeMux& mux);
   // Hooks for the parts built elsewhere; each registers nothing yet.
   void RegisterModelRoutes(ServeMux& mux);
