@@ -1,0 +1,62 @@
+#include "api/frame_messages.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace api {
+namespace {
+
+template <typename T>
+void PutLittleEndian(std::string& out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+FrameMessage NewFrameMessage(const capture::Frame& frame, std::string imageB64) {
+  return FrameMessage{
+      .FrameNo = frame.FrameNo,
+      .Width = frame.Width,
+      .Height = frame.Height,
+      .Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       frame.Timestamp.wall.time_since_epoch())
+                       .count(),
+      .ImageB64 = std::move(imageB64),
+  };
+}
+
+std::string EncodeFrameMessage(const FrameMessage& message) {
+  nlohmann::ordered_json j;
+  j["type"] = message.Type;
+  j["frame_no"] = message.FrameNo;
+  j["width"] = message.Width;
+  j["height"] = message.Height;
+  j["timestamp"] = message.Timestamp;
+  j["image_b64"] = message.ImageB64;
+  return base::json::Dump(j);
+}
+
+BinaryFrameMessage NewBinaryFrameMessage(const capture::Frame& frame,
+                                         std::span<const uint8_t> jpeg) {
+  return BinaryFrameMessage{
+      .Width = static_cast<uint32_t>(frame.Width),
+      .Height = static_cast<uint32_t>(frame.Height),
+      .FrameNo = frame.FrameNo,
+      .JPEG = jpeg,
+  };
+}
+
+std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message) {
+  std::string out;
+  out.reserve(BinaryFrameMessage::kHeaderSize + message.JPEG.size());
+  PutLittleEndian(out, message.Width);
+  PutLittleEndian(out, message.Height);
+  PutLittleEndian(out, message.FrameNo);
+  PutLittleEndian(out, static_cast<uint32_t>(message.JPEG.size()));
+  out.append(reinterpret_cast<const char*>(message.JPEG.data()), message.JPEG.size());
+  return out;
+}
+
+}  // namespace api

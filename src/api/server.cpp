@@ -1,0 +1,217 @@
+#include "api/server.h"
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "api/action_routes.h"
+#include "api/control_channel.h"
+#include "api/dashboard.h"
+#include "api/frame_encoder.h"
+#include "api/http_server.h"
+#include "api/hub.h"
+#include "api/mux.h"
+#include "api/replies.h"
+#include "api/safety.h"
+#include "api/websocket.h"
+#include "api/window_routes.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "capture/capturer.h"
+#include "vlm/router.h"
+
+namespace api {
+
+nlohmann::ordered_json ToJSON(const StatusResponse& status) {
+  nlohmann::ordered_json j;
+  j["status"] = status.Status;
+  j["uptime"] = status.Uptime;
+  j["capturing"] = status.Capturing;
+  j["display"] = capture::ToJSON(status.Display);
+  j["frame_no"] = status.FrameNo;
+  j["connected_clients"] = status.ConnectedClients;
+  return j;
+}
+
+Server::Server(std::shared_ptr<capture::Capturer> capturer,
+               std::shared_ptr<input::InputController> inputCtrl, int port, vlm::Router* vlmRouter,
+               const imaging::Scaler* scaler)
+    : capturer_(std::move(capturer)),
+      inputCtrl_(std::move(inputCtrl)),
+      port_(port),
+      hub_(NewHub(capturer_)),
+      vlmRouter_(vlmRouter),
+      scaler_(scaler),
+      encoder_(std::make_unique<FrameEncoder>()) {}
+
+// Stops first: connection threads run this server's handlers.
+Server::~Server() { Stop(); }
+
+void Server::SetGuardrails(input::ActionGuardrails* guardrails) { guardrails_ = guardrails; }
+
+void Server::SetPipeline(pipeline::Pipeline* pipeline,
+                         pipeline::KeyframeExtractor* keyframeExtractor) {
+  pipeline_ = pipeline;
+  keyframeExtractor_ = keyframeExtractor;
+}
+
+void Server::SetMonitor(pipeline::Monitor* monitor) { monitor_ = monitor; }
+
+base::Result<void> Server::Start() {
+  PELKO_RETURN_IF_ERROR(Listen());
+  return Serve();
+}
+
+base::Result<void> Server::Listen() {
+  {
+    std::lock_guard lock(httpMu_);
+    if (mux_) return base::Fail(base::Error("api server: already started"));
+    mux_ = std::make_unique<ServeMux>();
+  }
+  startTime_ = std::chrono::steady_clock::now();
+  PELKO_RETURN_IF_ERROR(registerRoutes(*mux_));
+
+  const std::string addr = "127.0.0.1:" + std::to_string(port_);
+  base::Logf("API server starting on {}", addr);
+  auto http =
+      HttpServer::Listen({.host = "127.0.0.1", .port = port_}, corsMiddleware(mux_->AsHandler()));
+  if (!http) return base::Fail(http.error());
+  std::lock_guard lock(httpMu_);
+  http_ = std::move(*http);
+  return base::Ok();
+}
+
+base::Result<void> Server::Serve() {
+  HttpServer* http = nullptr;
+  {
+    std::lock_guard lock(httpMu_);
+    http = http_.get();
+  }
+  if (http == nullptr) return base::Fail(base::Error("api server: not listening"));
+  return http->Serve();
+}
+
+void Server::Stop() {
+  std::lock_guard lock(httpMu_);
+  if (http_) http_->Stop();
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(httpMu_);
+  return http_ ? http_->Addr() : std::string();
+}
+
+base::Result<void> Server::registerRoutes(ServeMux& mux) {
+  // The page, and the 404 of every path nothing else takes.
+  PELKO_RETURN_IF_ERROR(RegisterDashboard(mux));
+  if (vlmRouter_ != nullptr) RegisterModelRoutes(mux);
+  mux.Handle("/ws/frames", [this](const Request& r, ResponseWriter& w) {
+    if (auto ws = UpgradeWebSocket(r, w)) handleFrameStream(r.context, *ws);
+  });
+  mux.Handle("/ws/frames/binary", [this](const Request& r, ResponseWriter& w) {
+    if (auto ws = UpgradeWebSocket(r, w)) handleBinaryFrameStream(r.context, *ws);
+  });
+  RegisterControlRoute(mux);
+  mux.Handle("/api/status", [this](const Request& r, ResponseWriter& w) { handleStatus(r, w); });
+  mux.Handle("/api/display",
+             [this](const Request& r, ResponseWriter& w) { handleDisplayInfo(r, w); });
+  registerWindowRoutes(mux, *capturer_);
+  mux.Handle("/api/capture/once",
+             [this](const Request& r, ResponseWriter& w) { handleCaptureOnce(r, w); });
+  RegisterActionRoutes(mux);
+  // Still to come, in this order: "/api/pipeline/stats" and "/api/pipeline/keyframes" when
+  // a pipeline is set; "/api/analyze" when the router has an active provider;
+  // "/api/health"; "/api/monitor" and "/api/monitor/observations" when a monitor is set.
+  return base::Ok();
+}
+
+// "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and its subtree.
+void Server::RegisterModelRoutes(ServeMux& mux) { vlmRouter_->RegisterRoutes(mux); }
+
+void Server::RegisterControlRoute(ServeMux& mux) {
+  api::RegisterControlRoute(mux, *inputCtrl_, guardrails_);
+}
+
+void Server::RegisterActionRoutes(ServeMux& mux) {
+  api::RegisterActionRoutes(mux, *inputCtrl_, guardrails_);
+}
+
+void Server::handleStatus(const Request&, ResponseWriter& w) const {
+  const auto frame = capturer_->LatestFrame();
+  const StatusResponse status{
+      .Uptime = base::FormatDuration(std::chrono::steady_clock::now() - startTime_),
+      .Capturing = capturer_->IsRunning(),
+      .Display = capturer_->DisplayInfo(),
+      .FrameNo = frame ? frame->FrameNo : 0,
+      .ConnectedClients = static_cast<int64_t>(hub_->ClientCount()),
+  };
+  JSONReply(w, 200, ToJSON(status));
+}
+
+void Server::handleDisplayInfo(const Request&, ResponseWriter& w) const {
+  JSONReply(w, 200, capture::ToJSON(capturer_->DisplayInfo()));
+}
+
+void Server::handleCaptureOnce(const Request&, ResponseWriter& w) const {
+  const auto frame = capturer_->LatestFrame();
+  if (!frame) {
+    PlainError(w, 503, "no frame available");
+    return;
+  }
+  auto jpeg = encoder_->JPEG(frame, kCaptureQuality);
+  if (!jpeg) {
+    PlainError(w, 500, jpeg.error().Text());
+    return;
+  }
+  w.Header().Set("Content-Type", "image/jpeg");
+  w.WriteHeader(200);
+  w.Write(std::string_view(reinterpret_cast<const char*>((*jpeg)->data()), (*jpeg)->size()));
+}
+
+namespace {
+
+// Sends every frame of `frames` as the message `encode` gives, in order, until a send
+// fails, the subscription ends or `ctx` does. A frame that cannot be encoded is skipped.
+template <typename Encode, typename Send>
+void Stream(const base::Context& ctx, capture::FrameQueue& frames, Encode encode, Send send) {
+  while (auto frame = frames.Receive(ctx)) {
+    auto message = encode(*frame);
+    if (!message) continue;
+    if (!send(**message)) return;
+  }
+}
+
+}  // namespace
+
+void Server::handleFrameStream(const base::Context& ctx, WebSocket& ws) {
+  const std::string addr = ws.RemoteAddr();
+  base::Logf("Client connected: {}", addr);
+  auto frames = hub_->Register(addr);
+  Stream(
+      ctx, *frames, [this](const capture::FramePtr& f) { return encoder_->TextMessage(f); },
+      [&ws](const std::string& m) { return ws.SendText(m).has_value(); });
+  hub_->Unregister(frames);
+  ws.Close();
+  base::Logf("Client disconnected: {}", addr);
+}
+
+void Server::handleBinaryFrameStream(const base::Context& ctx, WebSocket& ws) {
+  const std::string addr = ws.RemoteAddr();
+  base::Logf("Binary client connected: {}", addr);
+  auto frames = hub_->Register(addr);
+  Stream(
+      ctx, *frames, [this](const capture::FramePtr& f) { return encoder_->BinaryMessage(f); },
+      [&ws](const std::string& m) { return ws.SendBinary(m).has_value(); });
+  hub_->Unregister(frames);
+  ws.Close();
+  base::Logf("Binary client disconnected: {}", addr);
+}
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<capture::Capturer> capturer,
+                                  std::shared_ptr<input::InputController> inputCtrl, int port,
+                                  vlm::Router* vlmRouter, const imaging::Scaler* scaler) {
+  return std::make_unique<Server>(std::move(capturer), std::move(inputCtrl), port, vlmRouter,
+                                  scaler);
+}
+
+}  // namespace api

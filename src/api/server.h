@@ -1,0 +1,142 @@
+#pragma once
+// api::Server: the HTTP/WebSocket front of the server mode. It owns one multiplexer with
+// every route of the system behind the loopback and CORS rules (api::corsMiddleware),
+// answers "/api/status", "/api/display" and "/api/capture/once" itself, streams frames on
+// "/ws/frames" and "/ws/frames/binary", and serves the embedded dashboard at "/".
+//
+// The start-up builds it once, gives it its optional parts with the setters and runs
+// Start on a thread of its own. It holds the parts by reference (none is owned but its
+// frame hub and frame encoder); the parts must outlive it. Fields are set before Start and
+// only read afterwards; handlers run concurrently on the connection threads.
+//
+//   auto server = api::NewServer(capturer, input, 8090, router, &scaler);
+//   server->SetGuardrails(guardrails.get());
+//   std::thread([&] { if (auto r = server->Start(); !r) Fatal(r.error()); }).detach();
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "api/http.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "capture/display_info.h"
+
+namespace capture {
+class Capturer;
+}
+namespace imaging {
+class Scaler;
+}
+namespace input {
+class ActionGuardrails;
+class InputController;
+}  // namespace input
+namespace pipeline {
+class KeyframeExtractor;
+class Monitor;
+class Pipeline;
+}  // namespace pipeline
+namespace vlm {
+class Router;
+}
+
+namespace api {
+
+class FrameEncoder;
+class HttpServer;
+class Hub;
+class ServeMux;
+
+// The body of "/api/status", members in this order.
+struct StatusResponse {
+  std::string Status = "ok";
+  std::string Uptime;  // duration text since Start began: "152.3ms", "1h0m2.5s"
+  bool Capturing = false;
+  capture::DisplayInfo Display;
+  uint64_t FrameNo = 0;          // of the newest frame; 0 while there is none
+  int64_t ConnectedClients = 0;  // frame-stream clients, not control clients
+};
+
+[[nodiscard]] nlohmann::ordered_json ToJSON(const StatusResponse& status);
+
+class Server {
+ public:
+  // Use NewServer.
+  Server(std::shared_ptr<capture::Capturer> capturer,
+         std::shared_ptr<input::InputController> inputCtrl, int port, vlm::Router* vlmRouter,
+         const imaging::Scaler* scaler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Optional parts, before Start; null means absent.
+  void SetGuardrails(input::ActionGuardrails* guardrails);
+  void SetPipeline(pipeline::Pipeline* pipeline, pipeline::KeyframeExtractor* keyframeExtractor);
+  void SetMonitor(pipeline::Monitor* monitor);
+
+  // Registers the routes (each condition evaluated once, now), logs "API server starting
+  // on 127.0.0.1:PORT" and serves; returns only when serving ends, with the listener's
+  // failure ("listen tcp 127.0.0.1:8090: bind: Address already in use"). Listen and then
+  // Serve.
+  [[nodiscard]] base::Result<void> Start();
+
+  // Start in its two steps, so that a caller learns the bound address before serving.
+  // Listen registers, logs and binds (port 0 takes a free port); Serve serves on the
+  // calling thread until the listener fails, or until Stop (then without error).
+  [[nodiscard]] base::Result<void> Listen();
+  [[nodiscard]] base::Result<void> Serve();
+  // Ends Serve: closes the listener, ends every connection (the streams leave their loops)
+  // and waits for the handlers. The server mode never stops its server; tests do. Any
+  // thread, after Listen.
+  void Stop();
+  // "127.0.0.1:8090" with the bound port once listening; empty before.
+  [[nodiscard]] std::string Addr() const;
+
+  // The frame-stream clients, as "/api/status" counts them.
+  [[nodiscard]] const Hub& hub() const { return *hub_; }
+
+ private:
+  // Every route, in the order of registration; parts built elsewhere come in through the
+  // hooks.
+  [[nodiscard]] base::Result<void> registerRoutes(ServeMux& mux);
+  // Hooks for the parts built elsewhere; each registers nothing yet.
+  void RegisterModelRoutes(ServeMux& mux);
+  void RegisterControlRoute(ServeMux& mux);
+  void RegisterActionRoutes(ServeMux& mux);
+
+  void handleStatus(const Request& r, ResponseWriter& w) const;
+  void handleDisplayInfo(const Request& r, ResponseWriter& w) const;
+  void handleCaptureOnce(const Request& r, ResponseWriter& w) const;
+  // One stream client from its handshake until a send fails or `ctx` ends.
+  void handleFrameStream(const base::Context& ctx, WebSocket& ws);
+  void handleBinaryFrameStream(const base::Context& ctx, WebSocket& ws);
+
+  const std::shared_ptr<capture::Capturer> capturer_;
+  const std::shared_ptr<input::InputController> inputCtrl_;
+  const int port_;
+  const std::unique_ptr<Hub> hub_;
+  vlm::Router* const vlmRouter_;
+  const imaging::Scaler* const scaler_;
+  input::ActionGuardrails* guardrails_ = nullptr;
+  pipeline::Pipeline* pipeline_ = nullptr;
+  pipeline::KeyframeExtractor* keyframeExtractor_ = nullptr;
+  pipeline::Monitor* monitor_ = nullptr;
+
+  const std::unique_ptr<FrameEncoder> encoder_;
+  std::chrono::steady_clock::time_point startTime_;
+  std::unique_ptr<ServeMux> mux_;
+  mutable std::mutex httpMu_;  // guards http_ being set
+  std::unique_ptr<HttpServer> http_;
+};
+
+// A server with those five parts, its own hub for the capturer, and no optional part.
+[[nodiscard]] std::unique_ptr<Server> NewServer(std::shared_ptr<capture::Capturer> capturer,
+                                                std::shared_ptr<input::InputController> inputCtrl,
+                                                int port, vlm::Router* vlmRouter,
+                                                const imaging::Scaler* scaler);
+
+}  // namespace api

@@ -1,0 +1,162 @@
+#include "api/window_routes.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/replies.h"
+#include "base/log.h"
+
+namespace api {
+namespace {
+
+constexpr std::string_view kMethodNotAllowed = "Method not allowed";
+
+// The first JSON value of `body`; whatever follows it is ignored. An empty body fails.
+base::Result<nlohmann::json> ReadFirstJSONValue(const std::string& body) {
+  std::istringstream in(body);
+  nlohmann::json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view text = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
+    if (text.starts_with('[')) {
+      if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return base::Fail(base::Error(std::string(text)));
+  }
+  return value;
+}
+
+// The members of a request object: null reads as an empty object, as does a missing key.
+base::Result<const nlohmann::json*> RequestObject(const nlohmann::json& value) {
+  if (value.is_null() || value.is_object()) return &value;
+  return base::Fail(base::Errorf("cannot read {} as a request object", value.type_name()));
+}
+
+base::Result<excludeWindowsRequest> ParseExcludeWindows(const std::string& body) {
+  auto value = ReadFirstJSONValue(body);
+  if (!value) return base::Fail(value.error());
+  auto object = RequestObject(*value);
+  if (!object) return base::Fail(object.error());
+  excludeWindowsRequest req;
+  if (!(*object)->is_object()) return req;
+  auto it = (*object)->find("window_ids");
+  if (it == (*object)->end() || it->is_null()) return req;
+  if (!it->is_array())
+    return base::Fail(
+        base::Errorf("window_ids: cannot read {} as a list of window ids", it->type_name()));
+  for (const auto& id : *it) {
+    // Whole numbers within 0..2^32-1 only; a fraction, a sign or a string is refused.
+    if (!id.is_number_unsigned() || id.get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+      return base::Fail(base::Errorf("window_ids: {} is not a window id", id.dump()));
+    req.WindowIDs.push_back(id.get<uint32_t>());
+  }
+  return req;
+}
+
+base::Result<excludeAppRequest> ParseExcludeApp(const std::string& body) {
+  auto value = ReadFirstJSONValue(body);
+  if (!value) return base::Fail(value.error());
+  auto object = RequestObject(*value);
+  if (!object) return base::Fail(object.error());
+  excludeAppRequest req;
+  if (!(*object)->is_object()) return req;
+  auto it = (*object)->find("bundle_id");
+  if (it == (*object)->end() || it->is_null()) return req;
+  if (!it->is_string())
+    return base::Fail(base::Errorf("bundle_id: cannot read {} as a string", it->type_name()));
+  req.BundleID = it->get<std::string>();
+  return req;
+}
+
+void Status(ResponseWriter& w, const std::string& status) {
+  JSONReply(w, 200, nlohmann::json{{"status", status}});
+}
+
+}  // namespace
+
+void handleListWindows(capture::Capturer& capturer, const Request& r, ResponseWriter& w) {
+  if (r.method != "GET") {
+    PlainError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  auto windows = capturer.ListWindows();
+  if (!windows) {
+    base::Logf("[Windows] ListWindows error: {}", windows.error().Text());
+    JSONError(w, 500, windows.error().Text());
+    return;
+  }
+  nlohmann::ordered_json reply;
+  reply["count"] = windows->size();
+  reply["windows"] = capture::ToJSON(*windows);
+  JSONReply(w, 200, reply);
+}
+
+void handleWindowExclude(capture::Capturer& capturer, const Request& r, ResponseWriter& w) {
+  if (r.method == "GET") {
+    nlohmann::json ids;  // null when the backend keeps no list
+    if (auto excluded = capturer.GetExcludedWindows()) ids = *excluded;
+    JSONReply(w, 200, nlohmann::json{{"excluded_window_ids", ids}});
+  } else if (r.method == "POST") {
+    auto req = ParseExcludeWindows(r.body);
+    if (!req) {
+      JSONError(w, 400, "invalid JSON: " + req.error().Text());
+      return;
+    }
+    if (auto set = capturer.SetExcludedWindows(req->WindowIDs); !set) {
+      base::Logf("[Windows] SetExcludedWindows error: {}", set.error().Text());
+      JSONError(w, 500, set.error().Text());
+      return;
+    }
+    base::Logf("[Windows] Excluded {} window(s)", req->WindowIDs.size());
+    Status(w, "updated");
+  } else if (r.method == "DELETE") {
+    if (auto set = capturer.SetExcludedWindows({}); !set) {
+      JSONError(w, 500, set.error().Text());
+      return;
+    }
+    base::LogLine("[Windows] Cleared all exclusions");
+    Status(w, "cleared");
+  } else {
+    PlainError(w, 405, kMethodNotAllowed);
+  }
+}
+
+void handleExcludeApp(capture::Capturer& capturer, const Request& r, ResponseWriter& w) {
+  if (r.method != "POST") {
+    PlainError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  auto req = ParseExcludeApp(r.body);
+  if (!req) {
+    JSONError(w, 400, "invalid JSON: " + req.error().Text());
+    return;
+  }
+  if (req->BundleID.empty()) {
+    JSONError(w, 400, "bundle_id is required");
+    return;
+  }
+  if (auto excluded = capturer.ExcludeApp(req->BundleID); !excluded) {
+    base::Logf("[Windows] ExcludeApp({}) error: {}", req->BundleID, excluded.error().Text());
+    JSONError(w, 500, excluded.error().Text());
+    return;
+  }
+  base::Logf("[Windows] Excluded all windows from {}", req->BundleID);
+  JSONReply(w, 200, nlohmann::json{{"bundle_id", req->BundleID}, {"status", "excluded"}});
+}
+
+void registerWindowRoutes(ServeMux& mux, capture::Capturer& capturer) {
+  mux.Handle("/api/windows", [&capturer](const Request& r, ResponseWriter& w) {
+    handleListWindows(capturer, r, w);
+  });
+  mux.Handle("/api/windows/exclude", [&capturer](const Request& r, ResponseWriter& w) {
+    handleWindowExclude(capturer, r, w);
+  });
+  mux.Handle("/api/windows/exclude/app", [&capturer](const Request& r, ResponseWriter& w) {
+    handleExcludeApp(capturer, r, w);
+  });
+}
+
+}  // namespace api

@@ -1,0 +1,146 @@
+#include "api/frame_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "api/frame_messages.h"
+#include "base/base64.h"
+#include "imaging/jpeg.h"
+
+namespace api {
+namespace {
+
+// A frame of one colour (given as blue, green, red), rows `stride` bytes apart (0: packed)
+// with the bytes past each row set to white, so that a misread stride shows.
+capture::FramePtr SolidFrame(int w, int h, int stride, uint8_t b, uint8_t g, uint8_t r,
+                             uint64_t frameNo = 1) {
+  auto f = std::make_shared<capture::Frame>();
+  f->Width = w;
+  f->Height = h;
+  f->Stride = stride;
+  const int rowBytes = stride == 0 ? w * 4 : stride;
+  f->Pixels.assign(static_cast<size_t>(rowBytes) * h, 0xFF);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &f->Pixels[static_cast<size_t>(y) * rowBytes + x * 4];
+      p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+    }
+  f->Timestamp = base::Time::Now();
+  f->FrameNo = frameNo;
+  return f;
+}
+
+TEST(FrameToJPEGTest, ReadsRowsByStrideAndKeepsColours) {
+  struct Case {
+    const char* name;
+    int stride;
+  };
+  for (const Case c : {Case{"stride 0 reads packed rows", 0}, Case{"packed stride", 32 * 4},
+                       Case{"longer rows skip their tail", 32 * 4 + 24}}) {
+    SCOPED_TRACE(c.name);
+    auto frame = SolidFrame(32, 16, c.stride, /*b=*/10, /*g=*/20, /*r=*/30);
+    auto jpeg = frameToJPEG(*frame, 90);
+    ASSERT_TRUE(jpeg) << jpeg.error().Text();
+    auto image = imaging::decodeJPEG(*jpeg);
+    ASSERT_TRUE(image) << image.error().Text();
+    ASSERT_EQ(image->Width, 32);
+    ASSERT_EQ(image->Height, 16);
+    auto bytes = image->Bytes();
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      ASSERT_NEAR(bytes[i], 10, 4) << "blue at pixel " << i / 4;
+      ASSERT_NEAR(bytes[i + 1], 20, 4) << "green at pixel " << i / 4;
+      ASSERT_NEAR(bytes[i + 2], 30, 4) << "red at pixel " << i / 4;
+    }
+  }
+}
+
+TEST(FrameToJPEGTest, RefusesFramesThatDoNotHoldTheirPixels) {
+  auto shortFrame = std::make_shared<capture::Frame>(*SolidFrame(8, 8, 0, 1, 2, 3));
+  shortFrame->Pixels.resize(8 * 4 * 7);
+  capture::Frame empty;
+  for (const capture::Frame* f : {shortFrame.get(), &empty}) {
+    auto jpeg = frameToJPEG(*f, 50);
+    ASSERT_FALSE(jpeg);
+    EXPECT_FALSE(jpeg.error().Text().empty());
+    EXPECT_FALSE(frameToJPEGBase64(*f, 50));
+  }
+}
+
+TEST(FrameToJPEGTest, Base64IsTheJPEGWithPadding) {
+  auto frame = SolidFrame(16, 16, 0, 0, 0, 255);
+  auto jpeg = frameToJPEG(*frame, 50);
+  auto b64 = frameToJPEGBase64(*frame, 50);
+  ASSERT_TRUE(jpeg && b64);
+  EXPECT_EQ(b64->size() % 4, 0u);
+  auto decoded = base::Base64Decode(*b64);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, *jpeg);
+}
+
+TEST(FrameEncoderTest, ClientsAtTheSameTimeShareOneEncodingPerQuality) {
+  FrameEncoder encoder;
+  auto frame = SolidFrame(64, 32, 0, 40, 80, 120, 7);
+  constexpr int kClients = 8;
+  std::latch go(kClients);
+  std::vector<FrameEncoder::MessageBytes> binary(kClients), text(kClients);
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      go.arrive_and_wait();
+      binary[i] = encoder.BinaryMessage(frame).value();
+      text[i] = encoder.TextMessage(frame).value();
+    });
+  clients.clear();
+  for (int i = 1; i < kClients; ++i) {
+    EXPECT_EQ(binary[i], binary[0]) << "client " << i << " encoded its own binary message";
+    EXPECT_EQ(text[i], text[0]) << "client " << i << " encoded its own text message";
+  }
+
+  // Both messages carry the one JPEG at stream quality; another quality is another encoding.
+  auto jpeg = encoder.JPEG(frame, kStreamQuality).value();
+  EXPECT_EQ(encoder.JPEG(frame, kStreamQuality).value(), jpeg);
+  EXPECT_NE(encoder.JPEG(frame, kCaptureQuality).value(), jpeg);
+  EXPECT_EQ(binary[0]->substr(BinaryFrameMessage::kHeaderSize),
+            std::string(jpeg->begin(), jpeg->end()));
+  auto message = nlohmann::json::parse(*text[0]);
+  EXPECT_EQ(base::Base64Decode(message["image_b64"].get<std::string>()).value(), *jpeg);
+  EXPECT_EQ(message["frame_no"], 7);
+}
+
+TEST(FrameEncoderTest, KeepsNoFrameAliveAndBoundsItsEntries) {
+  FrameEncoder encoder;
+  {
+    auto frame = SolidFrame(16, 16, 0, 1, 2, 3);
+    ASSERT_TRUE(encoder.BinaryMessage(frame));
+    EXPECT_EQ(frame.use_count(), 1) << "the encoder holds the frame";
+    EXPECT_EQ(encoder.Size(), 1u);
+  }
+  EXPECT_EQ(encoder.Size(), 0u) << "an entry outlived its frame";
+
+  std::vector<capture::FramePtr> live;
+  for (uint64_t n = 1; n <= FrameEncoder::kMaxFrames + 4; ++n) {
+    live.push_back(SolidFrame(16, 16, 0, 1, 2, 3, n));
+    ASSERT_TRUE(encoder.JPEG(live.back(), 50));
+  }
+  EXPECT_EQ(encoder.Size(), FrameEncoder::kMaxFrames);
+  // A frame dropped from the table is encoded again when asked for.
+  EXPECT_TRUE(encoder.JPEG(live.front(), 50));
+}
+
+TEST(FrameEncoderTest, AFrameThatCannotBeEncodedFailsEveryForm) {
+  FrameEncoder encoder;
+  auto bad = std::make_shared<capture::Frame>();
+  bad->Width = 4;
+  bad->Height = 4;  // and no pixels
+  EXPECT_FALSE(encoder.JPEG(bad, 50));
+  EXPECT_FALSE(encoder.TextMessage(bad));
+  EXPECT_FALSE(encoder.BinaryMessage(bad));
+}
+
+}  // namespace
+}  // namespace api
