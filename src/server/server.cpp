@@ -1,8 +1,14 @@
 #include "server/server.h"
 
-#include <cstdio>
+#include <fmt/core.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "api/server.h"
 #include "base/log.h"
+#include "desktop/desktop.h"
 #include "imaging/scaler.h"
 #include "input/guardrails.h"
 #include "input/input_controller.h"
@@ -29,13 +35,31 @@ int main(int argc, char** argv) {
   printBanner();
 
   CaptureParts capture = initCapture(flags, stdout);
-  auto inputCtrl = input::NewInputController();
+  std::shared_ptr<input::InputController> inputCtrl = input::NewInputController();
   say("Input controller initialized");
   std::shared_ptr<vlm::Router> router = initVLM(flags.vlmConfigPath);
   auto guardrails = input::NewActionGuardrails("");
   say("Action guardrails initialized");
-  [[maybe_unused]] imaging::Scaler scaler = imaging::NewScaler();
-  // The pipeline, the monitor and the API server join here as they land.
+  imaging::Scaler scaler = imaging::NewScaler();
+  // The pipeline and the monitor join here as they land.
+
+  std::unique_ptr<api::Server> apiServer =
+      api::NewServer(capture.capturer, inputCtrl, flags.port, router.get(), &scaler);
+  apiServer->SetGuardrails(guardrails.get());
+  std::thread([server = apiServer.get()] {
+    if (auto served = server->Start(); !served) {
+      base::Logf("API server error: {}", served.error().Text());
+      exitProcess(1);
+    }
+  }).detach();  // serves until the process ends
+  printEndpoints(flags.port);
+  if (flags.openBrowser) {
+    std::thread([port = flags.port] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (auto opened = desktop::Get().OpenURL(fmt::format("http://localhost:{}", port)); !opened)
+        base::Logf("Warning: failed to open browser: {}", opened.error().Text());
+    }).detach();
+  }
 
   ShutdownSteps steps;
   steps.stopCapturer = [c = capture.capturer] { (void)c->Stop(); };
