@@ -1,39 +1,17 @@
 // The frame streams of the API server as the `ws` client sees them.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
+import { useHelperServer } from "./helper_server.mjs";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
 import WebSocket from "ws";
 
-let server;
-let addr;
 
-before(async () => {
-  const bin = process.env.PELKO_E2E_API_SERVER;
-  assert.ok(bin, "PELKO_E2E_API_SERVER names the server to run");
-  server = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  for await (const chunk of server.stdout) {
-    out += chunk;
-    const m = out.match(/listening (\S+)\n/);
-    if (m) {
-      addr = m[1];
-      break;
-    }
-  }
-  assert.ok(addr, "the server reported its address");
-});
+const server = useHelperServer("PELKO_E2E_API_SERVER");
 
-after(async () => {
-  server.stdin.end();
-  const [code] = await once(server, "exit");
-  assert.equal(code, 0);
-});
-
-const origin = () => `http://${addr}`;
+const origin = () => `http://${server.addr}`;
 
 async function open(path) {
-  const ws = new WebSocket(`ws://${addr}${path}`, { origin: origin() });
+  const ws = new WebSocket(`ws://${server.addr}${path}`, { origin: origin() });
   await once(ws, "open");
   return ws;
 }
@@ -68,7 +46,7 @@ function jpegSize(buf) {
 }
 
 async function status() {
-  const res = await fetch(`http://${addr}/api/status`);
+  const res = await fetch(`http://${server.addr}/api/status`);
   assert.equal(res.status, 200);
   return res.json();
 }
@@ -128,7 +106,7 @@ test("status counts the stream clients until they are gone", async () => {
 
 test("a stream handshake needs this server's own origin", async () => {
   for (const options of [{}, { origin: "https://attacker.example" }]) {
-    const ws = new WebSocket(`ws://${addr}/ws/frames`, options);
+    const ws = new WebSocket(`ws://${server.addr}/ws/frames`, options);
     ws.on("error", () => {});
     const [, res] = await once(ws, "unexpected-response");
     assert.equal(res.statusCode, 403);

@@ -1,37 +1,15 @@
 // The control channel as the `ws` client sees it.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
+import { useHelperServer } from "./helper_server.mjs";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
 import WebSocket from "ws";
 
-let server;
-let addr;
 
-before(async () => {
-  const bin = process.env.PELKO_E2E_CONTROL_SERVER;
-  assert.ok(bin, "PELKO_E2E_CONTROL_SERVER names the server to run");
-  server = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  for await (const chunk of server.stdout) {
-    out += chunk;
-    const m = out.match(/listening (\S+)\n/);
-    if (m) {
-      addr = m[1];
-      break;
-    }
-  }
-  assert.ok(addr, "the server reported its address");
-});
-
-after(async () => {
-  server.stdin.end();
-  const [code] = await once(server, "exit");
-  assert.equal(code, 0);
-});
+const server = useHelperServer("PELKO_E2E_CONTROL_SERVER");
 
 async function connect() {
-  const ws = new WebSocket(`ws://${addr}/ws/control`, { origin: `http://${addr}` });
+  const ws = new WebSocket(`ws://${server.addr}/ws/control`, { origin: `http://${server.addr}` });
   await once(ws, "open");
   return ws;
 }

@@ -1,47 +1,25 @@
 // The chat endpoint as the official OpenAI client sees it, against each kind of
 // fake model service behind the router.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
+import { useHelperServer } from "./helper_server.mjs";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
 import OpenAI from "openai";
 
-let server;
-let addr;
-let client;
-
-before(async () => {
-  const bin = process.env.PELKO_E2E_ROUTER_SERVER;
-  assert.ok(bin, "PELKO_E2E_ROUTER_SERVER names the server to run");
-  server = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  for await (const chunk of server.stdout) {
-    out += chunk;
-    const m = out.match(/listening (\S+)\n/);
-    if (m) {
-      addr = m[1];
-      break;
-    }
-  }
-  assert.ok(addr, "the server reported its address");
-  client = new OpenAI({ baseURL: `http://${addr}/v1`, apiKey: "unused", maxRetries: 0 });
-});
-
-after(async () => {
-  server.stdin.end();
-  const [code] = await once(server, "exit");
-  assert.equal(code, 0);
-});
+const server = useHelperServer("PELKO_E2E_ROUTER_SERVER");
+// Made once the helper server has reported its address.
+let openai;
+const client = () =>
+  (openai ??= new OpenAI({ baseURL: `http://${server.addr}/v1`, apiKey: "unused", maxRetries: 0 }));
 
 // Makes `name` the active provider through the configuration API.
 async function activate(name) {
-  const res = await fetch(`http://${addr}/api/config/providers/${name}`, { method: "PATCH" });
+  const res = await fetch(`http://${server.addr}/api/config/providers/${name}`, { method: "PATCH" });
   assert.equal(res.status, 200);
   assert.deepEqual(await res.json(), { name, status: "activated" });
 }
 
 const ask = (prompt, stream = false) =>
-  client.chat.completions.create({
+  client().chat.completions.create({
     model: "any-model",
     messages: [{ role: "user", content: prompt }],
     stream,

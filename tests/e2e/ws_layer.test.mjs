@@ -1,39 +1,17 @@
 // The WebSocket layer as the `ws` client sees it.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
+import { useHelperServer } from "./helper_server.mjs";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
 import WebSocket from "ws";
 
-let server;
-let addr;
 
-before(async () => {
-  const bin = process.env.PELKO_E2E_LAYER_SERVER;
-  assert.ok(bin, "PELKO_E2E_LAYER_SERVER names the server to run");
-  server = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  for await (const chunk of server.stdout) {
-    out += chunk;
-    const m = out.match(/listening (\S+)\n/);
-    if (m) {
-      addr = m[1];
-      break;
-    }
-  }
-  assert.ok(addr, "the server reported its address");
-});
+const server = useHelperServer("PELKO_E2E_LAYER_SERVER");
 
-after(async () => {
-  server.stdin.end();
-  const [code] = await once(server, "exit");
-  assert.equal(code, 0);
-});
-
-const origin = () => `http://${addr}`;
+const origin = () => `http://${server.addr}`;
 
 function open(protocols, options = { origin: origin() }) {
-  return new WebSocket(`ws://${addr}/ws/echo`, protocols, options);
+  return new WebSocket(`ws://${server.addr}/ws/echo`, protocols, options);
 }
 
 // The status of a refused handshake.
@@ -90,16 +68,16 @@ test("only the server's own loopback origins may connect", async () => {
   assert.equal(await refusal(undefined, {}), 403);
   assert.equal(await refusal(undefined, { origin: "null" }), 403);
   assert.equal(await refusal(undefined, { origin: "https://attacker.example" }), 403);
-  const port = addr.split(":").pop();
+  const port = server.addr.split(":").pop();
   const ws = open(undefined, { origin: `http://localhost:${port}` });
   await once(ws, "open");
   ws.terminate();
 });
 
 test("the page is served to a plain client without caching", async () => {
-  const res = await fetch(`http://${addr}/`);
+  const res = await fetch(`http://${server.addr}/`);
   assert.equal(res.status, 200);
   assert.equal(res.headers.get("cache-control"), "no-cache");
   assert.match(await res.text(), /<title>layer<\/title>/);
-  assert.equal((await fetch(`http://${addr}/index.html`)).status, 404);
+  assert.equal((await fetch(`http://${server.addr}/index.html`)).status, 404);
 });
