@@ -13,6 +13,7 @@
 #include "desktop/headless/headless_desktop.h"
 #include "imaging/scaler.h"
 #include "input/input_controller.h"
+#include "serve_until_stdin_closes.h"
 #include "support/desktop_capturer.h"
 
 int main() {
@@ -32,20 +33,7 @@ int main() {
     std::fprintf(stderr, "%s\n", listening.error().what());
     return 1;
   }
-  std::thread stopper([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    server->Stop();
-  });
-  std::printf("listening %s\n", server->Addr().c_str());
-  std::fflush(stdout);
-  auto served = server->Serve();
-  stopper.join();
+  const int status = e2e::serveUntilStdinCloses(*server);
   (void)capturer->Stop();
-  if (!served) {
-    std::fprintf(stderr, "%s\n", served.error().what());
-    return 1;
-  }
-  return 0;
+  return status;
 }

@@ -15,6 +15,7 @@
 #include "desktop/headless/headless_desktop.h"
 #include "input/guardrails.h"
 #include "input/input_controller.h"
+#include "serve_until_stdin_closes.h"
 
 int main() {
   desktop::Install(desktop::HeadlessDesktop::New());
@@ -23,24 +24,5 @@ int main() {
   api::ServeMux mux;
   api::RegisterControlRoute(mux, *inputCtrl, guardrails.get());
   api::RegisterActionRoutes(mux, *inputCtrl, guardrails.get());
-  auto server = api::HttpServer::Listen({}, api::corsMiddleware(mux.AsHandler()));
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().what());
-    return 1;
-  }
-  std::thread stopper([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    (*server)->Stop();
-  });
-  std::printf("listening %s\n", (*server)->Addr().c_str());
-  std::fflush(stdout);
-  auto served = (*server)->Serve();
-  stopper.join();
-  if (!served) {
-    std::fprintf(stderr, "%s\n", served.error().what());
-    return 1;
-  }
-  return 0;
+  return e2e::serveUntilStdinCloses(mux.AsHandler());
 }

@@ -15,6 +15,7 @@
 #include "api/replies.h"
 #include "api/safety.h"
 #include "api/websocket.h"
+#include "serve_until_stdin_closes.h"
 
 int main() {
   api::ServeMux mux;
@@ -29,24 +30,5 @@ int main() {
                  if (!sent) return;
                }
              }));
-  auto server = api::HttpServer::Listen({}, api::corsMiddleware(mux.AsHandler()));
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().what());
-    return 1;
-  }
-  std::thread stopper([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    (*server)->Stop();
-  });
-  std::printf("listening %s\n", (*server)->Addr().c_str());
-  std::fflush(stdout);
-  auto served = (*server)->Serve();
-  stopper.join();
-  if (!served) {
-    std::fprintf(stderr, "%s\n", served.error().what());
-    return 1;
-  }
-  return 0;
+  return e2e::serveUntilStdinCloses(mux.AsHandler());
 }

@@ -16,6 +16,7 @@
 #include "api/mux.h"
 #include "api/safety.h"
 #include "base/log.h"
+#include "serve_until_stdin_closes.h"
 #include "support/fake_model_service.h"
 #include "vlm/router.h"
 
@@ -90,25 +91,7 @@ int main() {
   api::ServeMux mux;
   router->RegisterRoutes(mux);
 
-  auto server = api::HttpServer::Listen({}, api::corsMiddleware(mux.AsHandler()));
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().what());
-    return 1;
-  }
-  std::thread stopper([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    (*server)->Stop();
-  });
-  std::printf("listening %s\n", (*server)->Addr().c_str());
-  std::fflush(stdout);
-  auto served = (*server)->Serve();
-  stopper.join();
+  const int status = e2e::serveUntilStdinCloses(mux.AsHandler());
   router->Close();
-  if (!served) {
-    std::fprintf(stderr, "%s\n", served.error().what());
-    return 1;
-  }
-  return 0;
+  return status;
 }
