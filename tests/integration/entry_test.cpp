@@ -55,12 +55,14 @@ std::string httpGet(int port, const std::string& path) {
 }
 
 std::unique_ptr<Subprocess> start(std::vector<std::string> args, std::string exe = PELKO_BINARY,
-                                  bool blockStdout = false) {
+                                  bool blockStdout = false, std::string headless = "{}") {
   // A port of its own and no browser, so that tests run side by side.
   args.insert(args.begin(), {exe, "-port=" + std::to_string(freePort()), "-open-browser=false"});
   // The headless desktop, so that no test touches the screen of whoever runs it.
-  return Subprocess::Start(
-      {.argv = args, .env = {"PELKO_DESKTOP=headless"}, .cwd = "", .blockStdout = blockStdout});
+  return Subprocess::Start({.argv = args,
+                            .env = {"PELKO_DESKTOP=headless", "PELKO_HEADLESS=" + headless},
+                            .cwd = "",
+                            .blockStdout = blockStdout});
 }
 
 ExitStatus finish(Subprocess& p) {
@@ -169,6 +171,29 @@ TEST(EntryTest, TerminateAlsoShutsDown) {
   p->Signal(SIGTERM);
   EXPECT_EQ(finish(*p).code, 0);
   EXPECT_NE(p->Stdout().find("Bye!\n"), std::string::npos);
+}
+
+// With a platform that takes its time to confirm that capture stopped, the
+// shutdown sequence is still running when the next thing happens.
+TEST(EntryTest, SecondSignalDuringShutdownForcesExit) {
+  auto p = start({"-shm=false"}, PELKO_BINARY, false, R"({"stream_stop_delay_ms":2500})");
+  ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
+  p->Signal(SIGINT);
+  ASSERT_TRUE(p->WaitForStdout("\nShutting down...\n", kWait));
+  p->Signal(SIGTERM);
+  ExitStatus s = finish(*p);
+  EXPECT_EQ(s.code, 1);
+  EXPECT_TRUE(p->Stdout().ends_with("\nShutting down...\n\nForce exit!\n")) << p->Stdout();
+}
+
+TEST(EntryTest, ShutdownThatTakesTooLongIsCutAfterThreeSeconds) {
+  auto p = start({"-shm=false"}, PELKO_BINARY, false, R"({"stream_stop_delay_ms":8000})");
+  ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
+  p->Signal(SIGINT);
+  ExitStatus s = finish(*p);
+  EXPECT_EQ(s.code, 1);
+  EXPECT_TRUE(p->Stdout().ends_with("\nShutting down...\nShutdown timeout, force exit!\n"))
+      << p->Stdout();
 }
 
 TEST(EntryTest, SignalDuringStartUpEndsAtOnce) {

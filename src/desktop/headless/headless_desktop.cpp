@@ -74,7 +74,15 @@ class HeadlessStream : public Stream {
 
   void StopCapture(Completion done) override {
     StopThread();
-    desktop_->completions_.Async([done = std::move(done)] { done(base::Ok()); });
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(desktop_->mu_);
+      delay = desktop_->config_.stream_stop_delay;
+    }
+    desktop_->completions_.Async([done = std::move(done), delay] {
+      std::this_thread::sleep_for(delay);
+      done(base::Ok());
+    });
   }
 
   void UpdateContentFilter(ContentFilter filter, Completion done) override {
@@ -525,6 +533,7 @@ base::Result<HeadlessConfig> HeadlessConfigFromJSON(std::string_view text) {
     }
     config.screen_capture_granted = j.value("screen_capture", true);
     config.accessibility_granted = j.value("accessibility", true);
+    config.stream_stop_delay = std::chrono::milliseconds(j.value("stream_stop_delay_ms", 0));
   } catch (const json::exception& e) {
     return base::Fail(base::Errorf("PELKO_HEADLESS: {}", e.what()));
   }

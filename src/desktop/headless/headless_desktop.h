@@ -35,6 +35,8 @@ struct HeadlessConfig {
   // A raw answer for the core library, used instead of `focused_elements` when set.
   std::optional<AccessibilityReply> accessibility_reply;
   Point pointer{100, 100};
+  // How long a stream's stop takes to be confirmed: a slow platform, for shutdown tests.
+  std::chrono::milliseconds stream_stop_delay{0};
   // The time the clock strip shows; the wall clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
 
@@ -47,7 +49,7 @@ struct HeadlessConfig {
 //   {"displays":[{"width":1512,"height":982,"scale":2,"refresh_hz":120}],
 //    "windows":[{"id":7,"title":"Notes","app":"notes","bundle_id":"org.notes","pid":42,
 //                "x":10,"y":20,"width":300,"height":200}],
-//    "screen_capture":true,"accessibility":true}
+//    "screen_capture":true,"accessibility":true,"stream_stop_delay_ms":0}
 [[nodiscard]] base::Result<HeadlessConfig> HeadlessConfigFromJSON(std::string_view json);
 
 // One posted event and the steady-clock time it was posted.
