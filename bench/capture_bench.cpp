@@ -24,7 +24,7 @@
 #include "capture/sck_native.h"
 #include "desktop/desktop.h"
 #include "desktop/x11/x11_desktop.h"
-#include "process.h"
+#include "subprocess.h"
 #include "xvfb_session.h"
 
 namespace {
@@ -55,8 +55,7 @@ class Road {
         {.width = kWidth, .height = kHeight, .window_manager = false});
     if (changing) {
       r->painter_ = r->x_->Run({PELKO_TEST_BIN_DIR "/pelko-x-painter", "--override", "--geometry",
-                                "1920x1080+0+0", "--period-ms", "10"},
-                               {.capture_stdout = true});
+                                "1920x1080+0+0", "--period-ms", "10"});
       if (!r->painter_->ReadLine(10s)) {
         error = "the painter did not start";
         return nullptr;
@@ -106,7 +105,7 @@ class Road {
   Road() = default;
 
   std::unique_ptr<testsupport::XvfbSession> x_;
-  std::optional<testsupport::Process> painter_;
+  std::unique_ptr<testsupport::Subprocess> painter_;
   std::shared_ptr<desktop::Desktop> previous_;
   bool installed_ = false;
   std::shared_ptr<capture::SCKCapturer> capturer_;

@@ -60,7 +60,7 @@ std::unique_ptr<Subprocess> start(std::vector<std::string> args, std::string exe
   args.insert(args.begin(), {exe, "-port=" + std::to_string(freePort()), "-open-browser=false"});
   // The headless desktop, so that no test touches the screen of whoever runs it.
   return Subprocess::Start({.argv = args,
-                            .env = {"PELKO_DESKTOP=headless", "PELKO_HEADLESS=" + headless},
+                            .env = {{"PELKO_DESKTOP", "headless"}, {"PELKO_HEADLESS", headless}},
                             .cwd = "",
                             .blockStdout = blockStdout});
 }

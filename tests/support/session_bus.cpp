@@ -19,10 +19,12 @@ std::unique_ptr<SessionBus> SessionBus::Start() {
   bus->runtime_dir_ = dir;
   // The child prints its pid and the bus address, then keeps the bus alive until killed.
   bus->runner_ =
-      Process(UnderDbusRunSession({"/bin/sh", "-c",
-                                   "echo \"$$ $DBUS_SESSION_BUS_ADDRESS\"; exec sleep 2147483647"}),
-              {.env = {{"XDG_RUNTIME_DIR", dir}}, .capture_stdout = true, .quiet_stderr = true});
-  auto line = bus->runner_.ReadLine(10s);
+      Subprocess::Start({.argv = UnderDbusRunSession(
+                             {"/bin/sh", "-c",
+                              "echo \"$$ $DBUS_SESSION_BUS_ADDRESS\"; exec sleep 2147483647"}),
+                         .env = {{"XDG_RUNTIME_DIR", dir}},
+                         .quietStderr = true});
+  auto line = bus->runner_->ReadLine(10s);
   if (!line || line->find(' ') == std::string::npos) throw std::runtime_error("no session bus");
   bus->child_ = std::stoi(line->substr(0, line->find(' ')));
   bus->address_ = line->substr(line->find(' ') + 1);
@@ -32,7 +34,7 @@ std::unique_ptr<SessionBus> SessionBus::Start() {
 SessionBus::~SessionBus() {
   // Ending the child ends dbus-run-session, which ends its bus.
   if (child_ > 0) kill(child_, SIGTERM);
-  if (!runner_.Wait(5000ms)) runner_.Stop();
+  if (runner_ && !runner_->Wait(5000ms)) runner_->Stop();
   std::error_code ec;
   std::filesystem::remove_all(runtime_dir_, ec);
 }
@@ -41,9 +43,11 @@ void SessionBus::Enter() const {
   for (const auto& [k, v] : Env()) setenv(k.c_str(), v.c_str(), 1);
 }
 
-Process SessionBus::Run(const std::vector<std::string>& argv, Process::Options options) const {
+std::unique_ptr<Subprocess> SessionBus::Run(const std::vector<std::string>& argv,
+                                      Subprocess::Options options) const {
+  options.argv = argv;
   for (const auto& [k, v] : Env()) options.env.emplace(k, v);
-  return Process(argv, std::move(options));
+  return Subprocess::Start(std::move(options));
 }
 
 std::vector<std::string> UnderDbusRunSession(std::vector<std::string> argv) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "subprocess.h"
 
 namespace testsupport {
 
@@ -26,15 +26,15 @@ class SessionBus {
   }
   // Sets this process's environment to use the bus.
   void Enter() const;
-  [[nodiscard]] Process Run(const std::vector<std::string>& argv,
-                            Process::Options options = {}) const;
+  [[nodiscard]] std::unique_ptr<Subprocess> Run(const std::vector<std::string>& argv,
+                                                Subprocess::Options options = {}) const;
 
  private:
   SessionBus() = default;
   std::string runtime_dir_;
   std::string address_;
-  Process runner_;   // dbus-run-session
-  pid_t child_ = 0;  // the process it keeps the bus for
+  std::unique_ptr<Subprocess> runner_;  // dbus-run-session
+  pid_t child_ = 0;                     // the process it keeps the bus for
 };
 
 // `argv` wrapped so that it runs on a bus of its own: dbus-run-session -- argv...

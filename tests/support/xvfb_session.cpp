@@ -91,10 +91,11 @@ std::unique_ptr<XvfbSession> XvfbSession::Start(Options options) {
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   s->server_ =
-      Process({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-               std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-               "-nolisten", "tcp", "-noreset"},
-              {.quiet_stderr = true});
+      Subprocess::Start({.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                  std::to_string(options.width) + "x" +
+                                      std::to_string(options.height) + "x24",
+                                  "-nolisten", "tcp", "-noreset"},
+                         .quietStderr = true});
   close(fds[1]);
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -114,7 +115,7 @@ std::unique_ptr<XvfbSession> XvfbSession::Start(Options options) {
   if (!probe) throw std::runtime_error("Xvfb does not answer on " + s->display_);
   XCloseDisplay(probe);
   if (options.window_manager) {
-    s->wm_ = s->Run({"openbox", "--sm-disable"}, {.quiet_stderr = true});
+    s->wm_ = s->Run({"openbox", "--sm-disable"}, {.quietStderr = true});
     deadline = std::chrono::steady_clock::now() + 10s;
     while (!WindowManagerReady(s->display_)) {
       if (std::chrono::steady_clock::now() > deadline)
@@ -128,13 +129,15 @@ std::unique_ptr<XvfbSession> XvfbSession::Start(Options options) {
 }
 
 XvfbSession::~XvfbSession() {
-  wm_.Stop();
-  server_.Stop();
+  if (wm_) wm_->Stop();
+  if (server_) server_->Stop();
 }
 
-Process XvfbSession::Run(const std::vector<std::string>& argv, Process::Options options) const {
+std::unique_ptr<Subprocess> XvfbSession::Run(const std::vector<std::string>& argv,
+                                      Subprocess::Options options) const {
+  options.argv = argv;
   for (const auto& [k, v] : Env()) options.env.emplace(k, v);
-  return Process(argv, std::move(options));
+  return Subprocess::Start(std::move(options));
 }
 
 }  // namespace testsupport

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "process.h"
+#include "subprocess.h"
 
 namespace testsupport {
 
@@ -29,15 +29,15 @@ class XvfbSession {
   const std::string& Display() const { return display_; }
   // The environment a client of this server needs.
   std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}}; }
-  // Starts `argv` on this display.
-  [[nodiscard]] Process Run(const std::vector<std::string>& argv,
-                            Process::Options options = {}) const;
+  // Starts `argv` on this display (in place of options.argv).
+  [[nodiscard]] std::unique_ptr<Subprocess> Run(const std::vector<std::string>& argv,
+                                                Subprocess::Options options = {}) const;
 
  private:
   XvfbSession() = default;
   std::string display_;
-  Process server_;
-  Process wm_;
+  std::unique_ptr<Subprocess> server_;
+  std::unique_ptr<Subprocess> wm_;
 };
 
 // Whether the programs the X tests need are installed.

@@ -11,7 +11,7 @@
 #include "curl_client.h"
 #include "desktop/x11/x11_desktop.h"
 #include "imaging/jpeg.h"
-#include "process.h"
+#include "subprocess.h"
 #include "ws_client.h"
 #include "xvfb_session.h"
 
@@ -47,10 +47,9 @@ TEST(ServerX11Test, BinaryStreamShowsAWindowInItsOwnColour) {
 
   // Red 208, green 64, blue 32: a swap of red and blue shows.
   const Colour colour{208, 64, 32};
-  testsupport::Process probe = x->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--title", "stream",
-                                       "--color", "D04020", "--geometry", "300x200+150+120"},
-                                      {.capture_stdout = true});
-  auto ready = probe.ReadLine(10s);
+  auto probe = x->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--title", "stream", "--color",
+                       "D04020", "--geometry", "300x200+150+120"});
+  auto ready = probe->ReadLine(10s);
   ASSERT_TRUE(ready && ready->starts_with("ready 0x")) << ready.value_or("(nothing)");
   const uint32_t id = static_cast<uint32_t>(std::stoul(ready->substr(6), nullptr, 16));
 

@@ -12,7 +12,7 @@
 #include "capture/sck_capturer.h"
 #include "desktop/x11/x11_desktop.h"
 #include "manual_desktop.h"
-#include "process.h"
+#include "subprocess.h"
 #include "xvfb_session.h"
 
 namespace capture {
@@ -56,10 +56,11 @@ class SCKCapturerX11Test : public ::testing::Test {
   void TearDown() override { scope_.reset(); }
 
   // Starts a test client and waits until it reports its window.
-  static testsupport::Process Client(const std::string& program, std::vector<std::string> args) {
+  static std::unique_ptr<testsupport::Subprocess> Client(const std::string& program,
+                                                         std::vector<std::string> args) {
     args.insert(args.begin(), std::string(PELKO_TEST_BIN_DIR "/") + program);
-    auto p = x_->Run(args, {.capture_stdout = true});
-    auto ready = p.ReadLine(10s);
+    auto p = x_->Run(args);
+    auto ready = p->ReadLine(10s);
     EXPECT_TRUE(ready && ready->starts_with("ready 0x")) << ready.value_or("(nothing)");
     return p;
   }
@@ -143,7 +144,7 @@ TEST_F(SCKCapturerX11Test, ADashboardWindowIsMaskedWhileItIsOpen) {
   EXPECT_EQ(c.GetExcludedWindows(), std::vector<uint32_t>{window->WindowID});
 
   // Closed, it leaves the window beneath it visible again.
-  dashboard.Stop();
+  dashboard->Stop();
   ASSERT_NE(FrameWhere(*frames,
                        [&](const Frame& f) { return PixelAt(f, cx, cy) == Opaque(kBackground); }),
             nullptr);
@@ -153,7 +154,7 @@ TEST_F(SCKCapturerX11Test, ADashboardWindowIsMaskedWhileItIsOpen) {
 }
 
 TEST_F(SCKCapturerX11Test, ListWindowsShowsARealXterm) {
-  auto xterm = x_->Run({"xterm", "-T", "notes 42", "-geometry", "80x24+30+30"}, {});
+  auto xterm = x_->Run({"xterm", "-T", "notes 42", "-geometry", "80x24+30+30"});
   auto capturer = NewSCKCapturer(DefaultConfig());
   ASSERT_TRUE(capturer) << capturer.error().Text();
   auto window = Listed(**capturer, "notes 42");

@@ -53,12 +53,13 @@ TEST(AtspiElementsTest, GtkButtonAndTextFieldComeBackWithRolesLabelsAndBoxes) {
   ASSERT_TRUE(x11) << x11.error().Text();
   auto previous = desktop::Install(*x11);
 
-  testsupport::Process::Options options{
-      .env = bus->Env(), .capture_stdout = true, .quiet_stderr = true};
+  testsupport::Subprocess::Options options{
+      .argv = {"/usr/bin/python3", PELKO_TEST_SUPPORT_DIR "/gtk_window.py", "Pelko AX test"},
+      .env = bus->Env(),
+      .quietStderr = true};
   for (const auto& [k, v] : x->Env()) options.env.emplace(k, v);
-  testsupport::Process gtk(
-      {"/usr/bin/python3", PELKO_TEST_SUPPORT_DIR "/gtk_window.py", "Pelko AX test"}, options);
-  auto ready = gtk.ReadLine(20s);
+  auto gtk = testsupport::Subprocess::Start(std::move(options));
+  auto ready = gtk->ReadLine(20s);
   ASSERT_EQ(ready, "ready");
 
   // The window registers with the accessibility bus a little after it is shown.

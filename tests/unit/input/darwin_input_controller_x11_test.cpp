@@ -11,7 +11,7 @@
 #include "desktop/desktop.h"
 #include "desktop/x11/x11_desktop.h"
 #include "input/input_controller.h"
-#include "process.h"
+#include "subprocess.h"
 #include "xvfb_session.h"
 
 namespace input {
@@ -53,11 +53,11 @@ class InputControllerX11Test : public ::testing::Test {
   }
 
   // Starts the probe client and waits for its window.
-  static std::pair<testsupport::Process, desktop::Window> Probe(const std::string& geometry) {
-    testsupport::Process p =
-        x_->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--title", "input", "--geometry", geometry},
-                {.capture_stdout = true});
-    auto ready = p.ReadLine(10s);
+  static std::pair<std::unique_ptr<testsupport::Subprocess>, desktop::Window> Probe(
+      const std::string& geometry) {
+    auto p =
+        x_->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--title", "input", "--geometry", geometry});
+    auto ready = p->ReadLine(10s);
     EXPECT_TRUE(ready && ready->starts_with("ready 0x")) << ready.value_or("(nothing)");
     uint32_t id = ready ? static_cast<uint32_t>(std::stoul(ready->substr(6), nullptr, 16)) : 0;
     auto w = FindWindow(id);
@@ -66,7 +66,7 @@ class InputControllerX11Test : public ::testing::Test {
   }
 
   // The next line of `p` that starts with `prefix`.
-  static std::optional<std::string> Expect(testsupport::Process& p, const std::string& prefix) {
+  static std::optional<std::string> Expect(testsupport::Subprocess& p, const std::string& prefix) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = p.ReadLine(500ms);
@@ -86,13 +86,13 @@ TEST_F(InputControllerX11Test, TypedTextArrivesAsItWasWritten) {
   const int x = static_cast<int>(window.frame.x + window.frame.width / 2);
   const int y = static_cast<int>(window.frame.y + window.frame.height * 0.7);
   ASSERT_TRUE(input->Click(x, y, MouseLeft));
-  ASSERT_TRUE(Expect(probe, "button release 1"));
+  ASSERT_TRUE(Expect(*probe, "button release 1"));
 
   const std::string text = "Hello, 世界 ✓";
   ASSERT_TRUE(input->Type(text));
   std::string received;
   while (received.size() < text.size()) {
-    auto line = Expect(probe, "key press");
+    auto line = Expect(*probe, "key press");
     ASSERT_TRUE(line) << "received so far: " << received;
     received += line->substr(line->find("text=") + 5);  // empty for Shift
   }

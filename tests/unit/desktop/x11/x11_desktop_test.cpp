@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "process.h"
+#include "subprocess.h"
 #include "xvfb_session.h"
 
 namespace desktop {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A window of the probe client, its process and where the desktop sees it.
 struct ProbeWindow {
-  testsupport::Process process;
+  std::unique_ptr<testsupport::Subprocess> process;
   uint32_t id = 0;
   Window window{};
 };
@@ -123,10 +123,10 @@ class X11DesktopTest : public ::testing::Test {
                                      "--geometry",
                                      geometry};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ProbeWindow p{x_->Run(argv, {.capture_stdout = true})};
-    auto ready = p.process.ReadLine(10s);
+    ProbeWindow p{x_->Run(argv)};
+    auto ready = p.process->ReadLine(10s);
     EXPECT_TRUE(ready && ready->starts_with("ready 0x"))
-        << ready.value_or("(nothing)") << ", probe status " << p.process.Wait(0ms).value_or(-1);
+        << ready.value_or("(nothing)") << ", probe status " << p.process->Wait(0ms).value_or(testsupport::ExitStatus{}).code;
     if (ready) p.id = static_cast<uint32_t>(std::stoul(ready->substr(6), nullptr, 16));
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -165,7 +165,7 @@ class X11DesktopTest : public ::testing::Test {
   }
 
   // Waits for the next line of `p` that starts with `prefix`.
-  static std::optional<std::string> Expect(testsupport::Process& p, const std::string& prefix) {
+  static std::optional<std::string> Expect(testsupport::Subprocess& p, const std::string& prefix) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = p.ReadLine(500ms);
@@ -204,7 +204,7 @@ TEST_F(X11DesktopTest, WindowsListWithTitleApplicationAndBundleId) {
   ASSERT_TRUE(w.owner);
   EXPECT_EQ(w.owner->bundle_id, "PelkoProbe");
   EXPECT_EQ(w.owner->name, "pelko-x-probe");
-  EXPECT_EQ(w.owner->pid, probe.process.Pid());
+  EXPECT_EQ(w.owner->pid, probe.process->Pid());
   // The frame holds the client area and the decorations around it.
   EXPECT_GE(w.frame.width, 220);
   EXPECT_GE(w.frame.height, 120);
@@ -244,9 +244,9 @@ TEST_F(X11DesktopTest, ExceptedWindowsNeverAppearAndUpdatesChangeTheFilter) {
   auto stream = StartStream(sink, {.display_id = 1, .excepted_windows = {hidden.id}},
                             {.minimum_frame_interval = 10ms, .shows_cursor = false}, queue);
   // Move the excepted window while streaming: the mask follows it.
-  testsupport::Process mover = x_->Run(
-      {"xdotool", "windowmove", std::to_string(hidden.id), "400", "300"}, {.quiet_stderr = true});
-  mover.Wait(5s);
+  auto mover = x_->Run({"xdotool", "windowmove", std::to_string(hidden.id), "400", "300"},
+                       {.quietStderr = true});
+  mover->Wait(5s);
   ASSERT_TRUE(sink.WaitFor([&](const Image& i) { return Contains(i, Opaque(0x1122EE)); }, 5s));
   std::this_thread::sleep_for(300ms);
   for (const auto& img : sink.All()) ASSERT_FALSE(Contains(img, Opaque(0xEE1122)));
@@ -318,43 +318,43 @@ TEST_F(X11DesktopTest, XTestMovesThePointerAndClicksAndScrollsLandOnAWindow) {
 
   // A click carries its place: the pointer goes there first.
   Click(p);
-  auto press = Expect(probe.process, "button press");
+  auto press = Expect(*probe.process, "button press");
   ASSERT_TRUE(press);
   EXPECT_EQ(*press, "button press 1 " + std::to_string(int(p.x)) + " " + std::to_string(int(p.y)));
-  EXPECT_TRUE(Expect(probe.process, "button release 1"));
+  EXPECT_TRUE(Expect(*probe.process, "button release 1"));
   EXPECT_EQ(desktop_->PointerLocation(), p);
 
   desktop_->PostEvent(MouseEvent(EventType::kRightMouseDown, p, MouseButton::kRight));
   desktop_->PostEvent(MouseEvent(EventType::kRightMouseUp, p, MouseButton::kRight));
-  EXPECT_TRUE(Expect(probe.process, "button press 3"));
+  EXPECT_TRUE(Expect(*probe.process, "button press 3"));
 
   // 90 pixels down is three wheel clicks (40 pixels each, rounded up); 3 pixels left one.
   desktop_->PostEvent(ScrollWheelEvent(ScrollUnit::kPixel, 2, -90, 3));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Expect(probe.process, "button press 5"));
-  EXPECT_TRUE(Expect(probe.process, "button press 6"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Expect(*probe.process, "button press 5"));
+  EXPECT_TRUE(Expect(*probe.process, "button press 6"));
 }
 
 TEST_F(X11DesktopTest, KeysCombinationsAndTypedTextReachARealClient) {
   auto probe = Probe("keys", 0x663399, "300x200+300+300");
   Click(Inside(probe.window));  // the keyboard focus
-  ASSERT_TRUE(Expect(probe.process, "button release"));
+  ASSERT_TRUE(Expect(*probe.process, "button release"));
 
   // KeyA (0) and Return (36).
   for (uint16_t key : {0, 36}) {
     desktop_->PostEvent(KeyboardEvent(key, true));
     desktop_->PostEvent(KeyboardEvent(key, false));
   }
-  auto a = Expect(probe.process, "key press");
+  auto a = Expect(*probe.process, "key press");
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, "key press keysym=0x61 state=0x0 text=a");
-  EXPECT_TRUE(Expect(probe.process, "key press keysym=0xff0d"));
+  EXPECT_TRUE(Expect(*probe.process, "key press keysym=0xff0d"));
 
   // Command+S: the S arrives with the Super modifier (Mod4) held.
   desktop_->PostEvent(KeyboardEvent(55, true));
   desktop_->PostEvent(KeyboardEvent(1, true));
   desktop_->PostEvent(KeyboardEvent(1, false));
   desktop_->PostEvent(KeyboardEvent(55, false));
-  auto s = Expect(probe.process, "key press keysym=0x73");
+  auto s = Expect(*probe.process, "key press keysym=0x73");
   ASSERT_TRUE(s);
   EXPECT_NE(s->find("state=0x40"), std::string::npos) << *s;
 
@@ -369,7 +369,7 @@ TEST_F(X11DesktopTest, KeysCombinationsAndTypedTextReachARealClient) {
   }
   std::string received;
   for (size_t i = 0; i < chars.size(); ++i) {
-    auto line = Expect(probe.process, "key press");
+    auto line = Expect(*probe.process, "key press");
     ASSERT_TRUE(line) << "after " << received;
     std::string typed = line->substr(line->find("text=") + 5);
     if (typed.empty()) --i;  // a modifier, Shift for the capital
