@@ -5,10 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "chat_test_helpers.h"
 #include "support/fake_model_service.h"
 
 namespace vlm {
 namespace {
+
+using testing::Ask;
+using testing::Drain;
 
 using testsupport::Exchange;
 using testsupport::FakeModelService;
@@ -28,19 +32,6 @@ std::shared_ptr<OllamaProvider> Provider(const std::string& endpoint,
                                           .Model = "llava",
                                           .Active = true},
                            std::move(s));
-}
-
-ChatRequest Ask(std::string text, std::string model = {}) {
-  ChatRequest r;
-  r.Model = std::move(model);
-  r.Messages.push_back(Message{"user", std::move(text)});
-  return r;
-}
-
-std::vector<StreamChunk> Drain(ChunkStream& s) {
-  std::vector<StreamChunk> out;
-  while (auto c = s.Receive()) out.push_back(std::move(*c));
-  return out;
 }
 
 TEST(OllamaProviderTest, RequestBody) {

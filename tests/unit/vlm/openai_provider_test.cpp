@@ -6,10 +6,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "chat_test_helpers.h"
 #include "support/fake_model_service.h"
 
 namespace vlm {
 namespace {
+
+using testing::Ask;
+using testing::Drain;
 
 using namespace std::chrono_literals;
 using testsupport::Exchange;
@@ -28,19 +32,6 @@ ProviderConfig Entry(std::string endpoint, std::string key = "sk-test",
                         .APIKey = std::move(key),
                         .Model = std::move(model),
                         .Active = true};
-}
-
-ChatRequest Ask(std::string text, std::string model = {}) {
-  ChatRequest r;
-  r.Model = std::move(model);
-  r.Messages.push_back(Message{"user", std::move(text)});
-  return r;
-}
-
-std::vector<StreamChunk> Drain(ChunkStream& s) {
-  std::vector<StreamChunk> out;
-  while (auto c = s.Receive()) out.push_back(std::move(*c));
-  return out;
 }
 
 std::string Contents(const std::vector<StreamChunk>& chunks) {
