@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "x_window_properties.h"
+
 int main(int argc, char** argv) {
   std::string title = "pelko painter";
   int w = 300, h = 200, x = 50, y = 50, period_ms = 10;
@@ -44,23 +46,7 @@ int main(int argc, char** argv) {
   Window win =
       XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, CopyFromParent, InputOutput,
                     CopyFromParent, CWBackPixel | CWEventMask | CWOverrideRedirect, &attrs);
-  XSizeHints hints{};
-  hints.flags = USPosition | USSize;
-  hints.x = x;
-  hints.y = y;
-  hints.width = w;
-  hints.height = h;
-  XSetWMNormalHints(dpy, win, &hints);
-  XClassHint class_hint{const_cast<char*>("pelko-x-painter"), const_cast<char*>("PelkoPainter")};
-  XSetClassHint(dpy, win, &class_hint);
-  XStoreName(dpy, win, title.c_str());
-  XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False),
-                  XInternAtom(dpy, "UTF8_STRING", False), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(title.data()),
-                  static_cast<int>(title.size()));
-  long pid = getpid();
-  XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  testsupport::SetWindowProperties(dpy, win, x, y, w, h, "pelko-x-painter", "PelkoPainter", title);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
   XMapWindow(dpy, win);
 

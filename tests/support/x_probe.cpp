@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "x_window_properties.h"
+
 namespace {
 
 std::string Utf8(unsigned long cp) {
@@ -77,23 +79,7 @@ int main(int argc, char** argv) {
                      StructureNotifyMask | (motion ? PointerMotionMask : 0);
   Window win = XCreateWindow(dpy, root, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWBackPixel | CWEventMask, &attrs);
-  XSizeHints hints{};
-  hints.flags = USPosition | USSize;
-  hints.x = x;
-  hints.y = y;
-  hints.width = w;
-  hints.height = h;
-  XSetWMNormalHints(dpy, win, &hints);
-  XClassHint class_hint{const_cast<char*>("pelko-x-probe"), const_cast<char*>(klass.c_str())};
-  XSetClassHint(dpy, win, &class_hint);
-  XStoreName(dpy, win, title.c_str());
-  XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False),
-                  XInternAtom(dpy, "UTF8_STRING", False), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(title.data()),
-                  static_cast<int>(title.size()));
-  long pid = getpid();
-  XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  testsupport::SetWindowProperties(dpy, win, x, y, w, h, "pelko-x-probe", klass, title);
   XMapWindow(dpy, win);
   bool ready = false;
   for (;;) {
