@@ -6,19 +6,19 @@
 
 #include "base/code_fence.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "imaging/scaler.h"
 #include "vlm/chat.h"
 #include "vlm/chat_json.h"
-#include "vlm/json_fields.h"
 #include "vlm/provider.h"
 
 namespace agent {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fields = vlm::detail;
+namespace fields = base::json;
 
 constexpr std::string_view kDetectionPrompt =
     "Analyze this screenshot and identify ALL interactive UI elements. For each element, "
@@ -65,7 +65,7 @@ base::Result<UIElement> DecodeModelElement(const Json& record, int64_t index) {
 }
 
 base::Result<std::vector<UIElement>> DecodeModelElements(std::string_view text) {
-  auto value = fields::ParseJSON(text);
+  auto value = fields::Parse(text);
   if (!value) return base::Fail(value.error());
   if (!value->is_array() && !value->is_null())
     return base::Fail(fields::Mismatch(*value, "vlmElements", "", "[]agent.vlmElement"));

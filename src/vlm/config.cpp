@@ -10,14 +10,14 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "vlm/json_fields.h"
 
 namespace vlm {
 namespace {
 
-using detail::Json;
+using Json = nlohmann::ordered_json;
 
 std::string Getenv(const char* name, std::string_view fallback = {}) {
   const char* v = std::getenv(name);
@@ -89,25 +89,25 @@ base::Result<void> WriteFile(const std::string& path, std::string_view data) {
 
 base::Result<std::vector<ProviderConfig>> DecodeProviders(const Json& doc) {
   std::vector<ProviderConfig> out;
-  auto record = detail::IsRecord(doc, "VLMConfig", "", "VLMConfig");
+  auto record = base::json::IsRecord(doc, "VLMConfig", "", "VLMConfig");
   if (!record) return base::Fail(record.error());
   if (!*record) return out;
-  const Json* list = detail::Member(doc, "providers");
+  const Json* list = base::json::Member(doc, "providers");
   if (!list) return out;
   if (!list->is_array())
-    return base::Fail(detail::Mismatch(*list, "VLMConfig", "providers", "[]ProviderConfig"));
+    return base::Fail(base::json::Mismatch(*list, "VLMConfig", "providers", "[]ProviderConfig"));
   for (const auto& item : *list) {
     ProviderConfig pc;
-    auto rec = detail::IsRecord(item, "VLMConfig.providers", "", "ProviderConfig");
+    auto rec = base::json::IsRecord(item, "VLMConfig.providers", "", "ProviderConfig");
     if (!rec) return base::Fail(rec.error());
     if (*rec) {
       constexpr std::string_view kWhere = "VLMConfig.providers";
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "name", pc.Name, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "type", pc.Type, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "endpoint", pc.Endpoint, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "api_key", pc.APIKey, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "model", pc.Model, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadBool(item, "active", pc.Active, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "name", pc.Name, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "type", pc.Type, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "endpoint", pc.Endpoint, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "api_key", pc.APIKey, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "model", pc.Model, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadBool(item, "active", pc.Active, kWhere));
     }
     out.push_back(std::move(pc));
   }
@@ -211,7 +211,7 @@ base::Result<void> VLMConfig::SetActive(std::string_view name) {
 base::Result<std::shared_ptr<VLMConfig>> LoadConfigFromFile(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return base::Fail(base::Wrap("reading VLM config file: ", text.error()));
-  auto doc = detail::ParseJSON(*text);
+  auto doc = base::json::Parse(*text);
   if (!doc) return base::Fail(base::Wrap("parsing VLM config file: ", doc.error()));
   auto providers = DecodeProviders(*doc);
   if (!providers) return base::Fail(base::Wrap("parsing VLM config file: ", providers.error()));
