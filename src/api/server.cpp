@@ -66,6 +66,7 @@ base::Result<void> Server::Listen() {
   {
     std::lock_guard lock(httpMu_);
     if (mux_) return base::Fail(base::Error("api server: already started"));
+    if (stopped_) return base::Ok();  // Serve then returns at once
     mux_ = std::make_unique<ServeMux>();
   }
   startTime_ = std::chrono::steady_clock::now();
@@ -77,6 +78,7 @@ base::Result<void> Server::Listen() {
       HttpServer::Listen({.host = "127.0.0.1", .port = port_}, corsMiddleware(mux_->AsHandler()));
   if (!http) return base::Fail(http.error());
   std::lock_guard lock(httpMu_);
+  if (stopped_) return base::Ok();  // stopped while binding: the listener closes here
   http_ = std::move(*http);
   return base::Ok();
 }
@@ -85,6 +87,7 @@ base::Result<void> Server::Serve() {
   HttpServer* http = nullptr;
   {
     std::lock_guard lock(httpMu_);
+    if (stopped_) return base::Ok();
     http = http_.get();
   }
   if (http == nullptr) return base::Fail(base::Error("api server: not listening"));
@@ -93,6 +96,7 @@ base::Result<void> Server::Serve() {
 
 void Server::Stop() {
   std::lock_guard lock(httpMu_);
+  stopped_ = true;
   if (http_) http_->Stop();
 }
 
