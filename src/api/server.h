@@ -46,6 +46,7 @@ class Router;
 
 namespace api {
 
+class AnalysisHandler;
 class FrameEncoder;
 class HttpServer;
 class Hub;
@@ -107,6 +108,8 @@ class Server {
   void RegisterModelRoutes(ServeMux& mux);
   void RegisterControlRoute(ServeMux& mux);
   void RegisterActionRoutes(ServeMux& mux);
+  // "/api/analyze" when the router has an active provider now; the analyzer keeps it.
+  void RegisterAnalysisRoutes(ServeMux& mux);
 
   void handleStatus(const Request& r, ResponseWriter& w) const;
   void handleDisplayInfo(const Request& r, ResponseWriter& w) const;
@@ -125,6 +128,7 @@ class Server {
   pipeline::Pipeline* pipeline_ = nullptr;
   pipeline::KeyframeExtractor* keyframeExtractor_ = nullptr;
   pipeline::Monitor* monitor_ = nullptr;
+  std::unique_ptr<AnalysisHandler> analysis_;
 
   const std::unique_ptr<FrameEncoder> encoder_;
   std::chrono::steady_clock::time_point startTime_;
