@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/replies.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "http/replies.h"
 #include "vlm/json_fields.h"
 
 namespace api {
@@ -25,8 +25,8 @@ base::Result<void> ReadFloats(const fields::Json& obj, std::string_view key,
   return base::Ok();
 }
 
-void Refuse(ResponseWriter& w, int status, std::string_view error) {
-  PlainError(w, status, base::json::Dump(nlohmann::ordered_json{{"error", error}}));
+void Refuse(http::ResponseWriter& w, int status, std::string_view error) {
+  http::PlainError(w, status, base::json::Dump(nlohmann::ordered_json{{"error", error}}));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ nlohmann::json analysisReply(const analysis::TemporalAnalysis& a) {
           {"summary", a.Summary}};
 }
 
-void AnalysisHandler::handleAnalyze(const Request& r, ResponseWriter& w) const {
+void AnalysisHandler::handleAnalyze(const http::Request& r, http::ResponseWriter& w) const {
   if (r.method != "POST") return Refuse(w, 405, "method not allowed");
   auto req = decodeAnalyzeRequest(r.body);
   if (!req) return Refuse(w, 400, "invalid JSON");
@@ -77,8 +77,9 @@ void AnalysisHandler::handleAnalyze(const Request& r, ResponseWriter& w) const {
     frames.push_back({std::move(*jpeg), req->Timestamps[i], static_cast<int64_t>(i)});
   }
   // A client that goes away cancels the model call through the request's context.
-  JSONReply(w, 200,
-            analysisReply(analyzer_->AnalyzeSequence(r.context, frames, req->Query, req->Context)));
+  http::JSONReply(
+      w, 200,
+      analysisReply(analyzer_->AnalyzeSequence(r.context, frames, req->Query, req->Context)));
 }
 
 }  // namespace api

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "analysis/temporal_analyzer.h"
-#include "api/http.h"
 #include "base/error.h"
+#include "http/http.h"
 
 namespace api {
 
@@ -37,7 +37,7 @@ class AnalysisHandler {
   explicit AnalysisHandler(std::unique_ptr<analysis::TemporalAnalyzer> analyzer)
       : analyzer_(std::move(analyzer)) {}
 
-  void handleAnalyze(const Request& r, ResponseWriter& w) const;
+  void handleAnalyze(const http::Request& r, http::ResponseWriter& w) const;
 
  private:
   const std::unique_ptr<analysis::TemporalAnalyzer> analyzer_;

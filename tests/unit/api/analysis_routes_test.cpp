@@ -21,9 +21,9 @@ namespace api {
 namespace {
 
 using namespace std::chrono_literals;
+using http::testing::CurlClient;
+using http::testing::CurlReply;
 using testing::ApiHarness;
-using testing::CurlClient;
-using testing::CurlReply;
 using testsupport::FakeModelService;
 
 std::string JPEGBase64() {
@@ -144,7 +144,7 @@ TEST_F(AnalyzeRouteTest, AClientThatGoesAwayCancelsTheModelCall) {
   const std::string body =
       R"({"images_b64":[")" + JPEGBase64() + R"("],"timestamps":[0],"query":"q"})";
   {
-    testing::RawConn conn(h_.port());
+    http::testing::RawConn conn(h_.port());
     ASSERT_TRUE(conn.Send("POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
