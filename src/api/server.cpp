@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/action_routes.h"
+#include "api/analysis_handler.h"
 #include "api/control_channel.h"
 #include "api/dashboard.h"
 #include "api/frame_encoder.h"
@@ -124,14 +125,30 @@ base::Result<void> Server::registerRoutes(http::ServeMux& mux) {
   mux.Handle("/api/capture/once",
              [this](const http::Request& r, http::ResponseWriter& w) { handleCaptureOnce(r, w); });
   RegisterActionRoutes(mux);
-  // Still to come, in this order: "/api/pipeline/stats" and "/api/pipeline/keyframes" when
-  // a pipeline is set; "/api/analyze" when the router has an active provider;
-  // "/api/health"; "/api/monitor" and "/api/monitor/observations" when a monitor is set.
+  // Still to come, before: "/api/pipeline/stats" and "/api/pipeline/keyframes" when a
+  // pipeline is set.
+  RegisterAnalysisRoutes(mux);
+  // Still to come, after: "/api/health"; "/api/monitor" and "/api/monitor/observations"
+  // when a monitor is set.
   return base::Ok();
 }
 
 // "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and its subtree.
 void Server::RegisterModelRoutes(http::ServeMux& mux) { vlmRouter_->RegisterRoutes(mux); }
+
+void Server::RegisterAnalysisRoutes(http::ServeMux& mux) {
+  std::shared_ptr<vlm::Provider> provider = vlmRouter_ ? vlmRouter_->ActiveProvider() : nullptr;
+  if (!provider) {
+    base::LogLine("[AnalysisHandler] VLM not configured, /api/analyze disabled");
+    return;
+  }
+  analysis_ = std::make_unique<AnalysisHandler>(
+      analysis::NewTemporalAnalyzer(std::move(provider), "gemini-1.5-pro", scaler_));
+  mux.Handle("/api/analyze",
+             [handler = analysis_.get()](const http::Request& r, http::ResponseWriter& w) {
+               handler->handleAnalyze(r, w);
+             });
+}
 
 void Server::RegisterControlRoute(http::ServeMux& mux) {
   api::RegisterControlRoute(mux, *inputCtrl_, guardrails_);
