@@ -14,6 +14,7 @@
 #include "input/input_controller.h"
 #include "server/flags.h"
 #include "server/init_vlm.h"
+#include "server/permissions.h"
 #include "server/process.h"
 #include "server/shutdown.h"
 #include "server/startup.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     exitProcess(1);
   }
   printBanner();
+  checkPermissions();
 
   CaptureParts capture = initCapture(flags, stdout);
   std::shared_ptr<input::InputController> inputCtrl = input::NewInputController();
