@@ -133,7 +133,10 @@ Figures Run(const Case& c, const std::string& binary) {
         {Painter(), "--override", "--texture", "--geometry",
          c.scene == Scene::kFull ? full : std::string("400x300+300+200"), "--period-ms", "33"}));
     for (auto& p : painters)
-      if (!p->ReadLine(10s)) return f;
+      if (!p->ReadLine(10s)) {
+        std::fprintf(stderr, "%s: the painter did not start\n", c.name.c_str());
+        return f;
+      }
     server.env = {{"PELKO_DESKTOP", "x11"}, {"DISPLAY", x->Display()}};
     server.argv.insert(server.argv.end(), {"-fps", "30"});
   }
@@ -162,7 +165,11 @@ Figures Run(const Case& c, const std::string& binary) {
                  "--measure-ms",
                  std::to_string(std::chrono::milliseconds(kMeasure).count())};
   auto cl = testsupport::Subprocess::Start(client);
-  if (!cl->ReadLine(20s)) return f;  // "connected"
+  if (!cl->ReadLine(20s)) {  // "connected"
+    std::fprintf(stderr, "%s: the clients did not connect: %s\n", c.name.c_str(),
+                 cl->Stderr().c_str());
+    return f;
+  }
   std::this_thread::sleep_for(kWarmUp);
   const auto n0 = FrameNo(port);
   const double cpu0 = ProcessCPUMs(srv->Pid());
@@ -171,7 +178,11 @@ Figures Run(const Case& c, const std::string& binary) {
   const auto n1 = FrameNo(port);
   f.rssMB = RSSMB(srv->Pid());
   const auto line = cl->ReadLine(30s);
-  if (!n0 || !n1 || !line || *n1 <= *n0) return f;
+  if (!n0 || !n1 || !line || *n1 <= *n0) {
+    std::fprintf(stderr, "%s: no frames measured (%s)\n", c.name.c_str(),
+                 line.value_or("no client report").c_str());
+    return f;
+  }
   const double frames = static_cast<double>(*n1 - *n0);
   f.cpuPerFrameMs = (cpu1 - cpu0) / frames;
   f.capturedFPS = frames / std::chrono::duration<double>(kMeasure).count();
@@ -225,8 +236,15 @@ int main() {
       {.name = "4K full change, 1 JSON client", .width = 3840, .height = 2160, .json = true},
       {.name = "headless default desktop at start", .scene = Scene::kHeadlessStart},
   };
+  // PELKO_ROAD_CASES: only the scenes whose name contains it.
+  const char* only = std::getenv("PELKO_ROAD_CASES");
   std::vector<Figures> mine, base;
   for (const auto& c : cases) {
+    if (only && *only && c.name.find(only) == std::string::npos) {
+      mine.emplace_back();
+      base.emplace_back();
+      continue;
+    }
     mine.push_back(Run(c, binary));
     base.push_back(baseline.empty() ? Figures{} : Run(c, baseline));
     const auto& m = mine.back();

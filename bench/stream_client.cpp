@@ -46,7 +46,8 @@ class Client {
       : conn_(o.port), json_(!o.path.ends_with("binary")), from_(from), to_(to) {
     conn_.Send("GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" +
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-               "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n\r\n");
+               "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" + std::to_string(o.port) +
+               "\r\n\r\n");
     ok_ = conn_.ReadUntil("\r\n\r\n") && conn_.buffer().starts_with("HTTP/1.1 101");
     conn_.TakeThrough("\r\n\r\n");
   }

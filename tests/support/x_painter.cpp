@@ -90,17 +90,17 @@ int main(int argc, char** argv) {
                          static_cast<unsigned>(h), 32, pw * 4);
   }
 
-  bool ready = false;
+  // Shown once the first Expose comes: only then is there something to paint on, and a
+  // long period must not hold the ready line back.
+  for (XEvent ev; XNextEvent(dpy, &ev), ev.type != Expose;) {
+  }
+  std::printf("ready 0x%lx\n", win);
+  std::fflush(stdout);
   auto next = std::chrono::steady_clock::now();
   for (unsigned long frame = 0;; ++frame) {
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
-      if (ev.type == Expose && !ready) {
-        ready = true;
-        std::printf("ready 0x%lx\n", win);
-        std::fflush(stdout);
-      }
     }
     if (image) {
       XPutImage(dpy, win, gc, image, static_cast<int>(frame * 4 % kScroll), 0, 0, 0,
