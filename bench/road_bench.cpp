@@ -127,11 +127,11 @@ Figures Run(const Case& c, const std::string& binary) {
     const std::string full = std::to_string(c.width) + "x" + std::to_string(c.height) + "+0+0";
     // A still, textured desktop under everything (it paints once), then what changes.
     if (c.scene == Scene::kWindow)
-      painters.push_back(x->Run({Painter(), "--override", "--texture", "--geometry", full,
-                                 "--period-ms", "100000000"}));
-    painters.push_back(x->Run(
-        {Painter(), "--override", "--texture", "--geometry",
-         c.scene == Scene::kFull ? full : std::string("400x300+300+200"), "--period-ms", "33"}));
+      painters.push_back(x->Run(
+          {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"}));
+    painters.push_back(x->Run({Painter(), "--override", "--texture", "--geometry",
+                               c.scene == Scene::kFull ? full : std::string("400x300+300+200"),
+                               "--period-ms", "33"}));
     for (auto& p : painters)
       if (!p->ReadLine(10s)) {
         std::fprintf(stderr, "%s: the painter did not start\n", c.name.c_str());
@@ -267,7 +267,9 @@ int main() {
       row("4K30 full change, CPU ms/frame", "<= 28", [](auto& v) { return v[2].cpuPerFrameMs; }),
       row("4K30 400x300 window, CPU ms/frame", "<= 3", [](auto& v) { return v[3].cpuPerFrameMs; }),
       row("1080p 16 clients / 1 client, CPU", "<= 1.15",
-          [](auto& v) { return v[0].cpuPerFrameMs > 0 ? v[4].cpuPerFrameMs / v[0].cpuPerFrameMs : 0; }),
+          [](auto& v) {
+            return v[0].cpuPerFrameMs > 0 ? v[4].cpuPerFrameMs / v[0].cpuPerFrameMs : 0;
+          }),
       row("1080p RSS with 16 clients, MB", "<= 80", [](auto& v) { return v[4].rssMB; }),
       row("4K RSS with 16 clients, MB", "<= 200", [](auto& v) { return v[5].rssMB; }),
       row("headless 2880x1800 RSS at start, MB", "<= 100", [](auto& v) { return v[8].rssMB; }),

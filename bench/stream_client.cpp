@@ -43,31 +43,37 @@ int64_t WallMicros() {
 class Client {
  public:
   Client(const Options& o, Clock::time_point from, Clock::time_point to)
-      : conn_(o.port), json_(!o.path.ends_with("binary")), from_(from), to_(to) {
-    conn_.Send("GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" +
+      : json_(!o.path.ends_with("binary")), from_(from), to_(to) {
+    // The server may print its start line a moment before it accepts.
+    for (auto deadline = Clock::now() + 5s;;) {
+      conn_ = std::make_unique<api::testing::RawConn>(o.port);
+      if (conn_->connected() || Clock::now() > deadline) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    conn_->Send("GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" +
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
                "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" + std::to_string(o.port) +
                "\r\n\r\n");
-    ok_ = conn_.ReadUntil("\r\n\r\n") && conn_.buffer().starts_with("HTTP/1.1 101");
-    conn_.TakeThrough("\r\n\r\n");
+    ok_ = conn_->ReadUntil("\r\n\r\n") && conn_->buffer().starts_with("HTTP/1.1 101");
+    conn_->TakeThrough("\r\n\r\n");
   }
 
   bool ok() const { return ok_; }
   void Run() {
     while (Clock::now() < to_) {
-      auto& b = conn_.buffer();
-      if (!conn_.ReadAtLeast(2, 200ms)) continue;
+      auto& b = conn_->buffer();
+      if (!conn_->ReadAtLeast(2, 200ms)) continue;
       std::size_t header = 2;
       uint64_t len = static_cast<unsigned char>(b[1]) & 0x7F;
       if (len >= 126) {
         const std::size_t extra = len == 126 ? 2 : 8;
-        if (!conn_.ReadAtLeast(2 + extra, 1s)) continue;
+        if (!conn_->ReadAtLeast(2 + extra, 1s)) continue;
         len = 0;
         for (std::size_t i = 0; i < extra; ++i)
           len = (len << 8) | static_cast<unsigned char>(b[2 + i]);
         header += extra;
       }
-      if (!conn_.ReadAtLeast(header + len, 10s)) continue;
+      if (!conn_->ReadAtLeast(header + len, 10s)) continue;
       const auto now = Clock::now();
       const int64_t wall = WallMicros();
       if (now >= from_ && now < to_) {
@@ -79,14 +85,14 @@ class Client {
             latencies_.push_back(wall - 1000 * std::strtoll(head.data() + at + 12, nullptr, 10));
         }
       }
-      conn_.Take(header + len);
+      conn_->Take(header + len);
     }
   }
   uint64_t messages() const { return messages_; }
   const std::vector<int64_t>& latencies() const { return latencies_; }
 
  private:
-  api::testing::RawConn conn_;
+  std::unique_ptr<api::testing::RawConn> conn_;
   const bool json_;
   const Clock::time_point from_, to_;
   bool ok_ = false;

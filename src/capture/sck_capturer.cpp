@@ -104,8 +104,7 @@ FramePtr SCKCapturer::readFrame() {
   int32_t width = 0, height = 0, bytesPerRow = 0;
   uint64_t frameNo = 0;
   const uint64_t* rowVersions = nullptr;
-  const int32_t got =
-      sck_get_frame(&pixels, &width, &height, &bytesPerRow, &frameNo, &rowVersions);
+  const int32_t got = sck_get_frame(&pixels, &width, &height, &bytesPerRow, &frameNo, &rowVersions);
   // The frame shares the native buffer and gives it back when the last reader lets go.
   std::shared_ptr<uint8_t> held(pixels, [](uint8_t* p) { sck_free_buffer(p); });
   if (got == 0 || !held) return nullptr;

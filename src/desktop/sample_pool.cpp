@@ -8,8 +8,8 @@ std::shared_ptr<SamplePool> SamplePool::New() {
   return std::shared_ptr<SamplePool>(new SamplePool());
 }
 
-std::shared_ptr<std::vector<uint8_t>> SamplePool::Take(size_t size) {
-  std::unique_ptr<std::vector<uint8_t>> buffer;
+std::shared_ptr<SampleBuffer> SamplePool::Take(size_t size) {
+  std::unique_ptr<SampleBuffer> buffer;
   {
     std::lock_guard lock(mu_);
     if (size != size_) {
@@ -23,15 +23,15 @@ std::shared_ptr<std::vector<uint8_t>> SamplePool::Take(size_t size) {
       ++allocated_;
     }
   }
-  if (!buffer) buffer = std::make_unique<std::vector<uint8_t>>(size);
+  if (!buffer) buffer = std::make_unique<SampleBuffer>(SampleBuffer{std::vector<uint8_t>(size)});
   // Comes back to the pool, or is freed when the pool has gone.
-  return std::shared_ptr<std::vector<uint8_t>>(
-      buffer.release(), [weak = weak_from_this()](std::vector<uint8_t>* b) {
-        if (auto pool = weak.lock())
-          pool->giveBack(b);
-        else
-          delete b;
-      });
+  return std::shared_ptr<SampleBuffer>(buffer.release(),
+                                       [weak = weak_from_this()](SampleBuffer* b) {
+                                         if (auto pool = weak.lock())
+                                           pool->giveBack(b);
+                                         else
+                                           delete b;
+                                       });
 }
 
 size_t SamplePool::Allocated() const {
@@ -39,10 +39,10 @@ size_t SamplePool::Allocated() const {
   return allocated_;
 }
 
-void SamplePool::giveBack(std::vector<uint8_t>* buffer) {
-  std::unique_ptr<std::vector<uint8_t>> owned(buffer);
+void SamplePool::giveBack(SampleBuffer* buffer) {
+  std::unique_ptr<SampleBuffer> owned(buffer);
   std::lock_guard lock(mu_);
-  if (owned->size() == size_ && free_.size() < kKeepFree) free_.push_back(std::move(owned));
+  if (owned->bytes.size() == size_ && free_.size() < kKeepFree) free_.push_back(std::move(owned));
 }
 
 }  // namespace desktop

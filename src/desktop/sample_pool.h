@@ -7,7 +7,7 @@
 // only once nobody holds it. Thread-safe.
 //
 //   auto pool = desktop::SamplePool::New();
-//   std::shared_ptr<std::vector<uint8_t>> buffer = pool->Take(width * height * 4);
+//   std::shared_ptr<desktop::SampleBuffer> buffer = pool->Take(width * height * 4);
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,13 @@
 
 namespace desktop {
 
+struct SampleBuffer {
+  std::vector<uint8_t> bytes;
+  // Which of the stream's samples the bytes hold, 0 for none: a producer that knows what
+  // changed since then rewrites only that.
+  uint64_t content = 0;
+};
+
 class SamplePool : public std::enable_shared_from_this<SamplePool> {
  public:
   // Free buffers kept for reuse; more than this are freed when they come back.
@@ -25,17 +32,17 @@ class SamplePool : public std::enable_shared_from_this<SamplePool> {
   [[nodiscard]] static std::shared_ptr<SamplePool> New();
 
   // A buffer of `size` bytes (its contents are whatever it held last), free or new.
-  [[nodiscard]] std::shared_ptr<std::vector<uint8_t>> Take(size_t size);
+  [[nodiscard]] std::shared_ptr<SampleBuffer> Take(size_t size);
   // Buffers allocated so far: what the steady state should stop growing.
   [[nodiscard]] size_t Allocated() const;
 
  private:
   SamplePool() = default;
-  void giveBack(std::vector<uint8_t>* buffer);
+  void giveBack(SampleBuffer* buffer);
 
   mutable std::mutex mu_;
   size_t size_ = 0;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> free_;
+  std::vector<std::unique_ptr<SampleBuffer>> free_;
   size_t allocated_ = 0;
 };
 

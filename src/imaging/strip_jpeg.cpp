@@ -7,13 +7,13 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstring>
-#include <fmt/core.h>
-
 #include <functional>
 #include <mutex>
 #include <string>
@@ -116,8 +116,8 @@ class Compressor {
       const int next = static_cast<int>(cinfo_.next_scanline);
       const int n = std::min(kStripRows, (y1 - y0) - next);
       for (int i = 0; i < n; ++i)
-        rows[i] = const_cast<JSAMPROW>(image.Pixels +
-                                       static_cast<size_t>(y0 + next + i) * image.Stride);
+        rows[i] =
+            const_cast<JSAMPROW>(image.Pixels + static_cast<size_t>(y0 + next + i) * image.Stride);
       jpeg_write_scanlines(&cinfo_, rows, static_cast<JDIMENSION>(n));
     }
     jpeg_finish_compress(&cinfo_);
@@ -248,14 +248,15 @@ base::Error encodeError(std::string text) {
 base::Result<void> checkSize(const ImageView& image) {
   if (image.Width <= 0 || image.Height <= 0 || image.Width > kMaxDimension ||
       image.Height > kMaxDimension || !image.Pixels)
-    return base::Fail(encodeError(fmt::format("invalid image size {}x{}", image.Width, image.Height)));
+    return base::Fail(
+        encodeError(fmt::format("invalid image size {}x{}", image.Width, image.Height)));
   return base::Ok();
 }
 
 }  // namespace
 
 base::Result<std::vector<uint8_t>> encodeJPEGWithRestarts(const ImageView& image, int quality,
-                                                         bool restartEveryRow) {
+                                                          bool restartEveryRow) {
   PELKO_RETURN_IF_ERROR(checkSize(image));
   Compressor c;
   std::vector<uint8_t> out;
@@ -311,17 +312,17 @@ base::Result<std::vector<uint8_t>> StripJPEGEncoder::Encode(const ImageView& ima
   for (int i = 0; i < count; ++i) {
     State::Strip& strip = s.strips[static_cast<size_t>(i)];
     if (known) {
-      const auto rows = rowVersions.subspan(static_cast<size_t>(i) * kStripRows,
-                                            static_cast<size_t>(std::min(
-                                                kStripRows, image.Height - i * kStripRows)));
+      const auto rows = rowVersions.subspan(
+          static_cast<size_t>(i) * kStripRows,
+          static_cast<size_t>(std::min(kStripRows, image.Height - i * kStripRows)));
       versions[static_cast<size_t>(i)] = *std::max_element(rows.begin(), rows.end());
     }
     if (!known || !strip.valid || strip.version != versions[static_cast<size_t>(i)])
       changed.push_back(i);
   }
   if (s.header.empty() && changed.empty()) changed.push_back(0);  // never happens: no header
-  const size_t perPiece = std::max<size_t>(
-      4, (changed.size() + s.workers.Slots() - 1) / s.workers.Slots());
+  const size_t perPiece =
+      std::max<size_t>(4, (changed.size() + s.workers.Slots() - 1) / s.workers.Slots());
   std::vector<std::pair<int, int>> pieces;  // strips [first, last)
   for (size_t k = 0; k < changed.size();) {
     size_t end = k + 1;
@@ -341,11 +342,10 @@ base::Result<std::vector<uint8_t>> StripJPEGEncoder::Encode(const ImageView& ima
     const auto [first, last] = pieces[p];
     std::string error;
     Layout layout;
-    const bool ok = compressor->Encode(image, first * kStripRows,
-                                       std::min(last * kStripRows, image.Height), s.quality, true,
-                                       out, error) &&
-                    Parse(out, layout) &&
-                    layout.segments.size() == static_cast<size_t>(last - first);
+    const bool ok =
+        compressor->Encode(image, first * kStripRows, std::min(last * kStripRows, image.Height),
+                           s.quality, true, out, error) &&
+        Parse(out, layout) && layout.segments.size() == static_cast<size_t>(last - first);
     if (!ok) {
       std::lock_guard lock(failMu);
       failure = error.empty() ? "unexpected encoder output" : error;

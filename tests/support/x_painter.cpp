@@ -5,8 +5,8 @@
 // Usage: pelko-x-painter [--title T] [--geometry WxH+X+Y] [--period-ms N] [--override]
 //                        [--texture]
 //   --override: no window manager decorations or placement (for a screen-filling window)
-//   --texture: instead of flat colours, a picture with text-like and photo-like areas that
-//              scrolls a few pixels every period (what a screen costs to encode)
+//   --texture: instead of flat colours, a picture with text-like and photo-like areas (a
+//              page, an editor, a photo) that scrolls a few pixels every period
 // The palette, as 0xRRGGBB: D03030 30D030 3030D0 D0D030.
 
 #include <X11/Xatom.h>
@@ -78,9 +78,10 @@ int main(int argc, char** argv) {
           const uint32_t n = seed >> 29;
           v = ((px * 255 / pw + n) & 0xFF) << 16 | ((py * 255 / h + n) & 0xFF) << 8 |
               ((px + py) / 8 & 0xFF);
-        } else {  // fine detail
-          const uint32_t g = (px * 3 + py * 5 + (seed >> 26)) & 0xFF;
-          v = g << 16 | (g / 2 + 60) << 8 | (255 - g);
+        } else {  // light strokes on a dark editor
+          const int cx = px % 7, cy = py % 16;
+          const bool ink = cx < 5 && cy > 3 && cy < 13 && ((seed >> 28) < 5);
+          v = ink ? 0x9CDCFEu : 0x1E1E1Eu;
         }
         picture[static_cast<size_t>(py) * pw + px] = v;
       }

@@ -151,13 +151,13 @@ class HeadlessStream : public Stream {
     if (*in_flight_ >= std::max(config_.queue_depth, 1)) return;
     const size_t row = static_cast<size_t>(width) * 4;
     auto buffer = pool_->Take(row * static_cast<size_t>(height));
-    desktop_->RenderInto(filter, width, height, config_.shows_cursor, *buffer);
+    desktop_->RenderInto(filter, width, height, config_.shows_cursor, buffer->bytes);
     // The rows that differ from the last sample, found by comparing them.
-    const bool all = !previous_ || previous_->size() != buffer->size();
+    const bool all = !previous_ || previous_->bytes.size() != buffer->bytes.size();
     std::vector<RowSpan> rows;
     for (int32_t y = 0; !all && y < height; ++y) {
       const size_t at = static_cast<size_t>(y) * row;
-      if (std::memcmp(buffer->data() + at, previous_->data() + at, row) == 0) continue;
+      if (std::memcmp(buffer->bytes.data() + at, previous_->bytes.data() + at, row) == 0) continue;
       if (!rows.empty() && rows.back().end == y)
         rows.back().end = y + 1;
       else
@@ -165,12 +165,12 @@ class HeadlessStream : public Stream {
     }
     previous_ = buffer;
     ++*in_flight_;
-    queue->Async([handler = std::move(handler), buffer, width, height, all,
-                  rows = std::move(rows), in_flight = in_flight_]() mutable {
+    queue->Async([handler = std::move(handler), buffer, width, height, all, rows = std::move(rows),
+                  in_flight = in_flight_]() mutable {
       handler(PixelBuffer{.width = width,
                           .height = height,
                           .bytes_per_row = static_cast<size_t>(width) * 4,
-                          .base_address = buffer->data(),
+                          .base_address = buffer->bytes.data(),
                           .owner = buffer,
                           .all_rows_changed = all,
                           .changed_rows = std::move(rows)});
@@ -196,7 +196,7 @@ class HeadlessStream : public Stream {
   const std::shared_ptr<SamplePool> pool_ = SamplePool::New();
   // Samples queued whose handler has not run yet.
   const std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<const std::vector<uint8_t>> previous_;  // only the stream thread uses it
+  std::shared_ptr<const SampleBuffer> previous_;  // only the stream thread uses it
 };
 
 std::shared_ptr<HeadlessDesktop> HeadlessDesktop::New(HeadlessConfig config) {

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "base/log.h"
+#include "desktop/sample_pool.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
-#include "desktop/sample_pool.h"
 #include "desktop/x11/shm_image.h"
 
 namespace desktop::x11 {
@@ -127,6 +127,7 @@ class X11Stream::Loop {
     // The damaged rectangles say which rows a sample changed; without them every row counts.
     if (damage_ && has_fixes_) region_ = XFixesCreateRegion(dpy, nullptr, 0);
     pending_rows_.assign(static_cast<size_t>(image_->Height()), 0);
+    row_versions_.assign(static_cast<size_t>(image_->Height()), 0);
     if (has_fixes_ && owner_.config_.shows_cursor)
       XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
     if (conn_->SyncFailed()) return base::Fail(base::Error("X11 stream setup failed"));
@@ -216,7 +217,8 @@ class X11Stream::Loop {
       if (r.width == 0 || r.height == 0) continue;
       const double x = r.x - d.bounds.x;
       if (x + r.width <= 0 || x >= w) continue;
-      MarkRows(RowsOf({x, r.y - d.bounds.y, static_cast<double>(r.width), static_cast<double>(r.height)}, h));
+      MarkRows(RowsOf(
+          {x, r.y - d.bounds.y, static_cast<double>(r.width), static_cast<double>(r.height)}, h));
     }
     if (rects) XFree(rects);
   }
@@ -276,22 +278,21 @@ class X11Stream::Loop {
       grab_failed_logged_ = true;
       return false;
     }
-    image_->CopyTo(buffer->data(), static_cast<size_t>(w) * 4);
     find_masks();
     // What we draw ourselves changes rows that X reports no damage for: the masks and the
     // cursor, where they are now and where they were in the last sample.
     std::vector<RowSpan> drawn;
-    for (const Rect& m : masks) {
-      FillOpaqueBlack(*buffer, w, h, m);
-      drawn.push_back(RowsOf(m, h));
-    }
+    for (const Rect& m : masks) drawn.push_back(RowsOf(m, h));
+    std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(nullptr, XFree);
+    int cursor_left = 0, cursor_top = 0;
     if (owner_.config_.shows_cursor && has_fixes_) {
-      if (XFixesCursorImage* c = XFixesGetCursorImage(conn_->Get())) {
-        const int left = c->x - c->xhot - static_cast<int>(d.bounds.x);
-        const int top = c->y - c->yhot - static_cast<int>(d.bounds.y);
-        DrawCursor(*buffer, w, h, *c, left, top);
-        drawn.push_back(RowsOf({double(left), double(top), double(c->width), double(c->height)}, h));
-        XFree(c);
+      cursor.reset(XFixesGetCursorImage(conn_->Get()));
+      if (cursor) {
+        cursor_left = cursor->x - cursor->xhot - static_cast<int>(d.bounds.x);
+        cursor_top = cursor->y - cursor->yhot - static_cast<int>(d.bounds.y);
+        drawn.push_back(RowsOf({double(cursor_left), double(cursor_top), double(cursor->width),
+                                double(cursor->height)},
+                               h));
       }
     }
     for (const RowSpan& r : drawn_before_) MarkRows(r);
@@ -299,13 +300,36 @@ class X11Stream::Loop {
     drawn_before_ = std::move(drawn);
     const bool all = std::exchange(all_pending_, false);
     std::vector<RowSpan> rows = TakeRows();
+
+    // The one copy, of only the rows that changed since the sample the buffer last held.
+    const uint64_t number = ++samples_;
+    if (all) {
+      std::fill(row_versions_.begin(), row_versions_.end(), number);
+    } else {
+      for (const RowSpan& r : rows)
+        std::fill(row_versions_.begin() + r.begin, row_versions_.begin() + r.end, number);
+    }
+    const size_t stride = static_cast<size_t>(w) * 4;
+    for (int y = 0; y < h;) {
+      if (row_versions_[static_cast<size_t>(y)] <= buffer->content) {
+        ++y;
+        continue;
+      }
+      int end = y + 1;
+      while (end < h && row_versions_[static_cast<size_t>(end)] > buffer->content) ++end;
+      image_->CopyRows(buffer->bytes.data(), stride, y, end);
+      y = end;
+    }
+    buffer->content = number;
+    for (const Rect& m : masks) FillOpaqueBlack(buffer->bytes, w, h, m);
+    if (cursor) DrawCursor(buffer->bytes, w, h, *cursor, cursor_left, cursor_top);
     ++*in_flight_;
     queue->Async([handler = std::move(handler), buffer, w, h, all, rows = std::move(rows),
                   in_flight = in_flight_]() mutable {
       handler(PixelBuffer{.width = w,
                           .height = h,
                           .bytes_per_row = static_cast<size_t>(w) * 4,
-                          .base_address = buffer->data(),
+                          .base_address = buffer->bytes.data(),
                           .owner = buffer,
                           .all_rows_changed = all,
                           .changed_rows = std::move(rows)});
@@ -333,6 +357,8 @@ class X11Stream::Loop {
   std::vector<uint8_t> pending_rows_;            // rows changed since the last sample
   bool all_pending_ = true;                      // the first sample shows everything
   std::vector<RowSpan> drawn_before_;            // rows of the last sample's masks and cursor
+  uint64_t samples_ = 0;                         // samples made; a buffer's content is one
+  std::vector<uint64_t> row_versions_;           // per row, the sample that last changed it
   std::thread thread_;
 };
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -159,8 +159,8 @@ TEST_F(SCKCapturerX11Test, ADashboardWindowIsMaskedWhileItIsOpen) {
 // Frames share the capture buffers instead of copying them: a reader that holds on to an
 // old frame must still see exactly its pixels while newer frames keep arriving.
 TEST_F(SCKCapturerX11Test, ASlowReaderKeepsItsFramesPixelsWhileNewFramesArrive) {
-  auto painter = Client("pelko-x-painter", {"--override", "--geometry", "1280x800+0+0",
-                                            "--period-ms", "10"});
+  auto painter =
+      Client("pelko-x-painter", {"--override", "--geometry", "1280x800+0+0", "--period-ms", "10"});
   auto capturer = NewSCKCapturer(DefaultConfig());
   ASSERT_TRUE(capturer) << capturer.error().Text();
   auto& c = **capturer;

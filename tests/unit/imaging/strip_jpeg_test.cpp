@@ -25,7 +25,7 @@ std::vector<uint8_t> Reference(const capture::Frame& f, int quality = 50) {
 
 // Rows [from, to) of `frame` take the pixels of `other` (same size) and the version `v`.
 void Replace(capture::Frame& frame, std::vector<uint64_t>& versions, const capture::Frame& other,
-            int from, int to, uint64_t v) {
+             int from, int to, uint64_t v) {
   const size_t row = frame.Stride == 0 ? size_t(frame.Width) * 4 : size_t(frame.Stride);
   std::memcpy(frame.Pixels.data() + from * row, other.Pixels.data() + from * row,
               (to - from) * row);
@@ -56,8 +56,8 @@ TEST(StripJPEGTest, StripsAssembleTheWholeFrameEncodingAndOnlyChangedStripsAreEn
   struct Size {
     int width, height, stride;
   };
-  for (const Size size : {Size{1920, 1080, 0}, Size{333, 250, 0}, Size{100, 7, 0},
-                          Size{50, 40, 50 * 4 + 12}}) {
+  for (const Size size :
+       {Size{1920, 1080, 0}, Size{333, 250, 0}, Size{100, 7, 0}, Size{50, 40, 50 * 4 + 12}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     const int h = size.height;
     const int strips = (h + kStripRows - 1) / kStripRows;
@@ -73,19 +73,18 @@ TEST(StripJPEGTest, StripsAssembleTheWholeFrameEncodingAndOnlyChangedStripsAreEn
 
     uint64_t v = 1;
     for (const Change c :
-         {Change{"nothing", 0, 0, 0}, Change{"top rows", 0, 3, 1},
-          Change{"bottom row", -1, 0, 1}, Change{"both sides of a strip edge", 15, 17, 2},
-          Change{"last row of a strip", 15, 16, 1}, Change{"everywhere", 0, h, strips}}) {
+         {Change{"nothing", 0, 0, 0}, Change{"top rows", 0, 3, 1}, Change{"bottom row", -1, 0, 1},
+          Change{"both sides of a strip edge", 15, 17, 2}, Change{"last row of a strip", 15, 16, 1},
+          Change{"everywhere", 0, h, strips}}) {
       const int from = std::clamp(c.from < 0 ? h + c.from : c.from, 0, h);
       const int to = std::clamp(c.to <= 0 && c.from < 0 ? h : c.to, from, h);
       SCOPED_TRACE(c.what);
       // Shapes too small for the case change what they can.
-      const int expect = std::min(c.strips, to > from ? (to - 1) / kStripRows -
-                                                            from / kStripRows + 1
-                                                      : 0);
+      const int expect =
+          std::min(c.strips, to > from ? (to - 1) / kStripRows - from / kStripRows + 1 : 0);
       ++v;
-      Replace(frame, versions, v % 2 ? ScreenFrame(size.width, h, size.stride, 1) : other, from,
-              to, v);
+      Replace(frame, versions, v % 2 ? ScreenFrame(size.width, h, size.stride, 1) : other, from, to,
+              v);
       const uint64_t before = encoder.StripsEncoded();
       auto jpeg = encoder.Encode(View(frame), versions);
       ASSERT_TRUE(jpeg) << jpeg.error().Text();
