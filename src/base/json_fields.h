@@ -35,6 +35,9 @@
 
 namespace base::json {
 
+// The value Parse and ParseFirst give: objects keep their member order.
+using Json = nlohmann::ordered_json;
+
 // Parses a whole text as one JSON value. Bytes that are not valid UTF-8 are read
 // as U+FFFD, as Go's decoder reads them. The error is the parser's reason
 // ("parse error at line 1, column 1: ...").
