@@ -9,7 +9,7 @@ namespace pipeline {
 FrameInput FrameInputFrom(const capture::FramePtr& frame, int64_t frameNo) {
   const auto since = frame->Timestamp.wall.time_since_epoch();
   return {
-      .Pixels = frame->Pixels,
+      .Pixels = capture::PixelBytes(frame, frame->Pixels.data(), frame->Pixels.size()),
       .Width = frame->Width,
       .Height = frame->Height,
       .Stride = frame->Stride,
