@@ -104,8 +104,8 @@ TEST(Pipeline, CaptureFramesShareTheirPixels) {
   frame->Pixels.assign(16, 7);
   frame->Timestamp.wall = std::chrono::system_clock::time_point(1'700'000'000'250ms);
   const capture::FramePtr shared = frame;
-  FrameInput in = FrameInputFrom(shared, 42);
-  EXPECT_EQ(in.Pixels.data(), frame->Pixels.data());
+  const FrameInput in = FrameInputFrom(shared, 42);
+  EXPECT_EQ(in.Pixels.data(), std::as_const(*frame).Pixels.data());
   EXPECT_EQ(in.Width, 2);
   EXPECT_EQ(in.Height, 1);
   EXPECT_EQ(in.Stride, 16);
