@@ -93,8 +93,8 @@ class Server {
   [[nodiscard]] base::Result<void> Listen();
   [[nodiscard]] base::Result<void> Serve();
   // Ends Serve: closes the listener, ends every connection (the streams leave their loops)
-  // and waits for the handlers. The server mode never stops its server; tests do. Any
-  // thread, after Listen.
+  // and waits for the handlers. Any thread, at any time: a Stop before or during Listen
+  // makes Listen and Serve return without serving. The server mode never stops its server.
   void Stop();
   // "127.0.0.1:8090" with the bound port once listening; empty before.
   [[nodiscard]] std::string Addr() const;
@@ -135,8 +135,9 @@ class Server {
   const std::unique_ptr<FrameEncoder> encoder_;
   std::chrono::steady_clock::time_point startTime_;
   std::unique_ptr<http::ServeMux> mux_;
-  mutable std::mutex httpMu_;  // guards http_ being set
+  mutable std::mutex httpMu_;  // guards http_ and stopped_
   std::unique_ptr<http::HttpServer> http_;
+  bool stopped_ = false;
 };
 
 // A server with those five parts, its own hub for the capturer, and no optional part.
