@@ -139,6 +139,46 @@ TEST(EntryTest, TerminateAlsoShutsDown) {
   EXPECT_NE(p->Stdout().find("Bye!\n"), std::string::npos);
 }
 
+// After "Bye!" the process ends at once, whatever still runs: here a connection thread
+// in the middle of a pointer move that would take a minute.
+TEST(EntryTest, ByeEndsTheProcessWhateverStillRuns) {
+  const int port = freePort();
+  auto p = start({"-shm=false", "-port=" + std::to_string(port)});
+  ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       httpGet(port, "/api/status").empty() && std::chrono::steady_clock::now() < until;) {
+  }
+
+  const std::string body =
+      R"({"action":"move","params":{"x":1000,"y":700,"smooth":true,"duration_ms":60000}})";
+  const std::string request =
+      "POST /api/action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // The move has begun once the pointer has left where it started.
+  bool moving = false;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !moving && std::chrono::steady_clock::now() < until;) {
+    const std::string pos = httpGet(port, "/api/action/mouse");
+    moving = !pos.empty() && pos.find("\"x\":100,") == std::string::npos;
+  }
+  ASSERT_TRUE(moving);
+
+  p->Signal(SIGINT);
+  ExitStatus s = finish(*p);
+  close(fd);
+  EXPECT_FALSE(s.signaled);
+  EXPECT_EQ(s.code, 0);
+  EXPECT_TRUE(p->Stdout().ends_with("\nShutting down...\nBye!\n")) << p->Stdout();
+}
+
 // With a platform that takes its time to confirm that capture stopped, the
 // shutdown sequence is still running when the next thing happens.
 TEST(EntryTest, SecondSignalDuringShutdownForcesExit) {
