@@ -27,7 +27,8 @@ struct Rect {
 int brightPixels(const imaging::Image& image, Rect r, int level) {
   constexpr int kMargin = 8;
   int count = 0;
-  for (int y = std::max(r.y + kMargin, 0); y < std::min(r.y + r.height - kMargin, image.Height); ++y)
+  for (int y = std::max(r.y + kMargin, 0); y < std::min(r.y + r.height - kMargin, image.Height);
+       ++y)
     for (int x = std::max(r.x + kMargin, 0); x < std::min(r.x + r.width - kMargin, image.Width);
          ++x) {
       const uint8_t* p = image.Pixels.get() + (static_cast<size_t>(y) * image.Width + x) * 4;
@@ -48,26 +49,27 @@ TEST(DashboardWindowTest, ChromiumShowingThePageIsLeftOutOfTheFrames) {
   if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
   auto x = testsupport::XvfbSession::Start();
   const int port = testsupport::FreePort();
-  auto server = x->Run({PELKO_BINARY, "-port=" + std::to_string(port), "-open-browser=false",
-                        "-shm=false"},
-                       {.env = {{"PELKO_DESKTOP", "x11"}}});
+  auto server =
+      x->Run({PELKO_BINARY, "-port=" + std::to_string(port), "-open-browser=false", "-shm=false"},
+             {.env = {{"PELKO_DESKTOP", "x11"}}});
   ASSERT_TRUE(server->WaitForStdout("\nPress Ctrl+C to stop.\n", 10s)) << server->Stderr();
 
-  const fs::path profile = fs::temp_directory_path() / ("pelko-chromium-" + std::to_string(getpid()));
+  const fs::path profile =
+      fs::temp_directory_path() / ("pelko-chromium-" + std::to_string(getpid()));
   fs::remove_all(profile);
-  auto browser = x->Run(
-      {"chromium", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + profile.string(), "--window-position=40,40", "--window-size=900,640",
-       "--app=http://127.0.0.1:" + std::to_string(port) + "/"},
-      {.quietStderr = true});  // its helpers may outlive it
+  auto browser =
+      x->Run({"chromium", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--user-data-dir=" + profile.string(), "--window-position=40,40",
+              "--window-size=900,640", "--app=http://127.0.0.1:" + std::to_string(port) + "/"},
+             {.quietStderr = true});  // its helpers may outlive it
 
   // The window as the capture lists it, titled by the page.
   nlohmann::json window;
   ASSERT_TRUE(eventually(
       [&] {
-        auto list = nlohmann::json::parse(testsupport::HttpGet(port, "/api/windows").body, nullptr,
-                                          false);
+        auto list =
+            nlohmann::json::parse(testsupport::HttpGet(port, "/api/windows").body, nullptr, false);
         if (!list.is_object()) return false;
         for (const auto& w : list["windows"])
           if (w["title"].get<std::string>().find("Pelko Sablune") != std::string::npos &&
@@ -87,8 +89,8 @@ TEST(DashboardWindowTest, ChromiumShowingThePageIsLeftOutOfTheFrames) {
   };
   auto frame = [&] {
     auto jpeg = testsupport::HttpGet(port, "/api/capture/once").body;
-    auto image = imaging::decodeJPEG(
-        std::span(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()));
+    auto image =
+        imaging::decodeJPEG(std::span(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()));
     EXPECT_TRUE(image) << image.error().Text();
     return image ? std::move(*image) : imaging::Image{};
   };

@@ -228,10 +228,9 @@ class X11Desktop : public Desktop {
   void ShowDialog(const Dialog& d) override {
     std::string button = d.button.empty() ? "OK" : d.button;
     // No time limit: the dialog stays until a person dismisses it (exit status 0).
-    auto shown = base::RunSubprocess(
-        base::Context::Background(),
-        {.argv = {"xmessage", "-title", d.title, "-center", "-buttons", button + ":0", "-default",
-                  button, d.message}});
+    auto shown = base::RunSubprocess(base::Context::Background(),
+                                     {.argv = {"xmessage", "-title", d.title, "-center", "-buttons",
+                                               button + ":0", "-default", button, d.message}});
     if (!shown || shown->exit_code != 0) fmt::print(stderr, "{}\n{}\n", d.title, d.message);
   }
 
