@@ -145,9 +145,7 @@ TEST(EntryTest, ByeEndsTheProcessWhateverStillRuns) {
   const int port = FreePort();
   auto p = start({"-shm=false", "-port=" + std::to_string(port)});
   ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       testsupport::HttpGet(port, "/api/status").body.empty() && std::chrono::steady_clock::now() < until;) {
-  }
+  (void)testsupport::HttpGetOnceUp(port, "/api/status", kWait);
 
   const std::string body =
       R"({"action":"move","params":{"x":1000,"y":700,"smooth":true,"duration_ms":60000}})";
