@@ -2,9 +2,9 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "api/replies.h"
+#include "base/json_decode.h"
 #include "base/log.h"
 
 namespace api {
@@ -14,19 +14,7 @@ constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 
 // The first JSON value of `body`; whatever follows it is ignored. An empty body fails.
 base::Result<nlohmann::json> ReadFirstJSONValue(const std::string& body) {
-  std::istringstream in(body);
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view text = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
-    if (text.starts_with('[')) {
-      if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return base::Fail(base::Error(std::string(text)));
-  }
-  return value;
+  return base::json::Decode<nlohmann::json>(body, {.firstValueOnly = true});
 }
 
 // The members of a request object: null reads as an empty object, as does a missing key.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -42,9 +43,9 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::optional<nlohmann::json> ParseObject(std::string_view params) {
-  auto value = nlohmann::json::parse(params, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  auto value = base::json::Decode<nlohmann::json>(params);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *std::move(value);
 }
 
 // The "text" of type parameters; nothing when they do not decode.
