@@ -73,6 +73,42 @@ std::optional<std::vector<Key>> HotkeyKeys(std::string_view params) {
   return keys;
 }
 
+// The text a shell reads from these keys: a backspace takes back the character
+// before it, and characters that are never typed (other control characters)
+// are dropped.
+std::string EffectiveText(std::string_view s) {
+  std::vector<char32_t> kept;
+  while (!s.empty()) {
+    const auto [rune, size] = base::DecodeRune(s);
+    s.remove_prefix(size);
+    if (rune == U'\b') {
+      if (!kept.empty()) kept.pop_back();
+    } else if (rune == U'\n' || rune == U'\r' || rune == U'\t' ||
+               !(rune < 0x20 || (rune >= 0x7F && rune < 0xA0))) {
+      kept.push_back(rune);
+    }
+  }
+  std::string out;
+  for (char32_t r : kept) base::AppendUTF8(out, r);
+  return out;
+}
+
+// A right-hand modifier does what its left-hand twin does.
+Key LeftHand(Key k) {
+  switch (static_cast<std::uint16_t>(k)) {
+    case 54:  // right Command
+      return KeyCommand;
+    case 60:  // right Shift
+      return KeyShift;
+    case 61:  // right Option
+      return KeyOption;
+    case 62:  // right Control
+      return KeyControl;
+    default:
+      return k;
+  }
+}
+
 double NowSeconds() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -104,16 +140,21 @@ bool matchKeys(std::span<const Key> pressed, std::span<const Key> entry) {
   return true;
 }
 
-std::string checkBlockedHotkey(std::span<const Key> keys) {
+std::string checkBlockedHotkey(std::span<const Key> pressed) {
+  std::vector<Key> keys(pressed.begin(), pressed.end());
+  std::transform(keys.begin(), keys.end(), keys.begin(), LeftHand);
   for (const auto& b : blockedHotkeys)
     if (matchKeys(keys, b.keys)) return "Blocked dangerous hotkey: " + std::string(b.display);
   return {};
 }
 
 std::string checkSensitiveText(std::string_view text) {
+  // Both the text as given and the text the keys leave behind.
   const std::string lower = ToLower(text);
+  const std::string effective = ToLower(EffectiveText(text));
   for (std::string_view keyword : sensitiveKeywords) {
-    if (lower.find(keyword) != std::string::npos) {
+    if (lower.find(keyword) != std::string::npos ||
+        effective.find(keyword) != std::string::npos) {
       return "Text contains sensitive keyword '" + std::string(TrimSpace(keyword)) +
              "', action blocked";
     }
