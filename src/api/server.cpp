@@ -185,26 +185,26 @@ void Stream(const base::Context& ctx, capture::FrameQueue& frames, Encode encode
 
 void Server::handleFrameStream(const base::Context& ctx, WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
-  base::Logf("Client connected: {}", addr);
+  base::Logf("Client connected: {}", base::LogValue(addr));
   auto frames = hub_->Register(addr);
   Stream(
       ctx, *frames, [this](const capture::FramePtr& f) { return encoder_->TextMessage(f); },
       [&ws](const std::string& m) { return ws.SendText(m).has_value(); });
   hub_->Unregister(frames);
   ws.Close();
-  base::Logf("Client disconnected: {}", addr);
+  base::Logf("Client disconnected: {}", base::LogValue(addr));
 }
 
 void Server::handleBinaryFrameStream(const base::Context& ctx, WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
-  base::Logf("Binary client connected: {}", addr);
+  base::Logf("Binary client connected: {}", base::LogValue(addr));
   auto frames = hub_->Register(addr);
   Stream(
       ctx, *frames, [this](const capture::FramePtr& f) { return encoder_->BinaryMessage(f); },
       [&ws](const std::string& m) { return ws.SendBinary(m).has_value(); });
   hub_->Unregister(frames);
   ws.Close();
-  base::Logf("Binary client disconnected: {}", addr);
+  base::Logf("Binary client disconnected: {}", base::LogValue(addr));
 }
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<capture::Capturer> capturer,

@@ -127,11 +127,12 @@ void handleExcludeApp(capture::Capturer& capturer, const Request& r, ResponseWri
     return;
   }
   if (auto excluded = capturer.ExcludeApp(req->BundleID); !excluded) {
-    base::Logf("[Windows] ExcludeApp({}) error: {}", req->BundleID, excluded.error().Text());
+    base::Logf("[Windows] ExcludeApp({}) error: {}", base::LogValue(req->BundleID),
+               base::LogValue(excluded.error().Text()));
     JSONError(w, 500, excluded.error().Text());
     return;
   }
-  base::Logf("[Windows] Excluded all windows from {}", req->BundleID);
+  base::Logf("[Windows] Excluded all windows from {}", base::LogValue(req->BundleID));
   JSONReply(w, 200, nlohmann::json{{"bundle_id", req->BundleID}, {"status", "excluded"}});
 }
 

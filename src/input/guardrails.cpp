@@ -234,8 +234,8 @@ void ActionGuardrails::audit(std::string_view action, std::string_view source,
 
 void ActionGuardrails::writeAuditEntry(const AuditEntry& entry) {
   if (entry.result == "blocked" || entry.result == "denied") {
-    base::Logf("[Guardrails] {} {} from {}: {}", Upper(entry.result), entry.action, entry.source,
-               entry.reason);
+    base::Logf("[Guardrails] {} {} from {}: {}", Upper(entry.result), base::LogValue(entry.action),
+               base::LogValue(entry.source), base::LogValue(entry.reason));
   }
   std::lock_guard lock(mu_);
   if (auditLog_ < 0) return;
