@@ -23,10 +23,11 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-// Routes SIGINT and SIGTERM into a queue of two, as they arrive; a signal that
-// finds the queue full is dropped. The reader thread lives as long as the process.
-std::shared_ptr<base::Channel<int>> notifySignals() {
-  auto queue = std::make_shared<base::Channel<int>>(2);
+}  // namespace
+
+// The reader thread lives as long as the process.
+std::shared_ptr<base::Channel<int>> notifySignals(std::size_t capacity) {
+  auto queue = std::make_shared<base::Channel<int>>(capacity);
   if (pipe2(signalPipe, O_CLOEXEC) != 0) return queue;
   std::thread([queue, fd = signalPipe[0]] {
     for (;;) {
@@ -48,10 +49,8 @@ std::shared_ptr<base::Channel<int>> notifySignals() {
   return queue;
 }
 
-}  // namespace
-
 void waitForShutdown(ShutdownSteps steps, std::chrono::milliseconds timeout) {
-  auto signals = notifySignals();
+  auto signals = notifySignals(2);
   say("\nPress Ctrl+C to stop.");
   (void)signals->Receive();
   say("\nShutting down...");
