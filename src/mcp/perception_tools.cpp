@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "agent/ui_parser.h"
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/ticker.h"
@@ -166,13 +167,23 @@ class LocateElementTool final : public PerceptionTool {
             .Required = {"description"}};
   }
 
-  base::Result<ToolResult> Execute(const base::Context&, std::string_view arguments) override {
+  base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view arguments) override {
     std::string description;
     auto args = Args::Parse(arguments, "locateArgs");
     if (!args || !args->String("description", description) || description.empty())
       return ErrorResult("description is required");
     if (!deps_.Parser) return ErrorResult("UIParser not configured");
-    return ErrorResult("UIParser not configured");
+    capture::FramePtr frame = waitForFrame(ctx, *deps_.Capturer);
+    if (!frame) return ErrorResult(std::string(kNoFrameText));
+    // Full size: detection and grounding scale their images themselves.
+    auto jpeg = deps_.Scaler->ForDisplay(*frame);
+    if (!jpeg) return base::Fail(base::Wrap("encoding frame: ", jpeg.error()));
+    auto hit = deps_.Parser->GroundWithSoM(ctx, *jpeg, description);
+    if (!hit) return ErrorResult("element not found: " + hit.error().Text());
+    if (!*hit) return ErrorResult("element not found: " + description);
+    ToolResult r;
+    r.Content = (*hit)->ToMap();
+    return r;
   }
 };
 

@@ -10,16 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/ui_parser.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "capture/capturer.h"
 #include "imaging/scaler.h"
 #include "mcp/registry.h"
 #include "vlm/provider.h"
-
-namespace agent {
-class UIParser;
-}
 
 namespace mcp {
 

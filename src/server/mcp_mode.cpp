@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "agent/ui_parser.h"
 #include "base/log.h"
 #include "imaging/scaler.h"
 #include "input/approval_gateway.h"
@@ -61,9 +62,11 @@ void runMCPServer(const cliFlags& flags) {
                                             .AutoMode = false,
                                             .AutoApproveList = {}});
   auto registry = mcp::NewRegistry();
+  std::shared_ptr<agent::UIParser> parser =
+      agent::NewUIParser(provider, *scaler, std::make_shared<agent::CoreAccessibility>());
 
   const mcp::PerceptionDeps perception{
-      .Capturer = capture.capturer, .VLM = provider, .Scaler = scaler, .Parser = nullptr};
+      .Capturer = capture.capturer, .VLM = provider, .Scaler = scaler, .Parser = parser};
   for (auto registered :
        {mcp::RegisterPerceptionTools(*registry, perception),
         mcp::RegisterActionTools(*registry, {.Input = inputCtrl, .Gateway = gateway}),
