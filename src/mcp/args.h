@@ -27,6 +27,7 @@ class Args {
   // Fails with the JSON reader's text for what is not JSON (an empty text included),
   // "cannot unmarshal <kind> into <record>" for a value that is not an object or null.
   [[nodiscard]] static base::Result<Args> Parse(std::string_view text, std::string_view record);
+  static base::Result<Args> Parse(std::string&& text, std::string_view record) = delete;
 
   // The member's raw JSON text, or nothing when it is missing (a null is "null").
   [[nodiscard]] std::optional<std::string_view> Raw(std::string_view key) const;

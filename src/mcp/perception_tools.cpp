@@ -301,7 +301,8 @@ class WatchForChangeTool final : public PerceptionTool {
         base::Logf("[MCP:watch_for_change] VLM error: {}", reply.error().Text());
         continue;
       }
-      auto answer = Args::Parse(cleanJSONReply(*reply), "watchResult");
+      const std::string cleaned = cleanJSONReply(*reply);
+      auto answer = Args::Parse(cleaned, "watchResult");
       bool detected = false;
       std::string description;
       double confidence = 0;
