@@ -210,7 +210,7 @@ TEST(EntryTest, SignalDuringStartUpEndsAtOnce) {
 }
 
 TEST(EntryTest, McpModeEndsWhenItsInputEnds) {
-  auto p = start({"-mcp"});  // standard input is /dev/null
+  auto p = start({"-mcp", "-shm=false"});  // standard input is /dev/null
   ExitStatus s = finish(*p);
   EXPECT_EQ(s.code, 0);
   EXPECT_EQ(p->Stdout(), "");  // no banner, and the status lines go to standard error
