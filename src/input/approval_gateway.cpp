@@ -154,13 +154,6 @@ bool IsHighRiskHotkey(const std::vector<std::int64_t>& keys, bool orBlocked) {
   return false;
 }
 
-bool HasSensitiveKeyword(std::string_view text) {
-  const std::string lower = base::ToLower(text);
-  for (std::string_view keyword : sensitiveKeywords)
-    if (lower.find(keyword) != std::string::npos) return true;
-  return false;
-}
-
 // A text of at most 80 bytes, else its first 80 bytes and "...".
 std::string Cut(std::string_view text) {
   if (text.size() <= 80) return std::string(text);
@@ -273,7 +266,7 @@ ActionRiskLevel ApprovalGateway::classifyRisk(std::string_view action,
   const ActionRiskLevel base = it == RiskRules().end() ? RiskMedium : it->second;
   if (action == "type" || action == "type_text" || action == "tui_run_command") {
     const auto text = StringParam(params, action == "tui_run_command" ? "command" : "text");
-    if (text && HasSensitiveKeyword(*text)) return RiskHigh;
+    if (text && !checkSensitiveText(*text).empty()) return RiskHigh;
   } else if (action == "press_key" || action == "tui_send_keys" || action == "hotkey") {
     const auto keys = Numbers(params, 0, 0xFFFF);
     if (keys && IsHighRiskHotkey(*keys, action == "hotkey")) return RiskHigh;
