@@ -86,7 +86,10 @@ const std::unordered_map<std::string_view, std::string_view>& FixedDescriptions(
 // The parameters as a record: an object, or null for one without members. Nothing
 // when they do not decode.
 std::optional<Json> Record(std::optional<std::string_view> params) {
-  Json v = Json::parse(params.value_or(""), nullptr, /*allow_exceptions=*/false);
+  // Only members and the elements of their lists are read: what lies deeper is dropped as
+  // it is parsed, so deeply nested parameters cost no memory.
+  const auto shallow = [](int depth, Json::parse_event_t, Json&) { return depth <= 2; };
+  Json v = Json::parse(params.value_or(""), shallow, /*allow_exceptions=*/false);
   if (v.is_null()) return Json::object();
   if (!v.is_object()) return std::nullopt;
   return v;
