@@ -1,6 +1,7 @@
 #include "server/mcp_mode.h"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@
 #include "mcp/shell_tool.h"
 #include "server/init_vlm.h"
 #include "server/process.h"
-#include "server/shutdown.h"
 #include "server/startup.h"
 
 namespace server {
@@ -39,6 +39,37 @@ int takeProtocolOutput() {
   if (protocol < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
     fatal("[MCP] Server error: cannot set up standard output");
   return protocol;
+}
+
+// SIGINT and SIGTERM become bytes on this pipe, in the order they come.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void routeSignals() {
+  if (pipe2(signalPipe, O_CLOEXEC) != 0) fatal("[MCP] Server error: cannot route signals");
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Waits for the first signal; false when the pipe fails.
+bool firstSignal() {
+  for (;;) {
+    unsigned char byte;
+    const ssize_t n = read(signalPipe[0], &byte, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
 }
 
 }  // namespace
@@ -80,14 +111,15 @@ void runMCPServer(const cliFlags& flags) {
     base::Logf("[MCP]   ├── {} ({}, risk={})", tool->Name(), tool->Category(),
                static_cast<int>(tool->Risk()));
 
-  auto signals = notifySignals(1);
+  routeSignals();
   auto engine = mcp::NewServer(registry, {[protocolOut](mcp::Server& s) {
                                  s.SetIO(STDIN_FILENO, protocolOut);
                                }});
-  // Takes one signal and stops the engine; it is never joined, since the process ends by
-  // an explicit exit below, while the thread may still be waiting.
-  std::thread signalThread([signals, server = engine.get()] {
-    if (signals->Receive()) {
+  // Takes one signal and stops the engine; later signals stay in the pipe and change
+  // nothing. It is never joined: the process ends by an explicit exit below, while the
+  // thread may still be waiting.
+  std::thread signalThread([server = engine.get()] {
+    if (firstSignal()) {
       base::LogLine("[MCP] Received shutdown signal");
       server->Stop();
     }

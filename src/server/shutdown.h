@@ -2,11 +2,7 @@
 // Waiting for SIGINT/SIGTERM and the orderly shutdown of the server mode.
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
-#include <memory>
-
-#include "base/channel.h"
 
 namespace server {
 
@@ -19,10 +15,6 @@ struct ShutdownSteps {
   std::function<void()> closeShm;
   std::function<void()> closeRouter;
 };
-
-// Routes SIGINT and SIGTERM into a queue of `capacity`, as they arrive; a signal that
-// finds the queue full is dropped. Until this is called a signal has its default effect.
-[[nodiscard]] std::shared_ptr<base::Channel<int>> notifySignals(std::size_t capacity);
 
 // Installs the signal handler, prints "\nPress Ctrl+C to stop.", waits for a
 // signal and runs the steps on a thread of their own. Returns after "Bye!";
