@@ -213,12 +213,13 @@ TEST(EntryTest, SignalDuringStartUpEndsAtOnce) {
   EXPECT_EQ(p->Stdout().find("Shutting down"), std::string::npos);
 }
 
-TEST(EntryTest, McpModeIsNotBuiltYet) {
-  auto p = start({"-mcp"});
+TEST(EntryTest, McpModeEndsWhenItsInputEnds) {
+  auto p = start({"-mcp", "-shm=false"});  // standard input is /dev/null
   ExitStatus s = finish(*p);
-  EXPECT_EQ(s.code, 1);
-  EXPECT_EQ(p->Stdout(), "");  // no banner in this mode
-  EXPECT_NE(p->Stderr().find("MCP mode is not built yet"), std::string::npos);
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(p->Stdout(), "");  // no banner, and the status lines go to standard error
+  EXPECT_NE(p->Stderr().find("[MCP] Registered 16 tools"), std::string::npos);
+  EXPECT_TRUE(p->Stderr().ends_with("[MCP] Server stopped\n")) << p->Stderr();
 }
 
 // A temporary application bundle holding a copy of the executable.
