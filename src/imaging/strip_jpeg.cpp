@@ -153,7 +153,10 @@ bool Parse(std::span<const uint8_t> jpeg, Layout& layout) {
   layout.headerEnd = pos;
   size_t begin = pos;
   for (size_t i = pos; i + 1 < jpeg.size(); ++i) {
-    if (jpeg[i] != 0xFF || jpeg[i + 1] == 0x00) continue;
+    const void* ff = std::memchr(jpeg.data() + i, 0xFF, jpeg.size() - 1 - i);
+    if (!ff) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - jpeg.data());
+    if (jpeg[i + 1] == 0x00) continue;
     layout.segments.emplace_back(begin, i);
     if (jpeg[i + 1] == 0xD9) return layout.heightAt != 0;
     begin = i + 2;
