@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace base {
 
@@ -25,5 +26,9 @@ inline int64_t UnixSeconds() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// `t` in local time as RFC 3339 with up to nine fractional digits, trailing zeros
+// dropped, and the local offset ("Z" for UTC): "2026-12-16T10:02:03.0451+01:00".
+[[nodiscard]] std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
 }  // namespace base

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.h"
 #include "base/stop_signal.h"
+#include "base/text.h"
 #include "base/ticker.h"
 #include "desktop/headless/canvas.h"
 #include "desktop/sample_pool.h"
@@ -387,8 +389,12 @@ std::optional<AccessibilityReply> HeadlessDesktop::FocusedAppAccessibility() {
 }
 
 base::Result<void> HeadlessDesktop::OpenURL(std::string_view url) {
-  std::lock_guard lock(mu_);
-  urls_.emplace_back(url);
+  {
+    std::lock_guard lock(mu_);
+    urls_.emplace_back(url);
+  }
+  // There is no browser to open it in; the line tells the person where to look.
+  base::Logf("[Desktop] Headless desktop, not opened: {}", base::Quote(url));
   return base::Ok();
 }
 

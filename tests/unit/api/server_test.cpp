@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,15 +19,16 @@
 #include "base/log.h"
 #include "curl_client.h"
 #include "imaging/jpeg.h"
+#include "input/input_controller.h"
 #include "ws_client.h"
 
 namespace api {
 namespace {
 
+using http::testing::CurlClient;
+using http::testing::WsClient;
 using testing::ApiHarness;
-using testing::CurlClient;
 using ::testing::HasSubstr;
-using testing::WsClient;
 using namespace std::chrono_literals;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
@@ -147,7 +149,8 @@ TEST(ServerTest, RouteTableAnswersOnlyWhatIsRegistered) {
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Origin"), h.Origin());
     EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-    EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Headers"),
+              "Content-Type, Authorization");
   }
 
   // The window routes are there, over the capturer.
@@ -257,6 +260,25 @@ TEST(ServerTest, StartLogsItsAddressAndReturnsTheListenerFailure) {
   const std::string addr = "127.0.0.1:" + std::to_string(h.port());
   EXPECT_THAT(started.error().Text(), HasSubstr("listen tcp " + addr));
   EXPECT_TRUE(log.Contains("API server starting on " + addr));
+}
+
+// The server mode runs Start on a thread of its own. A Stop that comes while that thread
+// is still registering and binding must end Start there, so the thread can be joined and
+// the server destroyed; otherwise the server would be gone while its thread serves it.
+TEST(ServerTest, StopWhileStartIsStillListeningEndsStart) {
+  for (int round = 0; round < 50; ++round) {
+    auto server = NewServer(std::make_shared<testsupport::DesktopCapturer>(),
+                            input::NewInputController(), 0, nullptr, nullptr);
+    std::promise<base::Result<void>> served;
+    auto result = served.get_future();
+    std::thread serving([&] { served.set_value(server->Start()); });
+    server->Stop();
+    const bool ended = result.wait_for(10s) == std::future_status::ready;
+    if (!ended) server->Stop();  // it went on serving: end it so that the test can fail cleanly
+    serving.join();
+    ASSERT_TRUE(ended) << "round " << round;
+    EXPECT_TRUE(result.get()) << "round " << round;
+  }
 }
 
 }  // namespace

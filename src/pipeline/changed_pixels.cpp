@@ -1,0 +1,37 @@
+#include "pipeline/changed_pixels.h"
+
+#include <cstring>
+
+namespace pipeline {
+
+// Two loops over a block that stays in L1: per byte a 0/0xFF flag from the saturated
+// absolute difference, then per pixel whether a colour byte is flagged. Both are plain
+// byte and word loops that the compiler turns into SIMD; the AVX2 clone is chosen at
+// load time where the processor has it.
+__attribute__((target_clones("avx2", "default"))) int64_t countChangedPixels(const uint8_t* a,
+                                                                             const uint8_t* b,
+                                                                             size_t n) {
+  constexpr size_t kBlock = 256;                  // pixels
+  constexpr uint32_t kColourBytes = 0x00FFFFFFu;  // little-endian: bytes 0..2 of a pixel
+  alignas(64) uint8_t flags[kBlock * 4];
+  int64_t changed = 0;
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t m = n - start < kBlock ? n - start : kBlock;
+    const uint8_t* p = a + 4 * start;
+    const uint8_t* q = b + 4 * start;
+    for (size_t j = 0; j < 4 * m; ++j) {
+      const uint8_t d = p[j] > q[j] ? uint8_t(p[j] - q[j]) : uint8_t(q[j] - p[j]);
+      flags[j] = d > kPixelDiffThreshold ? 0xFF : 0;
+    }
+    uint32_t blockChanged = 0;
+    for (size_t k = 0; k < m; ++k) {
+      uint32_t word;
+      std::memcpy(&word, flags + 4 * k, 4);
+      blockChanged += (word & kColourBytes) != 0;
+    }
+    changed += blockChanged;
+  }
+  return changed;
+}
+
+}  // namespace pipeline

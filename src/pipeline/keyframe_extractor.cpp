@@ -1,0 +1,183 @@
+#include "pipeline/keyframe_extractor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "imaging/jpeg.h"
+#include "pipeline/changed_pixels.h"
+
+namespace pipeline {
+namespace {
+
+double nowSeconds() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<double>(ms) / 1000;
+}
+
+// Whether one pixel's colour bytes differ by more than the threshold.
+bool pixelChanged(const uint8_t* a, const uint8_t* b) {
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(int{a[c]} - int{b[c]}) > kPixelDiffThreshold) return true;
+  return false;
+}
+
+}  // namespace
+
+KeyframeExtractorConfig DefaultKeyframeConfig() { return {}; }
+
+nlohmann::ordered_json ToJSON(const Keyframe& keyframe) {
+  nlohmann::ordered_json j;
+  j["frame_no"] = keyframe.FrameNo;
+  j["timestamp"] = keyframe.Timestamp;
+  j["change_ratio"] = keyframe.ChangeRatio;
+  j["trigger_reason"] = keyframe.TriggerReason;
+  if (!keyframe.Metadata.empty()) {
+    nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : keyframe.Metadata) metadata[name] = value;
+    j["metadata"] = std::move(metadata);
+  }
+  return j;
+}
+
+KeyframeExtractor::Layout::Layout(int w, int h, int s, size_t n)
+    : width(std::max(w, 0)), height(std::max(h, 0)), stride(size_t(width) * 4), size(n) {
+  if (s > 0 && size_t(s) > stride) stride = size_t(s);
+}
+
+size_t KeyframeExtractor::Layout::rowPixels(int y) const {
+  const size_t offset = size_t(y) * stride;
+  if (offset >= size) return 0;
+  return std::min(size_t(width), (size - offset + 1) / 4);
+}
+
+std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t> pixels, int width,
+                                                        int height, int stride, int64_t frameNo,
+                                                        double ts) {
+  std::lock_guard lock(mu_);
+  if (ts == 0) ts = nowSeconds();
+  ++frameCount_;
+  const Layout layout(width, height, stride, pixels.size());
+
+  double ratio = 1;
+  const char* reason = kReasonInitial;
+  if (prev_) {
+    const double elapsedMs = (ts - prevTime_) * 1000;
+    if (elapsedMs < cfg_.MinIntervalMs) return std::nullopt;
+    ratio = calcChangeRatio(pixels, layout);
+    if (ratio >= cfg_.ChangeThreshold) {
+      reason = kReasonThreshold;
+    } else if (elapsedMs >= cfg_.MaxIntervalMs) {
+      reason = kReasonMaxInterval;
+    } else {
+      return std::nullopt;
+    }
+  }
+  prevPixels_.assign(pixels.begin(), pixels.end());
+  prev_ = layout;
+  prevTime_ = ts;
+  return createKeyframe(frameNo, ts, ratio, reason);
+}
+
+double KeyframeExtractor::calcChangeRatio(std::span<const uint8_t> pixels,
+                                          const Layout& layout) const {
+  if (!prev_ || !(layout == *prev_)) return 1;
+  const int64_t total = int64_t{layout.width} * layout.height;
+  if (total == 0) return 0;
+  const uint8_t* a = pixels.data();
+  const uint8_t* b = prevPixels_.data();
+  int64_t changed = 0;
+  for (int y = 0; y < layout.height; ++y) {
+    const size_t present = layout.rowPixels(y);
+    if (present == 0) break;
+    const size_t offset = size_t(y) * layout.stride;
+    // A last pixel whose alpha byte lies past the end is compared on its own.
+    const size_t whole = std::min(present, (layout.size - offset) / 4);
+    changed += countChangedPixels(a + offset, b + offset, whole);
+    if (present > whole) changed += pixelChanged(a + offset + 4 * whole, b + offset + 4 * whole);
+  }
+  return static_cast<double>(changed) / static_cast<double>(total);
+}
+
+Keyframe KeyframeExtractor::createKeyframe(int64_t frameNo, double ts, double ratio,
+                                           const char* reason) {
+  ++keyframeCount_;
+  Keyframe kf{
+      .FrameNo = frameNo,
+      .Timestamp = ts,
+      .ChangeRatio = ratio,
+      .TriggerReason = reason,
+      .ThumbnailJPEG = createThumbnail(),
+      .Metadata = {{"keyframe_id", keyframeCount_},
+                   {"total_frames_seen", frameCount_},
+                   {"width", prev_->width},
+                   {"height", prev_->height}},
+  };
+  keyframes_.push_back(kf);
+  while (keyframes_.size() > size_t(std::max(cfg_.MaxBufferSize, 0))) keyframes_.pop_front();
+  base::Logf("[Keyframe] #{}: frame={} change={:.3f} reason={}", keyframeCount_, frameNo, ratio,
+             reason);
+  return kf;
+}
+
+// Nearest-neighbour sampling of the keyframe copy into at most ThumbnailMax pixels a side;
+// pixels the data does not reach stay black.
+std::shared_ptr<const std::vector<uint8_t>> KeyframeExtractor::createThumbnail() const {
+  const Layout& l = *prev_;
+  int64_t tw = l.width;
+  int64_t th = l.height;
+  if (tw > cfg_.ThumbnailMax || th > cfg_.ThumbnailMax) {
+    const double scale = double(cfg_.ThumbnailMax) / double(std::max(tw, th));
+    tw = std::max<int64_t>(int64_t(double(l.width) * scale), 1);
+    th = std::max<int64_t>(int64_t(double(l.height) * scale), 1);
+  }
+  imaging::Image thumb;
+  if (tw > 0 && th > 0) {
+    thumb = imaging::Image(int(tw), int(th));
+    std::fill(thumb.Bytes().begin(), thumb.Bytes().end(), 0);
+    for (int64_t y = 0; y < th; ++y) {
+      const int64_t sy = y * l.height / th;
+      const size_t present = l.rowPixels(int(sy));
+      const uint8_t* src = prevPixels_.data() + size_t(sy) * l.stride;
+      uint8_t* dst = thumb.Pixels.get() + size_t(y * tw) * 4;
+      for (int64_t x = 0; x < tw; ++x) {
+        const size_t sx = size_t(x * l.width / tw);
+        if (sx >= present) break;
+        std::copy_n(src + 4 * sx, 3, dst + 4 * x);
+      }
+    }
+  }
+  auto jpeg = imaging::encodeJPEG(thumb.View(), cfg_.ThumbnailQ);
+  if (!jpeg) {
+    base::Logf("[Keyframe] thumbnail encode error: {}", jpeg.error().Text());
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
+}
+
+std::vector<Keyframe> KeyframeExtractor::RecentKeyframes(int n) const {
+  std::lock_guard lock(mu_);
+  const size_t count = std::min(size_t(std::max(n, 0)), keyframes_.size());
+  return {keyframes_.end() - std::ptrdiff_t(count), keyframes_.end()};
+}
+
+nlohmann::json KeyframeExtractor::Stats() const {
+  std::lock_guard lock(mu_);
+  return {
+      {"total_frames", frameCount_},
+      {"total_keyframes", keyframeCount_},
+      {"capture_ratio",
+       frameCount_ == 0 ? 0.0 : static_cast<double>(keyframeCount_) / double(frameCount_)},
+      {"buffer_size", keyframes_.size()},
+      {"threshold", cfg_.ChangeThreshold},
+  };
+}
+
+std::shared_ptr<KeyframeExtractor> NewKeyframeExtractor(KeyframeExtractorConfig cfg) {
+  return std::make_shared<KeyframeExtractor>(cfg);
+}
+
+}  // namespace pipeline

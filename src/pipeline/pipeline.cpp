@@ -1,0 +1,86 @@
+#include "pipeline/pipeline.h"
+
+#include <chrono>
+
+#include "base/log.h"
+
+namespace pipeline {
+
+FrameInput FrameInputFrom(const capture::FramePtr& frame, int64_t frameNo) {
+  const auto since = frame->Timestamp.wall.time_since_epoch();
+  return {
+      .Pixels = std::shared_ptr<const std::vector<uint8_t>>(frame, &frame->Pixels),
+      .Width = frame->Width,
+      .Height = frame->Height,
+      .Stride = frame->Stride,
+      .FrameNo = frameNo,
+      .Timestamp = std::chrono::duration<double>(since).count(),
+  };
+}
+
+Pipeline::Pipeline(std::shared_ptr<KeyframeExtractor> extractor, PIIFilter piiFilter,
+                   size_t queueSize)
+    : extractor_(std::move(extractor)),
+      piiFilter_(std::move(piiFilter)),
+      keyCh_(queueSize),
+      inputCh_(queueSize) {}
+
+Pipeline::~Pipeline() { Stop(); }
+
+void Pipeline::Start() {
+  std::lock_guard lock(submitMu_);
+  if (inputCh_.Closed() || running_.exchange(true)) return;
+  worker_ = std::thread([this] { runLoop(); });
+  base::LogLine("[Pipeline] Started async frame processing");
+}
+
+void Pipeline::Submit(FrameInput frame) {
+  std::lock_guard lock(submitMu_);
+  if (!running_.load()) return;
+  if (!inputCh_.TrySend(std::move(frame))) ++framesDropped_;
+}
+
+void Pipeline::Stop() {
+  {
+    std::lock_guard lock(submitMu_);
+    if (!running_.exchange(false)) return;
+    inputCh_.Close();
+  }
+  worker_.join();
+  keyCh_.Close();
+  base::Logf("[Pipeline] Stopped. Processed={}, Keyframes={}, Dropped={}", framesProcessed_.load(),
+             keyframesEmitted_.load(), framesDropped_.load());
+}
+
+void Pipeline::runLoop() {
+  static const std::vector<uint8_t> kNoPixels;
+  while (auto frame = inputCh_.Receive()) {
+    ++framesProcessed_;
+    const std::vector<uint8_t>& pixels = frame->Pixels ? *frame->Pixels : kNoPixels;
+    auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
+                                       frame->FrameNo, frame->Timestamp);
+    if (!kf) continue;
+    ++keyframesEmitted_;
+    if (keyCh_.TrySend(*kf)) continue;
+    (void)keyCh_.TryReceive();  // the keyframe queue keeps the newest
+    if (!keyCh_.TrySend(std::move(*kf))) ++framesDropped_;
+  }
+}
+
+nlohmann::json Pipeline::Stats() const {
+  return {
+      {"running", running_.load()},
+      {"frames_processed", framesProcessed_.load()},
+      {"keyframes_emitted", keyframesEmitted_.load()},
+      {"frames_dropped", framesDropped_.load()},
+      {"pending_keyframes", keyCh_.Size()},
+      {"extractor_stats", extractor_->Stats()},
+  };
+}
+
+std::shared_ptr<Pipeline> NewPipeline(std::shared_ptr<KeyframeExtractor> extractor,
+                                      PIIFilter piiFilter, size_t queueSize) {
+  return std::make_shared<Pipeline>(std::move(extractor), std::move(piiFilter), queueSize);
+}
+
+}  // namespace pipeline

@@ -1,0 +1,285 @@
+#include "pipeline/keyframe_extractor.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "imaging/jpeg.h"
+
+namespace pipeline {
+namespace {
+
+// A packed width × height picture of one colour (B, G, R, A).
+std::vector<uint8_t> Solid(int width, int height, uint8_t b, uint8_t g = 0, uint8_t r = 0,
+                           uint8_t a = 255) {
+  std::vector<uint8_t> px(size_t(width) * height * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = b;
+    px[i + 1] = g;
+    px[i + 2] = r;
+    px[i + 3] = a;
+  }
+  return px;
+}
+
+// Bytes that cannot be read at all: a read of any of them ends the test.
+class Unreadable {
+ public:
+  explicit Unreadable(size_t size) : size_(size) {
+    base_ = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  ~Unreadable() { munmap(base_, size_); }
+  std::span<const uint8_t> span() const { return {static_cast<const uint8_t*>(base_), size_}; }
+
+ private:
+  size_t size_;
+  void* base_;
+};
+
+constexpr int kW = 10;
+constexpr int kH = 10;  // 100 pixels: one pixel is a change of 0.01
+constexpr double kT0 = 1000;
+
+struct Extractor {
+  base::LogCapture log;
+  KeyframeExtractor ex{DefaultKeyframeConfig()};
+  std::optional<Keyframe> Process(const std::vector<uint8_t>& px, double ts, int64_t frameNo = 1,
+                                  int w = kW, int h = kH, int stride = 0) {
+    return ex.ProcessFrame(px, w, h, stride, frameNo, ts);
+  }
+};
+
+TEST(KeyframeExtractor, FirstFrameIsInitialAndWrittenInItsOrder) {
+  Extractor e;
+  auto kf = e.Process(Solid(kW, kH, 1), 12.5, 7);
+  ASSERT_TRUE(kf);
+  EXPECT_EQ(base::json::Dump(ToJSON(*kf)),
+            R"({"frame_no":7,"timestamp":12.5,"change_ratio":1,"trigger_reason":"initial",)"
+            R"("metadata":{"height":10,"keyframe_id":1,"total_frames_seen":1,"width":10}})");
+  EXPECT_TRUE(kf->ThumbnailJPEG);
+  EXPECT_TRUE(e.log.Contains("[Keyframe] #1: frame=7 change=1.000 reason=initial"));
+}
+
+TEST(KeyframeExtractor, TimeAndChangeAgainstTheLastKeyframe) {
+  // Each case: after an initial keyframe at kT0, one frame with `changed` of 100 pixels
+  // flipped, `after` ms later.
+  struct Case {
+    const char* name;
+    double afterMs;
+    int changed;
+    const char* reason;  // null: no keyframe
+  } cases[] = {
+      {"within the minimum interval, all changed", 499.9, 100, nullptr},
+      {"at the minimum interval", 500, 100, kReasonThreshold},
+      {"just below the threshold", 1000, 4, nullptr},
+      {"exactly at the threshold", 1000, 5, kReasonThreshold},
+      {"still screen before the maximum interval", 29999, 0, nullptr},
+      {"still screen at the maximum interval", 30000, 0, kReasonMaxInterval},
+      {"small change at the maximum interval", 30000, 2, kReasonMaxInterval},
+      {"timestamp before the last keyframe", -1000, 100, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Extractor e;
+    auto px = Solid(kW, kH, 10);
+    ASSERT_TRUE(e.Process(px, kT0));
+    for (int i = 0; i < c.changed; ++i) px[size_t(i) * 4 + 1] = 200;
+    auto kf = e.Process(px, kT0 + c.afterMs / 1000, 2);
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(kf);
+      EXPECT_EQ(e.ex.Stats()["total_keyframes"], 1);
+      continue;
+    }
+    ASSERT_TRUE(kf);
+    EXPECT_EQ(kf->TriggerReason, c.reason);
+    EXPECT_DOUBLE_EQ(kf->ChangeRatio, c.changed / 100.0);
+    EXPECT_EQ(kf->Metadata.at("keyframe_id"), 2);
+    EXPECT_EQ(kf->Metadata.at("total_frames_seen"), 2);
+  }
+}
+
+TEST(KeyframeExtractor, DriftIsMeasuredAgainstTheKeyframeNotThePreviousFrame) {
+  Extractor e;
+  auto px = Solid(kW, kH, 10);
+  ASSERT_TRUE(e.Process(px, kT0));
+  for (int step = 0; step < 4; ++step) {  // one pixel a second: 1..4 %
+    px[size_t(step) * 4] = 250;
+    EXPECT_FALSE(e.Process(px, kT0 + 1 + step));
+  }
+  px[4 * 4] = 250;
+  auto kf = e.Process(px, kT0 + 5);
+  ASSERT_TRUE(kf);
+  EXPECT_DOUBLE_EQ(kf->ChangeRatio, 0.05);
+}
+
+TEST(KeyframeExtractor, ChannelDifferences) {
+  struct Case {
+    int channel;
+    int delta;
+    bool changed;
+  } cases[] = {{0, 20, false}, {0, 21, true},   {1, -21, true},
+               {2, 21, true},  {2, -20, false}, {3, 200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "channel " << c.channel << " delta " << c.delta);
+    Extractor e;
+    auto px = Solid(kW, kH, 100, 100, 100, 40);
+    ASSERT_TRUE(e.Process(px, kT0));
+    for (size_t i = 0; i < 10; ++i)
+      px[i * 4 + c.channel] = uint8_t(px[i * 4 + c.channel] + c.delta);
+    auto kf = e.Process(px, kT0 + 1);
+    EXPECT_EQ(kf.has_value(), c.changed);
+  }
+}
+
+TEST(KeyframeExtractor, WithinTheMinimumIntervalNoPixelIsRead) {
+  Extractor e;
+  ASSERT_TRUE(e.Process(Solid(kW, kH, 1), kT0));
+  Unreadable pixels(size_t(kW) * kH * 4);
+  // Reading these bytes would end the test with a fault.
+  EXPECT_FALSE(e.ex.ProcessFrame(pixels.span(), kW, kH, 0, 2, kT0 + 0.4));
+  EXPECT_EQ(e.ex.Stats()["total_frames"], 2);
+}
+
+TEST(KeyframeExtractor, ASizeChangeIsAWholeChange) {
+  Extractor e;
+  ASSERT_TRUE(e.Process(Solid(kW, kH, 1), kT0));
+  EXPECT_FALSE(e.Process(Solid(kW + 1, kH, 1), kT0 + 0.2, 2, kW + 1, kH));
+  auto kf = e.Process(Solid(kW, kH + 1, 1), kT0 + 0.5, 3, kW, kH + 1);
+  ASSERT_TRUE(kf);
+  EXPECT_EQ(kf->TriggerReason, kReasonThreshold);
+  EXPECT_EQ(kf->ChangeRatio, 1);
+  EXPECT_EQ(kf->Metadata.at("height"), kH + 1);
+}
+
+// Rows 4 pixels wide, 32 bytes apart: the padding is not part of the picture.
+TEST(KeyframeExtractor, PaddedRowsCompareOnlyTheirPixels) {
+  constexpr int w = 4, h = 4, stride = 32;
+  auto padded = [&](uint8_t pixel, uint8_t padding) {
+    std::vector<uint8_t> px(size_t(stride) * h, padding);
+    for (int y = 0; y < h; ++y)
+      for (int i = 0; i < w * 4; ++i) px[size_t(y) * stride + i] = pixel;
+    return px;
+  };
+  Extractor e;
+  ASSERT_TRUE(e.Process(padded(50, 0), kT0, 1, w, h, stride));
+  auto still = e.Process(padded(50, 255), kT0 + 31, 2, w, h, stride);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->ChangeRatio, 0);
+  EXPECT_EQ(still->TriggerReason, kReasonMaxInterval);
+
+  auto px = padded(50, 0);
+  px[size_t(3) * stride + 3 * 4] = 200;  // the last pixel of the last row
+  auto kf = e.Process(px, kT0 + 62, 3, w, h, stride);
+  ASSERT_TRUE(kf);
+  EXPECT_DOUBLE_EQ(kf->ChangeRatio, 1.0 / 16);
+  EXPECT_EQ(kf->TriggerReason, kReasonThreshold);
+
+  // The thumbnail shows the dark pixels, not the white padding.
+  auto thumb =
+      imaging::decodeJPEG(*e.Process(padded(40, 255), kT0 + 100, 4, w, h, stride)->ThumbnailJPEG);
+  ASSERT_TRUE(thumb);
+  ASSERT_EQ(thumb->Width, w);
+  for (size_t i = 0; i < thumb->Size(); i += 4) EXPECT_LT(thumb->Bytes()[i], 80);
+}
+
+TEST(KeyframeExtractor, ShortOrEmptyDataNeverFails) {
+  Extractor e;
+  ASSERT_TRUE(e.Process(Solid(kW, kH, 1), kT0));
+  // Half the bytes: the missing pixels count as unchanged but stay in the denominator.
+  auto half = Solid(kW, kH, 1);
+  half.resize(half.size() / 2);
+  auto kf = e.Process(half, kT0 + 1);
+  ASSERT_TRUE(kf);  // a different data length is a whole change
+  EXPECT_EQ(kf->ChangeRatio, 1);
+  for (size_t i = 0; i < half.size(); i += 4) half[i] = 200;
+  kf = e.Process(half, kT0 + 2);
+  ASSERT_TRUE(kf);
+  EXPECT_DOUBLE_EQ(kf->ChangeRatio, 0.5);
+  // Three bytes of a last pixel still count; its alpha byte is past the end.
+  half.resize(half.size() + 3, 9);
+  ASSERT_TRUE(e.Process(half, kT0 + 3));
+  half[half.size() - 3] = 200;
+  kf = e.Process(half, kT0 + 33);
+  ASSERT_TRUE(kf);
+  EXPECT_DOUBLE_EQ(kf->ChangeRatio, 0.01);
+
+  // No pixels at all: a keyframe without a thumbnail, the failure logged.
+  Extractor empty;
+  kf = empty.Process({}, kT0, 1, 0, 0);
+  ASSERT_TRUE(kf);
+  EXPECT_FALSE(kf->ThumbnailJPEG);
+  EXPECT_TRUE(empty.log.Contains("[Keyframe] thumbnail encode error: "));
+  kf = empty.Process({}, kT0 + 31, 2, 0, 0);
+  ASSERT_TRUE(kf);
+  EXPECT_EQ(kf->ChangeRatio, 0);
+  EXPECT_EQ(kf->TriggerReason, kReasonMaxInterval);
+}
+
+TEST(KeyframeExtractor, ZeroTimestampIsNow) {
+  Extractor e;
+  const double before = double(base::UnixSeconds());
+  auto kf = e.Process(Solid(kW, kH, 1), 0);
+  ASSERT_TRUE(kf);
+  EXPECT_GE(kf->Timestamp, before);
+  EXPECT_LT(kf->Timestamp, before + 60);
+}
+
+TEST(KeyframeExtractor, KeepsTheNewestThousand) {
+  Extractor e;
+  EXPECT_EQ(base::json::Dump(e.ex.Stats()),
+            R"({"buffer_size":0,"capture_ratio":0,"threshold":0.05,"total_frames":0,)"
+            R"("total_keyframes":0})");
+  EXPECT_TRUE(e.ex.RecentKeyframes(10).empty());
+
+  auto px = Solid(2, 2, 0);
+  for (int i = 1; i <= 3; ++i) {
+    px[0] = uint8_t(i * 100);
+    ASSERT_TRUE(e.Process(px, kT0 + i, i, 2, 2));
+  }
+  auto three = e.ex.RecentKeyframes(10);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three.front().FrameNo, 1);
+  EXPECT_EQ(three.back().FrameNo, 3);
+  EXPECT_EQ(e.ex.RecentKeyframes(2).front().FrameNo, 2);
+
+  for (int i = 4; i <= 1001; ++i) {
+    px[0] = uint8_t(i % 2 * 200);
+    ASSERT_TRUE(e.Process(px, kT0 + i, i, 2, 2));
+  }
+  auto kept = e.ex.RecentKeyframes(5000);
+  ASSERT_EQ(kept.size(), 1000u);
+  EXPECT_EQ(kept.front().FrameNo, 2);
+  EXPECT_EQ(kept.back().Metadata.at("keyframe_id"), 1001);
+  auto stats = e.ex.Stats();
+  EXPECT_EQ(stats["buffer_size"], 1000);
+  EXPECT_EQ(stats["total_keyframes"], 1001);
+  EXPECT_EQ(stats["capture_ratio"], 1.0);
+}
+
+TEST(KeyframeExtractor, ThumbnailSizes) {
+  struct Case {
+    int w, h, tw, th;
+  } cases[] = {{1920, 1080, 320, 180},
+               {1080, 1920, 180, 320},
+               {320, 200, 320, 200},
+               {1212, 800, 319, 211},
+               {640, 2, 320, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Extractor e;
+    auto kf = e.Process(Solid(c.w, c.h, 30, 60, 90), kT0, 1, c.w, c.h);
+    ASSERT_TRUE(kf && kf->ThumbnailJPEG);
+    auto thumb = imaging::decodeJPEG(*kf->ThumbnailJPEG);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->Width, c.tw);
+    EXPECT_EQ(thumb->Height, c.th);
+  }
+}
+
+}  // namespace
+}  // namespace pipeline

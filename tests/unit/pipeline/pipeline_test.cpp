@@ -1,0 +1,117 @@
+#include "pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+
+namespace pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kT0 = 5000;
+
+// A packed picture whose first byte is `shade`.
+FrameInput Frame(int64_t frameNo, double ts, uint8_t shade, int w = 4, int h = 4) {
+  auto px = std::make_shared<std::vector<uint8_t>>(size_t(w) * h * 4, 0);
+  (*px)[0] = shade;
+  return {.Pixels = px, .Width = w, .Height = h, .Stride = 0, .FrameNo = frameNo, .Timestamp = ts};
+}
+
+std::shared_ptr<Pipeline> Make(KeyframeExtractorConfig cfg = DefaultKeyframeConfig()) {
+  return NewPipeline(NewKeyframeExtractor(cfg), NewPIIFilter(), 32);
+}
+
+// Waits (without a time limit of its own: ctest bounds the test) until `done`.
+template <typename F>
+void Await(F done) {
+  while (!done()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Pipeline, SubmissionOnlyWhileRunning) {
+  base::LogCapture log;
+  auto pipe = Make();
+  pipe->Submit(Frame(1, kT0, 0));
+  pipe->Start();
+  pipe->Start();  // no second worker
+  for (int i = 1; i <= 20; ++i) pipe->Submit(Frame(i, kT0 + i, uint8_t(i % 2 * 100)));
+  pipe->Stop();  // returns once the queued frames are processed
+  pipe->Submit(Frame(99, kT0 + 99, 0));
+  pipe->Stop();
+  pipe->Start();  // the queues stay closed
+
+  auto stats = pipe->Stats();
+  EXPECT_EQ(stats["running"], false);
+  EXPECT_EQ(stats["frames_processed"], 20);
+  EXPECT_EQ(stats["keyframes_emitted"], 20);
+  EXPECT_EQ(stats["frames_dropped"], 0);
+  EXPECT_EQ(stats["pending_keyframes"], 20);
+  EXPECT_EQ(stats["extractor_stats"]["total_frames"], 20);
+  const auto lines = log.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[Pipeline] Started async frame processing");
+  EXPECT_EQ(lines[1], "[Keyframe] #1: frame=1 change=1.000 reason=initial");
+  EXPECT_EQ(lines.back(), "[Pipeline] Stopped. Processed=20, Keyframes=20, Dropped=0");
+  for (const char* once : {"[Pipeline] Started", "[Pipeline] Stopped"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(once); }),
+              1)
+        << once;
+  }
+}
+
+TEST(Pipeline, KeyframeQueueKeepsTheNewest) {
+  base::LogCapture log;
+  auto pipe = Make();
+  pipe->Start();
+  for (int i = 1; i <= 33; ++i) {
+    pipe->Submit(Frame(i, kT0 + i, uint8_t(i % 2 * 100)));
+    Await([&] { return pipe->Stats()["frames_processed"] == i; });  // no frame is dropped
+  }
+  pipe->Stop();
+  auto stats = pipe->Stats();
+  EXPECT_EQ(stats["keyframes_emitted"], 33);
+  EXPECT_EQ(stats["pending_keyframes"], 32);
+  EXPECT_EQ(stats["frames_dropped"], 0);
+}
+
+// While the worker is busy with a large first keyframe, the queue fills and the rest is
+// dropped and counted; Submit never waits.
+TEST(Pipeline, FullQueueDropsTheNewestFrame) {
+  base::LogCapture log;
+  KeyframeExtractorConfig cfg = DefaultKeyframeConfig();
+  cfg.ThumbnailMax = 4096;  // a slow keyframe: a full-size thumbnail
+  auto pipe = Make(cfg);
+  pipe->Start();
+  pipe->Submit(Frame(1, kT0, 0, 3000, 3000));
+  Await([&] { return pipe->Stats()["frames_processed"] == 1; });
+  for (int i = 2; i <= 41; ++i) pipe->Submit(Frame(i, kT0 + 0.001 * i, 0));
+  EXPECT_EQ(pipe->Stats()["frames_dropped"], 8);
+  pipe->Stop();
+  EXPECT_EQ(pipe->Stats()["frames_processed"], 33);
+  EXPECT_EQ(log.Lines().back(), "[Pipeline] Stopped. Processed=33, Keyframes=1, Dropped=8");
+}
+
+TEST(Pipeline, CaptureFramesShareTheirPixels) {
+  auto frame = std::make_shared<capture::Frame>();
+  frame->Width = 2;
+  frame->Height = 1;
+  frame->Stride = 16;
+  frame->Pixels.assign(16, 7);
+  frame->Timestamp.wall = std::chrono::system_clock::time_point(1'700'000'000'250ms);
+  const capture::FramePtr shared = frame;
+  FrameInput in = FrameInputFrom(shared, 42);
+  EXPECT_EQ(in.Pixels->data(), frame->Pixels.data());
+  EXPECT_EQ(in.Width, 2);
+  EXPECT_EQ(in.Height, 1);
+  EXPECT_EQ(in.Stride, 16);
+  EXPECT_EQ(in.FrameNo, 42);
+  EXPECT_DOUBLE_EQ(in.Timestamp, 1'700'000'000.25);
+}
+
+}  // namespace
+}  // namespace pipeline
