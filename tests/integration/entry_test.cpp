@@ -142,11 +142,11 @@ TEST(EntryTest, TerminateAlsoShutsDown) {
 // After "Bye!" the process ends at once, whatever still runs: here a connection thread
 // in the middle of a pointer move that would take a minute.
 TEST(EntryTest, ByeEndsTheProcessWhateverStillRuns) {
-  const int port = freePort();
+  const int port = FreePort();
   auto p = start({"-shm=false", "-port=" + std::to_string(port)});
   ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
   for (auto until = std::chrono::steady_clock::now() + kWait;
-       httpGet(port, "/api/status").empty() && std::chrono::steady_clock::now() < until;) {
+       testsupport::HttpGet(port, "/api/status").body.empty() && std::chrono::steady_clock::now() < until;) {
   }
 
   const std::string body =
@@ -166,7 +166,7 @@ TEST(EntryTest, ByeEndsTheProcessWhateverStillRuns) {
   bool moving = false;
   for (auto until = std::chrono::steady_clock::now() + kWait;
        !moving && std::chrono::steady_clock::now() < until;) {
-    const std::string pos = httpGet(port, "/api/action/mouse");
+    const std::string pos = testsupport::HttpGet(port, "/api/action/mouse").body;
     moving = !pos.empty() && pos.find("\"x\":100,") == std::string::npos;
   }
   ASSERT_TRUE(moving);
