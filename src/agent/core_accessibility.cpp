@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_decode.h"
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "core/pelko_core.h"
@@ -53,12 +54,10 @@ base::Result<UIElement> DecodeElement(const nlohmann::json& record, int64_t id) 
 }
 
 base::Result<std::vector<UIElement>> DecodeElements(std::span<const uint8_t> data) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(data.begin(), data.end());
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Error(e.what()));
-  }
+  auto decoded = base::json::Decode<nlohmann::json>(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!decoded) return base::Fail(decoded.error());
+  const nlohmann::json& j = *decoded;
   std::vector<UIElement> elements;
   if (j.is_null()) return elements;
   if (!j.is_array())
@@ -73,12 +72,10 @@ base::Result<std::vector<UIElement>> DecodeElements(std::span<const uint8_t> dat
 
 base::Result<PermissionStatus> DecodePermissions(std::span<const uint8_t> data) {
   constexpr std::string_view kWhere = "PermissionStatus";
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(data.begin(), data.end());
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Error(e.what()));
-  }
+  auto decoded = base::json::Decode<nlohmann::json>(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!decoded) return base::Fail(decoded.error());
+  const nlohmann::json& j = *decoded;
   if (!j.is_object()) return base::Fail(fields::Mismatch(j, kWhere, "", "agent.PermissionStatus"));
   PermissionStatus p;
   PELKO_RETURN_IF_ERROR(fields::ReadBool(j, "accessibility", p.Accessibility, kWhere));
