@@ -1,9 +1,9 @@
-#include "api/raw_json.h"
+#include "base/raw_json.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-namespace api::detail {
+namespace base::json {
 namespace {
 
 using Json = nlohmann::json;
@@ -198,4 +198,4 @@ std::size_t CountJSONElements(std::string_view array) {
   return n;
 }
 
-}  // namespace api::detail
+}  // namespace base::json
