@@ -1,24 +1,42 @@
 # The two commands: `make run` starts the server, `make test` runs every test.
 # Each one installs what is missing, configures and builds first.
 ARGS ?=
+# Fuzzing and soak lengths are set by their own targets' variables.
 
-.PHONY: run test build deps bench clean
+.PHONY: run test build deps bench release sanitize tsan clean
 
 deps:
 	@./scripts/install-deps.sh
 
 build: deps
-	@cmake --preset default >/dev/null  # cheap, and picks up component folders that appeared
-	@cmake --build --preset default
+	@cmake --preset dev >/dev/null  # cheap, and picks up component folders that appeared
+	@cmake --build --preset dev
 
 run: build
 	./build/bin/pelko $(ARGS)
 
 test: build
-	ctest --preset default
+	ctest --preset dev
 
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] && "$$b"; done
 
+# The product alone, optimised, without tests, benchmarks or -Werror: build-release/bin/pelko.
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
+# and under ThreadSanitizer (build-tsan/).
+sanitize: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	ctest --preset asan
+
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	ctest --preset tsan
+
 clean:
-	rm -rf build
+	rm -rf build build-release build-asan build-tsan

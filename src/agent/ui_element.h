@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ struct UIElement {
   int64_t Y2 = 0;
   double Confidence = 0;
   bool Interactable = false;
+
+  // The form the agent tools return: "id", "type", "label", "bbox" {"x1", "y1", "x2",
+  // "y2"}, "center" {"x", "y"} (the corners' integer mean, truncated toward zero),
+  // "interactable", "confidence".
+  [[nodiscard]] nlohmann::json ToMap() const;
 
   friend bool operator==(const UIElement&, const UIElement&) = default;
 };

@@ -198,6 +198,12 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string_view FirstRunes(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  for (; n > 0 && end < s.size(); --n) end += DecodeRune(s.substr(end)).size;
+  return s.substr(0, end);
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   // Built from the end, as Go does; the magnitude is taken unsigned so that
   // the most negative value has one.

@@ -45,6 +45,10 @@ void AppendUTF8(std::string& out, char32_t r);
 // "ÉTÉ" -> "été", the Kelvin sign -> "k"); bytes that are not valid UTF-8 stay as they are.
 [[nodiscard]] std::string ToLower(std::string_view s);
 
+// The first `n` runes of `s` (a byte that is not valid UTF-8 counts as one), for log lines
+// and errors that quote the start of a long outside text.
+[[nodiscard]] std::string_view FirstRunes(std::string_view s, std::size_t n);
+
 // A time span as Go's time.Duration prints it: "0s", "1.5ms", "250µs",
 // "2m31.123456789s", "1h0m0s", "-45s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "desktop/headless/glyphs.h"
+#include "base/glyphs.h"
 
 namespace desktop {
 namespace {
@@ -21,6 +21,16 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
     c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
   }
   return c;
+}
+
+// Small letters are drawn as capitals, "_" as "-", and anything the font lacks as a
+// hollow box.
+const base::Glyph& GlyphFor(char32_t c) {
+  static constexpr base::Glyph kBox = {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F};
+  if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+  if (c == U'_') c = U'-';
+  const base::Glyph* g = base::FindGlyph(c);
+  return g ? *g : kBox;
 }
 
 }  // namespace
@@ -60,11 +70,11 @@ void Canvas::Put(int32_t x, int32_t y, uint32_t rgb) {
 
 void Canvas::DrawText(int32_t x, int32_t y, int32_t dot, std::string_view utf8, uint32_t rgb,
                       int32_t max_x) {
-  const int32_t advance = (kGlyphWidth + 1) * dot;
-  for (size_t i = 0; i < utf8.size() && x + kGlyphWidth * dot <= max_x;) {
-    const Glyph& g = GlyphFor(NextCodePoint(utf8, i));
-    for (int r = 0; r < kGlyphHeight; ++r)
-      for (int c = 0; c < kGlyphWidth; ++c)
+  const int32_t advance = (base::kGlyphWidth + 1) * dot;
+  for (size_t i = 0; i < utf8.size() && x + base::kGlyphWidth * dot <= max_x;) {
+    const base::Glyph& g = GlyphFor(NextCodePoint(utf8, i));
+    for (int r = 0; r < base::kGlyphHeight; ++r)
+      for (int c = 0; c < base::kGlyphWidth; ++c)
         if (g[r] & (0x10 >> c)) FillRect(x + c * dot, y + r * dot, dot, dot, rgb);
     x += advance;
   }

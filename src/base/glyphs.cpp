@@ -1,19 +1,19 @@
-#include "desktop/headless/glyphs.h"
+#include "base/glyphs.h"
 
-namespace desktop {
+namespace base {
 namespace {
 
 constexpr Glyph kDigits[10] = {
-    {0b01110, 0b10001, 0b10011, 0b10101, 0b11001, 0b10001, 0b01110},
-    {0b00100, 0b01100, 0b00100, 0b00100, 0b00100, 0b00100, 0b01110},
-    {0b01110, 0b10001, 0b00001, 0b00010, 0b00100, 0b01000, 0b11111},
-    {0b11111, 0b00010, 0b00100, 0b00010, 0b00001, 0b10001, 0b01110},
-    {0b00010, 0b00110, 0b01010, 0b10010, 0b11111, 0b00010, 0b00010},
-    {0b11111, 0b10000, 0b11110, 0b00001, 0b00001, 0b10001, 0b01110},
-    {0b00110, 0b01000, 0b10000, 0b11110, 0b10001, 0b10001, 0b01110},
-    {0b11111, 0b00001, 0b00010, 0b00100, 0b01000, 0b01000, 0b01000},
-    {0b01110, 0b10001, 0b10001, 0b01110, 0b10001, 0b10001, 0b01110},
-    {0b01110, 0b10001, 0b10001, 0b01111, 0b00001, 0b00010, 0b01100},
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E},  // 0
+    {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},  // 1
+    {0x0E, 0x11, 0x01, 0x06, 0x08, 0x10, 0x1F},  // 2
+    {0x0E, 0x11, 0x01, 0x06, 0x01, 0x11, 0x0E},  // 3
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02},  // 4
+    {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},  // 5
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E},  // 6
+    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},  // 7
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E},  // 8
+    {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},  // 9
 };
 
 constexpr Glyph kLetters[26] = {
@@ -50,29 +50,32 @@ constexpr Glyph kColon = {0b00000, 0b01100, 0b01100, 0b00000, 0b01100, 0b01100, 
 constexpr Glyph kPeriod = {0b00000, 0b00000, 0b00000, 0b00000, 0b00000, 0b01100, 0b01100};
 constexpr Glyph kMinus = {0b00000, 0b00000, 0b00000, 0b11111, 0b00000, 0b00000, 0b00000};
 constexpr Glyph kSlash = {0b00000, 0b00001, 0b00010, 0b00100, 0b01000, 0b10000, 0b00000};
-constexpr Glyph kBox = {0b11111, 0b10001, 0b10001, 0b10001, 0b10001, 0b10001, 0b11111};
+constexpr Glyph kOpenBracket = {0x0E, 0x08, 0x08, 0x08, 0x08, 0x08, 0x0E};
+constexpr Glyph kCloseBracket = {0x0E, 0x02, 0x02, 0x02, 0x02, 0x02, 0x0E};
 
 }  // namespace
 
-const Glyph& GlyphFor(char32_t c) {
-  if (c >= U'0' && c <= U'9') return kDigits[c - U'0'];
-  if (c >= U'A' && c <= U'Z') return kLetters[c - U'A'];
-  if (c >= U'a' && c <= U'z') return kLetters[c - U'a'];
+const Glyph* FindGlyph(char32_t c) {
+  if (c >= U'0' && c <= U'9') return &kDigits[c - U'0'];
+  if (c >= U'A' && c <= U'Z') return &kLetters[c - U'A'];
   switch (c) {
     case U' ':
-      return kSpace;
+      return &kSpace;
     case U':':
-      return kColon;
+      return &kColon;
     case U'.':
-      return kPeriod;
+      return &kPeriod;
     case U'-':
-    case U'_':
-      return kMinus;
+      return &kMinus;
     case U'/':
-      return kSlash;
+      return &kSlash;
+    case U'[':
+      return &kOpenBracket;
+    case U']':
+      return &kCloseBracket;
     default:
-      return kBox;
+      return nullptr;
   }
 }
 
-}  // namespace desktop
+}  // namespace base
