@@ -11,6 +11,7 @@
 #include "api/http_server.h"
 #include "api/hub.h"
 #include "api/mux.h"
+#include "api/perception_routes.h"
 #include "api/replies.h"
 #include "api/safety.h"
 #include "api/websocket.h"
@@ -119,9 +120,10 @@ base::Result<void> Server::registerRoutes(ServeMux& mux) {
   mux.Handle("/api/capture/once",
              [this](const Request& r, ResponseWriter& w) { handleCaptureOnce(r, w); });
   RegisterActionRoutes(mux);
-  // Still to come, in this order: "/api/pipeline/stats" and "/api/pipeline/keyframes" when
-  // a pipeline is set; "/api/analyze" when the router has an active provider;
-  // "/api/health"; "/api/monitor" and "/api/monitor/observations" when a monitor is set.
+  RegisterPipelineRoutes(mux);
+  // Still to come here: "/api/analyze" when the router has an active provider.
+  RegisterHealthRoutes(mux);
+  RegisterMonitorRoutes(mux);
   return base::Ok();
 }
 
@@ -134,6 +136,21 @@ void Server::RegisterControlRoute(ServeMux& mux) {
 
 void Server::RegisterActionRoutes(ServeMux& mux) {
   api::RegisterActionRoutes(mux, *inputCtrl_, guardrails_);
+}
+
+// "/api/pipeline/stats" and "/api/pipeline/keyframes", when a pipeline is set.
+void Server::RegisterPipelineRoutes(ServeMux& mux) {
+  if (pipeline_ != nullptr && keyframeExtractor_ != nullptr)
+    registerPipelineRoutes(mux, *pipeline_, *keyframeExtractor_);
+}
+
+void Server::RegisterHealthRoutes(ServeMux& mux) {
+  registerHealthRoute(mux, vlmRouter_, pipeline_);
+}
+
+// "/api/monitor" and "/api/monitor/observations", when a monitor is set.
+void Server::RegisterMonitorRoutes(ServeMux& mux) {
+  if (monitor_ != nullptr) registerMonitorRoutes(mux, *monitor_);
 }
 
 void Server::handleStatus(const Request&, ResponseWriter& w) const {

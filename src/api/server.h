@@ -107,6 +107,9 @@ class Server {
   void RegisterModelRoutes(ServeMux& mux);
   void RegisterControlRoute(ServeMux& mux);
   void RegisterActionRoutes(ServeMux& mux);
+  void RegisterPipelineRoutes(ServeMux& mux);
+  void RegisterHealthRoutes(ServeMux& mux);
+  void RegisterMonitorRoutes(ServeMux& mux);
 
   void handleStatus(const Request& r, ResponseWriter& w) const;
   void handleDisplayInfo(const Request& r, ResponseWriter& w) const;
