@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/http_server.h"
-#include "api/mux.h"
-#include "api/safety.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "http/http_server.h"
+#include "http/mux.h"
+#include "http/safety.h"
 #include "support/fake_model_service.h"
 #include "vlm/router.h"
 
@@ -70,7 +70,7 @@ class Relay {
                                               .Active = true}}))) {
     upstream_.SetRecording(false);
     router_->RegisterRoutes(mux_);
-    server_ = std::move(*api::HttpServer::Listen({}, api::corsMiddleware(mux_.AsHandler())));
+    server_ = std::move(*http::HttpServer::Listen({}, http::corsMiddleware(mux_.AsHandler())));
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
   ~Relay() {
@@ -149,8 +149,8 @@ class Relay {
   std::vector<Clock::time_point> sent_;
   testsupport::FakeModelService upstream_;
   std::shared_ptr<vlm::Router> router_;
-  api::ServeMux mux_;
-  std::unique_ptr<api::HttpServer> server_;
+  http::ServeMux mux_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread serving_;
   base::HttpClient client_{base::HttpClientOptions{.direct = true}};
   bool failed_ = false;

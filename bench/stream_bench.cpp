@@ -32,7 +32,7 @@
 #include "capture/capturer_base.h"
 #include "desktop/headless/headless_desktop.h"
 #include "subprocess.h"
-#include "unit/api/raw_conn.h"
+#include "unit/http/raw_conn.h"
 
 namespace {
 
@@ -202,7 +202,7 @@ class StreamClient {
     return at == std::string_view::npos ? 0 : std::strtoull(head.data() + at + 11, nullptr, 10);
   }
 
-  api::testing::RawConn conn_;
+  http::testing::RawConn conn_;
   const PictureCapturer& capturer_;
   const bool binary_;
   bool ok_ = false;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "api/raw_json.h"
-#include "api/replies.h"
 #include "base/log.h"
+#include "http/replies.h"
 #include "input/guardrails.h"
 
 namespace api {
@@ -21,8 +21,8 @@ nlohmann::ordered_json ToJSON(const ActionResponse& a) {
   return j;
 }
 
-void Reply(ResponseWriter& w, int status, const ActionResponse& a) {
-  JSONReply(w, status, ToJSON(a));
+void Reply(http::ResponseWriter& w, int status, const ActionResponse& a) {
+  http::JSONReply(w, status, ToJSON(a));
 }
 
 ActionResponse Failed(std::string action, std::string error) {
@@ -77,7 +77,7 @@ base::Result<std::vector<ActionRequest>> BatchItems(std::string_view body) {
 }  // namespace
 
 void handleAction(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                  const Request& r, ResponseWriter& w) {
+                  const http::Request& r, http::ResponseWriter& w) {
   if (r.method != "POST") return Reply(w, 405, Failed("", "method not allowed, use POST"));
   auto request = ReadActionRequest(r.body);
   if (!request) return Reply(w, 400, Failed("", "invalid JSON: " + request.error().Text()));
@@ -97,14 +97,15 @@ void handleAction(input::InputController& inputCtrl, input::ActionGuardrails* gu
   Reply(w, 200, {.ok = true, .action = action, .data = *data, .error = {}});
 }
 
-void handleMousePosition(input::InputController& inputCtrl, const Request&, ResponseWriter& w) {
+void handleMousePosition(input::InputController& inputCtrl, const http::Request&,
+                         http::ResponseWriter& w) {
   auto pos = inputCtrl.GetMousePosition();
   if (!pos) return Reply(w, 500, Failed("", pos.error().Text()));
   Reply(w, 200, {.ok = true, .action = "mouse_position", .data = *pos, .error = {}});
 }
 
 void handleActionBatch(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                       const Request& r, ResponseWriter& w) {
+                       const http::Request& r, http::ResponseWriter& w) {
   if (r.method != "POST") return Reply(w, 405, Failed("", "use POST"));
   auto items = BatchItems(r.body);
   if (!items) return Reply(w, 400, Failed("", items.error().Text()));
@@ -112,20 +113,22 @@ void handleActionBatch(input::InputController& inputCtrl, input::ActionGuardrail
   auto replies = nlohmann::ordered_json::array();
   for (ActionRequest& item : *items)
     replies.push_back(ToJSON(RunItem(inputCtrl, guardrails, item)));
-  JSONReply(w, 200, replies);
+  http::JSONReply(w, 200, replies);
 }
 
-void RegisterActionRoutes(ServeMux& mux, input::InputController& inputCtrl,
+void RegisterActionRoutes(http::ServeMux& mux, input::InputController& inputCtrl,
                           input::ActionGuardrails* guardrails) {
-  mux.Handle("/api/action", [&inputCtrl, guardrails](const Request& r, ResponseWriter& w) {
-    handleAction(inputCtrl, guardrails, r, w);
-  });
-  mux.Handle("/api/action/mouse", [&inputCtrl](const Request& r, ResponseWriter& w) {
+  mux.Handle("/api/action",
+             [&inputCtrl, guardrails](const http::Request& r, http::ResponseWriter& w) {
+               handleAction(inputCtrl, guardrails, r, w);
+             });
+  mux.Handle("/api/action/mouse", [&inputCtrl](const http::Request& r, http::ResponseWriter& w) {
     handleMousePosition(inputCtrl, r, w);
   });
-  mux.Handle("/api/action/batch", [&inputCtrl, guardrails](const Request& r, ResponseWriter& w) {
-    handleActionBatch(inputCtrl, guardrails, r, w);
-  });
+  mux.Handle("/api/action/batch",
+             [&inputCtrl, guardrails](const http::Request& r, http::ResponseWriter& w) {
+               handleActionBatch(inputCtrl, guardrails, r, w);
+             });
 }
 
 }  // namespace api

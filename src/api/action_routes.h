@@ -14,8 +14,8 @@
 #include <string>
 
 #include "api/command.h"
-#include "api/http.h"
-#include "api/mux.h"
+#include "http/http.h"
+#include "http/mux.h"
 #include "input/input_controller.h"
 
 namespace input {
@@ -38,15 +38,16 @@ struct ActionResponse {
 inline constexpr std::size_t kMaxBatchActions = 1000;
 
 void handleAction(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                  const Request& r, ResponseWriter& w);
+                  const http::Request& r, http::ResponseWriter& w);
 // Any method; passes no guardrails, it only reads.
-void handleMousePosition(input::InputController& inputCtrl, const Request& r, ResponseWriter& w);
+void handleMousePosition(input::InputController& inputCtrl, const http::Request& r,
+                         http::ResponseWriter& w);
 void handleActionBatch(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                       const Request& r, ResponseWriter& w);
+                       const http::Request& r, http::ResponseWriter& w);
 
 // Registers "/api/action", "/api/action/mouse" and "/api/action/batch", in
 // that order. `inputCtrl` and `guardrails` (null: no check) must outlive `mux`.
-void RegisterActionRoutes(ServeMux& mux, input::InputController& inputCtrl,
+void RegisterActionRoutes(http::ServeMux& mux, input::InputController& inputCtrl,
                           input::ActionGuardrails* guardrails);
 
 }  // namespace api

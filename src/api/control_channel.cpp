@@ -11,7 +11,7 @@ namespace api {
 namespace {
 
 // Messages are written from a name-keyed table: their keys in alphabetical order.
-void sendResult(WebSocket& conn, const std::string& action, const CommandData& data) {
+void sendResult(http::WebSocket& conn, const std::string& action, const CommandData& data) {
   nlohmann::json msg = {{"type", "result"}, {"action", action}, {"ok", true}, {"data", nullptr}};
   if (data) msg["data"] = {{"x", data->x}, {"y", data->y}};
   (void)conn.SendText(base::json::Dump(msg));
@@ -19,13 +19,13 @@ void sendResult(WebSocket& conn, const std::string& action, const CommandData& d
 
 }  // namespace
 
-void sendError(WebSocket& conn, std::string_view message) {
+void sendError(http::WebSocket& conn, std::string_view message) {
   const nlohmann::json msg = {{"type", "error"}, {"error", std::string(message)}};
   (void)conn.SendText(base::json::Dump(msg));
 }
 
 void handleControl(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                   WebSocket& conn) {
+                   http::WebSocket& conn) {
   base::Logf("Control client connected: {}", conn.RemoteAddr());
   while (auto message = conn.Receive()) {
     auto command = ParseCommandMessage(message->data);
@@ -51,9 +51,9 @@ void handleControl(input::InputController& inputCtrl, input::ActionGuardrails* g
   conn.Close();
 }
 
-void RegisterControlRoute(ServeMux& mux, input::InputController& inputCtrl,
+void RegisterControlRoute(http::ServeMux& mux, input::InputController& inputCtrl,
                           input::ActionGuardrails* guardrails) {
-  mux.Handle("/ws/control", WebSocketHandler([&inputCtrl, guardrails](WebSocket& conn) {
+  mux.Handle("/ws/control", http::WebSocketHandler([&inputCtrl, guardrails](http::WebSocket& conn) {
                handleControl(inputCtrl, guardrails, conn);
              }));
 }

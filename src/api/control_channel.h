@@ -15,8 +15,8 @@
 
 #include <string_view>
 
-#include "api/mux.h"
-#include "api/websocket.h"
+#include "http/mux.h"
+#include "http/websocket.h"
 #include "input/input_controller.h"
 
 namespace input {
@@ -27,15 +27,15 @@ namespace api {
 
 // Serves one control connection until a receive fails, then closes it.
 void handleControl(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                   WebSocket& conn);
+                   http::WebSocket& conn);
 
 // Sends {"error":message,"type":"error"}; a failed send is left for the next
 // receive to notice.
-void sendError(WebSocket& conn, std::string_view message);
+void sendError(http::WebSocket& conn, std::string_view message);
 
 // Registers "/ws/control". `inputCtrl` and `guardrails` (null: no check) must
 // outlive `mux`.
-void RegisterControlRoute(ServeMux& mux, input::InputController& inputCtrl,
+void RegisterControlRoute(http::ServeMux& mux, input::InputController& inputCtrl,
                           input::ActionGuardrails* guardrails);
 
 }  // namespace api

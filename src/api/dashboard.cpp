@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/replies.h"
+#include "http/replies.h"
 
 namespace api {
 
@@ -13,10 +13,10 @@ base::Result<std::string_view> OpenEmbedded(std::span<const EmbeddedFile> fs,
   return base::Fail(base::Errorf("open {}: file does not exist", path));
 }
 
-base::Result<void> RegisterDashboard(ServeMux& mux) {
+base::Result<void> RegisterDashboard(http::ServeMux& mux) {
   auto page = OpenEmbedded(dashboardFS(), "dashboard/index.html");
   if (!page) return base::Fail(base::Wrap("failed to load embedded dashboard: ", page.error()));
-  mux.Handle("/", PageHandler(std::string(*page)));
+  mux.Handle("/", http::PageHandler(std::string(*page)));
   return base::Ok();
 }
 

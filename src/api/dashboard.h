@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "api/mux.h"
 #include "base/error.h"
+#include "http/mux.h"
 
 namespace api {
 
@@ -29,6 +29,6 @@ struct EmbeddedFile {
 // Registers "/": dashboard/index.html without caching and with byte ranges for exactly
 // "/", 404 "404 page not found" for every path no other route takes. Fails with
 // "failed to load embedded dashboard: ..." when the page was not embedded.
-[[nodiscard]] base::Result<void> RegisterDashboard(ServeMux& mux);
+[[nodiscard]] base::Result<void> RegisterDashboard(http::ServeMux& mux);
 
 }  // namespace api

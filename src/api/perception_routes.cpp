@@ -5,9 +5,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "api/mux.h"
-#include "api/replies.h"
 #include "base/text.h"
+#include "http/mux.h"
+#include "http/replies.h"
 #include "pipeline/keyframe_extractor.h"
 #include "pipeline/monitor.h"
 #include "pipeline/pipeline.h"
@@ -47,23 +47,23 @@ std::optional<monitorUpdateRequest> decodeMonitorUpdate(std::string_view body) {
   return req;
 }
 
-void handleMonitor(pipeline::Monitor& monitor, const Request& r, ResponseWriter& w) {
-  Headers& h = w.Header();
+void handleMonitor(pipeline::Monitor& monitor, const http::Request& r, http::ResponseWriter& w) {
+  http::Headers& h = w.Header();
   h.Set("Content-Type", "application/json");
   h.Set("Access-Control-Allow-Origin", "*");  // the CORS layer holds it to loopback origins
   h.Set("Access-Control-Allow-Methods", "GET, PUT, OPTIONS");
   h.Set("Access-Control-Allow-Headers", "Content-Type");
   if (r.method == "GET") {
-    JSONReply(w, 200, pipeline::ToJSON(monitor.Status()));
+    http::JSONReply(w, 200, pipeline::ToJSON(monitor.Status()));
     return;
   }
   if (r.method != "PUT") {
-    PlainError(w, 405, kMethodNotAllowed);
+    http::PlainError(w, 405, kMethodNotAllowed);
     return;
   }
   auto req = decodeMonitorUpdate(r.body);
   if (!req) {
-    PlainError(w, 400, kInvalidJSON);
+    http::PlainError(w, 400, kInvalidJSON);
     return;
   }
   if (req->IntervalSec > 0) {
@@ -77,12 +77,13 @@ void handleMonitor(pipeline::Monitor& monitor, const Request& r, ResponseWriter&
       monitor.Stop();
     }
   }
-  JSONReply(w, 200, pipeline::ToJSON(monitor.Status()));
+  http::JSONReply(w, 200, pipeline::ToJSON(monitor.Status()));
 }
 
-void handleObservations(const pipeline::Monitor& monitor, const Request& r, ResponseWriter& w) {
+void handleObservations(const pipeline::Monitor& monitor, const http::Request& r,
+                        http::ResponseWriter& w) {
   if (r.method != "GET") {
-    PlainError(w, 405, kMethodNotAllowed);
+    http::PlainError(w, 405, kMethodNotAllowed);
     return;
   }
   const pipeline::MonitorStatus status = monitor.Status();
@@ -93,39 +94,40 @@ void handleObservations(const pipeline::Monitor& monitor, const Request& r, Resp
     from = all.size() - static_cast<size_t>(*limit);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (size_t i = from; i < all.size(); ++i) list.push_back(pipeline::ToJSON(all[i]));
-  JSONReply(w, 200, list);
+  http::JSONReply(w, 200, list);
 }
 
-void handleHealth(const vlm::Router* router, const pipeline::Pipeline* pipe, const Request& r,
-                  ResponseWriter& w) {
+void handleHealth(const vlm::Router* router, const pipeline::Pipeline* pipe, const http::Request& r,
+                  http::ResponseWriter& w) {
   if (r.method != "GET") {
-    PlainError(w, 405, kMethodNotAllowed);
+    http::PlainError(w, 405, kMethodNotAllowed);
     return;
   }
   const auto provider = router != nullptr ? router->ActiveProvider() : nullptr;
-  JSONReply(w, 200,
-            nlohmann::json{
-                {"status", "ok"},
-                {"version", "sablune-core/p5"},
-                {"vlm_ready", provider != nullptr},
-                {"vlm_provider", provider != nullptr ? provider->Name() : ""},
-                {"pipeline_stats", pipe != nullptr ? pipe->Stats() : nlohmann::json::object()},
-            });
+  http::JSONReply(
+      w, 200,
+      nlohmann::json{
+          {"status", "ok"},
+          {"version", "sablune-core/p5"},
+          {"vlm_ready", provider != nullptr},
+          {"vlm_provider", provider != nullptr ? provider->Name() : ""},
+          {"pipeline_stats", pipe != nullptr ? pipe->Stats() : nlohmann::json::object()},
+      });
 }
 
 }  // namespace
 
-void PipelineHandler::handleStats(const Request& r, ResponseWriter& w) const {
+void PipelineHandler::handleStats(const http::Request& r, http::ResponseWriter& w) const {
   if (r.method != "GET") {
-    PlainError(w, 405, "method not allowed");
+    http::PlainError(w, 405, "method not allowed");
     return;
   }
-  JSONReply(w, 200, pipe_.Stats());
+  http::JSONReply(w, 200, pipe_.Stats());
 }
 
-void PipelineHandler::handleKeyframes(const Request& r, ResponseWriter& w) const {
+void PipelineHandler::handleKeyframes(const http::Request& r, http::ResponseWriter& w) const {
   if (r.method != "GET") {
-    PlainError(w, 405, "method not allowed");
+    http::PlainError(w, 405, "method not allowed");
     return;
   }
   int n = kDefaultKeyframes;
@@ -136,30 +138,35 @@ void PipelineHandler::handleKeyframes(const Request& r, ResponseWriter& w) const
   nlohmann::ordered_json reply;
   reply["count"] = keyframes.size();
   reply["keyframes"] = std::move(keyframes);
-  JSONReply(w, 200, reply);
+  http::JSONReply(w, 200, reply);
 }
 
-void registerPipelineRoutes(ServeMux& mux, const pipeline::Pipeline& pipe,
+void registerPipelineRoutes(http::ServeMux& mux, const pipeline::Pipeline& pipe,
                             const pipeline::KeyframeExtractor& extractor) {
   auto handler = std::make_shared<const PipelineHandler>(pipe, extractor);
-  mux.Handle("/api/pipeline/stats",
-             [handler](const Request& r, ResponseWriter& w) { handler->handleStats(r, w); });
-  mux.Handle("/api/pipeline/keyframes",
-             [handler](const Request& r, ResponseWriter& w) { handler->handleKeyframes(r, w); });
+  mux.Handle("/api/pipeline/stats", [handler](const http::Request& r, http::ResponseWriter& w) {
+    handler->handleStats(r, w);
+  });
+  mux.Handle("/api/pipeline/keyframes", [handler](const http::Request& r, http::ResponseWriter& w) {
+    handler->handleKeyframes(r, w);
+  });
 }
 
-void registerHealthRoute(ServeMux& mux, const vlm::Router* router, const pipeline::Pipeline* pipe) {
-  mux.Handle("/api/health", [router, pipe](const Request& r, ResponseWriter& w) {
+void registerHealthRoute(http::ServeMux& mux, const vlm::Router* router,
+                         const pipeline::Pipeline* pipe) {
+  mux.Handle("/api/health", [router, pipe](const http::Request& r, http::ResponseWriter& w) {
     handleHealth(router, pipe, r, w);
   });
 }
 
-void registerMonitorRoutes(ServeMux& mux, pipeline::Monitor& monitor) {
-  mux.Handle("/api/monitor",
-             [&monitor](const Request& r, ResponseWriter& w) { handleMonitor(monitor, r, w); });
-  mux.Handle("/api/monitor/observations", [&monitor](const Request& r, ResponseWriter& w) {
-    handleObservations(monitor, r, w);
+void registerMonitorRoutes(http::ServeMux& mux, pipeline::Monitor& monitor) {
+  mux.Handle("/api/monitor", [&monitor](const http::Request& r, http::ResponseWriter& w) {
+    handleMonitor(monitor, r, w);
   });
+  mux.Handle("/api/monitor/observations",
+             [&monitor](const http::Request& r, http::ResponseWriter& w) {
+               handleObservations(monitor, r, w);
+             });
 }
 
 }  // namespace api

@@ -7,7 +7,7 @@
 //   api::registerHealthRoute(mux, router, pipe);           // /api/health
 //   api::registerMonitorRoutes(mux, *monitor);             // /api/monitor, /observations
 
-#include "api/http.h"
+#include "http/http.h"
 
 namespace pipeline {
 class KeyframeExtractor;
@@ -18,9 +18,11 @@ namespace vlm {
 class Router;
 }
 
-namespace api {
-
+namespace http {
 class ServeMux;
+}
+
+namespace api {
 
 // The handler of "/api/pipeline/stats" and "/api/pipeline/keyframes".
 class PipelineHandler {
@@ -29,24 +31,25 @@ class PipelineHandler {
       : pipe_(pipe), extractor_(extractor) {}
 
   // GET: the pipeline's statistics table.
-  void handleStats(const Request& r, ResponseWriter& w) const;
+  void handleStats(const http::Request& r, http::ResponseWriter& w) const;
   // GET ?n=N: {"count": ..., "keyframes": [...]}, the newest N (default 10) oldest first.
-  void handleKeyframes(const Request& r, ResponseWriter& w) const;
+  void handleKeyframes(const http::Request& r, http::ResponseWriter& w) const;
 
  private:
   const pipeline::Pipeline& pipe_;
   const pipeline::KeyframeExtractor& extractor_;
 };
 
-void registerPipelineRoutes(ServeMux& mux, const pipeline::Pipeline& pipe,
+void registerPipelineRoutes(http::ServeMux& mux, const pipeline::Pipeline& pipe,
                             const pipeline::KeyframeExtractor& extractor);
 
 // "/api/health": whether a model is ready, the pipeline counters and the version; the
 // router and the pipeline (either may be null) are read at each request.
-void registerHealthRoute(ServeMux& mux, const vlm::Router* router, const pipeline::Pipeline* pipe);
+void registerHealthRoute(http::ServeMux& mux, const vlm::Router* router,
+                         const pipeline::Pipeline* pipe);
 
 // "/api/monitor" (GET the status, PUT {"interval_sec", "running"}) and
 // "/api/monitor/observations" (GET ?limit=N).
-void registerMonitorRoutes(ServeMux& mux, pipeline::Monitor& monitor);
+void registerMonitorRoutes(http::ServeMux& mux, pipeline::Monitor& monitor);
 
 }  // namespace api

@@ -8,17 +8,17 @@
 #include "api/control_channel.h"
 #include "api/dashboard.h"
 #include "api/frame_encoder.h"
-#include "api/http_server.h"
 #include "api/hub.h"
-#include "api/mux.h"
 #include "api/perception_routes.h"
-#include "api/replies.h"
-#include "api/safety.h"
-#include "api/websocket.h"
 #include "api/window_routes.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "capture/capturer.h"
+#include "http/http_server.h"
+#include "http/mux.h"
+#include "http/replies.h"
+#include "http/safety.h"
+#include "http/websocket.h"
 #include "vlm/router.h"
 
 namespace api {
@@ -67,15 +67,15 @@ base::Result<void> Server::Listen() {
   {
     std::lock_guard lock(httpMu_);
     if (mux_) return base::Fail(base::Error("api server: already started"));
-    mux_ = std::make_unique<ServeMux>();
+    mux_ = std::make_unique<http::ServeMux>();
   }
   startTime_ = std::chrono::steady_clock::now();
   PELKO_RETURN_IF_ERROR(registerRoutes(*mux_));
 
   const std::string addr = "127.0.0.1:" + std::to_string(port_);
   base::Logf("API server starting on {}", addr);
-  auto http =
-      HttpServer::Listen({.host = "127.0.0.1", .port = port_}, corsMiddleware(mux_->AsHandler()));
+  auto http = http::HttpServer::Listen({.host = "127.0.0.1", .port = port_},
+                                       http::corsMiddleware(mux_->AsHandler()));
   if (!http) return base::Fail(http.error());
   std::lock_guard lock(httpMu_);
   http_ = std::move(*http);
@@ -83,7 +83,7 @@ base::Result<void> Server::Listen() {
 }
 
 base::Result<void> Server::Serve() {
-  HttpServer* http = nullptr;
+  http::HttpServer* http = nullptr;
   {
     std::lock_guard lock(httpMu_);
     http = http_.get();
@@ -102,23 +102,24 @@ std::string Server::Addr() const {
   return http_ ? http_->Addr() : std::string();
 }
 
-base::Result<void> Server::registerRoutes(ServeMux& mux) {
+base::Result<void> Server::registerRoutes(http::ServeMux& mux) {
   // The page, and the 404 of every path nothing else takes.
   PELKO_RETURN_IF_ERROR(RegisterDashboard(mux));
   if (vlmRouter_ != nullptr) RegisterModelRoutes(mux);
-  mux.Handle("/ws/frames", [this](const Request& r, ResponseWriter& w) {
-    if (auto ws = UpgradeWebSocket(r, w)) handleFrameStream(r.context, *ws);
+  mux.Handle("/ws/frames", [this](const http::Request& r, http::ResponseWriter& w) {
+    if (auto ws = http::UpgradeWebSocket(r, w)) handleFrameStream(r.context, *ws);
   });
-  mux.Handle("/ws/frames/binary", [this](const Request& r, ResponseWriter& w) {
-    if (auto ws = UpgradeWebSocket(r, w)) handleBinaryFrameStream(r.context, *ws);
+  mux.Handle("/ws/frames/binary", [this](const http::Request& r, http::ResponseWriter& w) {
+    if (auto ws = http::UpgradeWebSocket(r, w)) handleBinaryFrameStream(r.context, *ws);
   });
   RegisterControlRoute(mux);
-  mux.Handle("/api/status", [this](const Request& r, ResponseWriter& w) { handleStatus(r, w); });
+  mux.Handle("/api/status",
+             [this](const http::Request& r, http::ResponseWriter& w) { handleStatus(r, w); });
   mux.Handle("/api/display",
-             [this](const Request& r, ResponseWriter& w) { handleDisplayInfo(r, w); });
+             [this](const http::Request& r, http::ResponseWriter& w) { handleDisplayInfo(r, w); });
   registerWindowRoutes(mux, *capturer_);
   mux.Handle("/api/capture/once",
-             [this](const Request& r, ResponseWriter& w) { handleCaptureOnce(r, w); });
+             [this](const http::Request& r, http::ResponseWriter& w) { handleCaptureOnce(r, w); });
   RegisterActionRoutes(mux);
   RegisterPipelineRoutes(mux);
   // Still to come here: "/api/analyze" when the router has an active provider.
@@ -128,32 +129,32 @@ base::Result<void> Server::registerRoutes(ServeMux& mux) {
 }
 
 // "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and its subtree.
-void Server::RegisterModelRoutes(ServeMux& mux) { vlmRouter_->RegisterRoutes(mux); }
+void Server::RegisterModelRoutes(http::ServeMux& mux) { vlmRouter_->RegisterRoutes(mux); }
 
-void Server::RegisterControlRoute(ServeMux& mux) {
+void Server::RegisterControlRoute(http::ServeMux& mux) {
   api::RegisterControlRoute(mux, *inputCtrl_, guardrails_);
 }
 
-void Server::RegisterActionRoutes(ServeMux& mux) {
+void Server::RegisterActionRoutes(http::ServeMux& mux) {
   api::RegisterActionRoutes(mux, *inputCtrl_, guardrails_);
 }
 
 // "/api/pipeline/stats" and "/api/pipeline/keyframes", when a pipeline is set.
-void Server::RegisterPipelineRoutes(ServeMux& mux) {
+void Server::RegisterPipelineRoutes(http::ServeMux& mux) {
   if (pipeline_ != nullptr && keyframeExtractor_ != nullptr)
     registerPipelineRoutes(mux, *pipeline_, *keyframeExtractor_);
 }
 
-void Server::RegisterHealthRoutes(ServeMux& mux) {
+void Server::RegisterHealthRoutes(http::ServeMux& mux) {
   registerHealthRoute(mux, vlmRouter_, pipeline_);
 }
 
 // "/api/monitor" and "/api/monitor/observations", when a monitor is set.
-void Server::RegisterMonitorRoutes(ServeMux& mux) {
+void Server::RegisterMonitorRoutes(http::ServeMux& mux) {
   if (monitor_ != nullptr) registerMonitorRoutes(mux, *monitor_);
 }
 
-void Server::handleStatus(const Request&, ResponseWriter& w) const {
+void Server::handleStatus(const http::Request&, http::ResponseWriter& w) const {
   const auto frame = capturer_->LatestFrame();
   const StatusResponse status{
       .Uptime = base::FormatDuration(std::chrono::steady_clock::now() - startTime_),
@@ -162,22 +163,22 @@ void Server::handleStatus(const Request&, ResponseWriter& w) const {
       .FrameNo = frame ? frame->FrameNo : 0,
       .ConnectedClients = static_cast<int64_t>(hub_->ClientCount()),
   };
-  JSONReply(w, 200, ToJSON(status));
+  http::JSONReply(w, 200, ToJSON(status));
 }
 
-void Server::handleDisplayInfo(const Request&, ResponseWriter& w) const {
-  JSONReply(w, 200, capture::ToJSON(capturer_->DisplayInfo()));
+void Server::handleDisplayInfo(const http::Request&, http::ResponseWriter& w) const {
+  http::JSONReply(w, 200, capture::ToJSON(capturer_->DisplayInfo()));
 }
 
-void Server::handleCaptureOnce(const Request&, ResponseWriter& w) const {
+void Server::handleCaptureOnce(const http::Request&, http::ResponseWriter& w) const {
   const auto frame = capturer_->LatestFrame();
   if (!frame) {
-    PlainError(w, 503, "no frame available");
+    http::PlainError(w, 503, "no frame available");
     return;
   }
   auto jpeg = encoder_->JPEG(frame, kCaptureQuality);
   if (!jpeg) {
-    PlainError(w, 500, jpeg.error().Text());
+    http::PlainError(w, 500, jpeg.error().Text());
     return;
   }
   w.Header().Set("Content-Type", "image/jpeg");
@@ -200,7 +201,7 @@ void Stream(const base::Context& ctx, capture::FrameQueue& frames, Encode encode
 
 }  // namespace
 
-void Server::handleFrameStream(const base::Context& ctx, WebSocket& ws) {
+void Server::handleFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
   base::Logf("Client connected: {}", addr);
   auto frames = hub_->Register(addr);
@@ -212,7 +213,7 @@ void Server::handleFrameStream(const base::Context& ctx, WebSocket& ws) {
   base::Logf("Client disconnected: {}", addr);
 }
 
-void Server::handleBinaryFrameStream(const base::Context& ctx, WebSocket& ws) {
+void Server::handleBinaryFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
   base::Logf("Binary client connected: {}", addr);
   auto frames = hub_->Register(addr);

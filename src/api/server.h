@@ -1,6 +1,6 @@
 #pragma once
 // api::Server: the HTTP/WebSocket front of the server mode. It owns one multiplexer with
-// every route of the system behind the loopback and CORS rules (api::corsMiddleware),
+// every route of the system behind the loopback and CORS rules (http::corsMiddleware),
 // answers "/api/status", "/api/display" and "/api/capture/once" itself, streams frames on
 // "/ws/frames" and "/ws/frames/binary", and serves the embedded dashboard at "/".
 //
@@ -20,10 +20,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "api/http.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "capture/display_info.h"
+#include "http/http.h"
 
 namespace capture {
 class Capturer;
@@ -43,13 +43,15 @@ class Pipeline;
 namespace vlm {
 class Router;
 }
+namespace http {
+class HttpServer;
+class ServeMux;
+}  // namespace http
 
 namespace api {
 
 class FrameEncoder;
-class HttpServer;
 class Hub;
-class ServeMux;
 
 // The body of "/api/status", members in this order.
 struct StatusResponse {
@@ -102,21 +104,21 @@ class Server {
  private:
   // Every route, in the order of registration; parts built elsewhere come in through the
   // hooks.
-  [[nodiscard]] base::Result<void> registerRoutes(ServeMux& mux);
+  [[nodiscard]] base::Result<void> registerRoutes(http::ServeMux& mux);
   // Hooks for the parts built elsewhere; each registers nothing yet.
-  void RegisterModelRoutes(ServeMux& mux);
-  void RegisterControlRoute(ServeMux& mux);
-  void RegisterActionRoutes(ServeMux& mux);
-  void RegisterPipelineRoutes(ServeMux& mux);
-  void RegisterHealthRoutes(ServeMux& mux);
-  void RegisterMonitorRoutes(ServeMux& mux);
+  void RegisterModelRoutes(http::ServeMux& mux);
+  void RegisterControlRoute(http::ServeMux& mux);
+  void RegisterActionRoutes(http::ServeMux& mux);
+  void RegisterPipelineRoutes(http::ServeMux& mux);
+  void RegisterHealthRoutes(http::ServeMux& mux);
+  void RegisterMonitorRoutes(http::ServeMux& mux);
 
-  void handleStatus(const Request& r, ResponseWriter& w) const;
-  void handleDisplayInfo(const Request& r, ResponseWriter& w) const;
-  void handleCaptureOnce(const Request& r, ResponseWriter& w) const;
+  void handleStatus(const http::Request& r, http::ResponseWriter& w) const;
+  void handleDisplayInfo(const http::Request& r, http::ResponseWriter& w) const;
+  void handleCaptureOnce(const http::Request& r, http::ResponseWriter& w) const;
   // One stream client from its handshake until a send fails or `ctx` ends.
-  void handleFrameStream(const base::Context& ctx, WebSocket& ws);
-  void handleBinaryFrameStream(const base::Context& ctx, WebSocket& ws);
+  void handleFrameStream(const base::Context& ctx, http::WebSocket& ws);
+  void handleBinaryFrameStream(const base::Context& ctx, http::WebSocket& ws);
 
   const std::shared_ptr<capture::Capturer> capturer_;
   const std::shared_ptr<input::InputController> inputCtrl_;
@@ -131,9 +133,9 @@ class Server {
 
   const std::unique_ptr<FrameEncoder> encoder_;
   std::chrono::steady_clock::time_point startTime_;
-  std::unique_ptr<ServeMux> mux_;
+  std::unique_ptr<http::ServeMux> mux_;
   mutable std::mutex httpMu_;  // guards http_ being set
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<http::HttpServer> http_;
 };
 
 // A server with those five parts, its own hub for the capturer, and no optional part.

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "api/replies.h"
 #include "base/log.h"
+#include "http/replies.h"
 
 namespace api {
 namespace {
@@ -71,92 +71,96 @@ base::Result<excludeAppRequest> ParseExcludeApp(const std::string& body) {
   return req;
 }
 
-void Status(ResponseWriter& w, const std::string& status) {
-  JSONReply(w, 200, nlohmann::json{{"status", status}});
+void Status(http::ResponseWriter& w, const std::string& status) {
+  http::JSONReply(w, 200, nlohmann::json{{"status", status}});
 }
 
 }  // namespace
 
-void handleListWindows(capture::Capturer& capturer, const Request& r, ResponseWriter& w) {
+void handleListWindows(capture::Capturer& capturer, const http::Request& r,
+                       http::ResponseWriter& w) {
   if (r.method != "GET") {
-    PlainError(w, 405, kMethodNotAllowed);
+    http::PlainError(w, 405, kMethodNotAllowed);
     return;
   }
   auto windows = capturer.ListWindows();
   if (!windows) {
     base::Logf("[Windows] ListWindows error: {}", windows.error().Text());
-    JSONError(w, 500, windows.error().Text());
+    http::JSONError(w, 500, windows.error().Text());
     return;
   }
   nlohmann::ordered_json reply;
   reply["count"] = windows->size();
   reply["windows"] = capture::ToJSON(*windows);
-  JSONReply(w, 200, reply);
+  http::JSONReply(w, 200, reply);
 }
 
-void handleWindowExclude(capture::Capturer& capturer, const Request& r, ResponseWriter& w) {
+void handleWindowExclude(capture::Capturer& capturer, const http::Request& r,
+                         http::ResponseWriter& w) {
   if (r.method == "GET") {
     nlohmann::json ids;  // null when the backend keeps no list
     if (auto excluded = capturer.GetExcludedWindows()) ids = *excluded;
-    JSONReply(w, 200, nlohmann::json{{"excluded_window_ids", ids}});
+    http::JSONReply(w, 200, nlohmann::json{{"excluded_window_ids", ids}});
   } else if (r.method == "POST") {
     auto req = ParseExcludeWindows(r.body);
     if (!req) {
-      JSONError(w, 400, "invalid JSON: " + req.error().Text());
+      http::JSONError(w, 400, "invalid JSON: " + req.error().Text());
       return;
     }
     if (auto set = capturer.SetExcludedWindows(req->WindowIDs); !set) {
       base::Logf("[Windows] SetExcludedWindows error: {}", set.error().Text());
-      JSONError(w, 500, set.error().Text());
+      http::JSONError(w, 500, set.error().Text());
       return;
     }
     base::Logf("[Windows] Excluded {} window(s)", req->WindowIDs.size());
     Status(w, "updated");
   } else if (r.method == "DELETE") {
     if (auto set = capturer.SetExcludedWindows({}); !set) {
-      JSONError(w, 500, set.error().Text());
+      http::JSONError(w, 500, set.error().Text());
       return;
     }
     base::LogLine("[Windows] Cleared all exclusions");
     Status(w, "cleared");
   } else {
-    PlainError(w, 405, kMethodNotAllowed);
+    http::PlainError(w, 405, kMethodNotAllowed);
   }
 }
 
-void handleExcludeApp(capture::Capturer& capturer, const Request& r, ResponseWriter& w) {
+void handleExcludeApp(capture::Capturer& capturer, const http::Request& r,
+                      http::ResponseWriter& w) {
   if (r.method != "POST") {
-    PlainError(w, 405, kMethodNotAllowed);
+    http::PlainError(w, 405, kMethodNotAllowed);
     return;
   }
   auto req = ParseExcludeApp(r.body);
   if (!req) {
-    JSONError(w, 400, "invalid JSON: " + req.error().Text());
+    http::JSONError(w, 400, "invalid JSON: " + req.error().Text());
     return;
   }
   if (req->BundleID.empty()) {
-    JSONError(w, 400, "bundle_id is required");
+    http::JSONError(w, 400, "bundle_id is required");
     return;
   }
   if (auto excluded = capturer.ExcludeApp(req->BundleID); !excluded) {
     base::Logf("[Windows] ExcludeApp({}) error: {}", req->BundleID, excluded.error().Text());
-    JSONError(w, 500, excluded.error().Text());
+    http::JSONError(w, 500, excluded.error().Text());
     return;
   }
   base::Logf("[Windows] Excluded all windows from {}", req->BundleID);
-  JSONReply(w, 200, nlohmann::json{{"bundle_id", req->BundleID}, {"status", "excluded"}});
+  http::JSONReply(w, 200, nlohmann::json{{"bundle_id", req->BundleID}, {"status", "excluded"}});
 }
 
-void registerWindowRoutes(ServeMux& mux, capture::Capturer& capturer) {
-  mux.Handle("/api/windows", [&capturer](const Request& r, ResponseWriter& w) {
+void registerWindowRoutes(http::ServeMux& mux, capture::Capturer& capturer) {
+  mux.Handle("/api/windows", [&capturer](const http::Request& r, http::ResponseWriter& w) {
     handleListWindows(capturer, r, w);
   });
-  mux.Handle("/api/windows/exclude", [&capturer](const Request& r, ResponseWriter& w) {
+  mux.Handle("/api/windows/exclude", [&capturer](const http::Request& r, http::ResponseWriter& w) {
     handleWindowExclude(capturer, r, w);
   });
-  mux.Handle("/api/windows/exclude/app", [&capturer](const Request& r, ResponseWriter& w) {
-    handleExcludeApp(capturer, r, w);
-  });
+  mux.Handle("/api/windows/exclude/app",
+             [&capturer](const http::Request& r, http::ResponseWriter& w) {
+               handleExcludeApp(capturer, r, w);
+             });
 }
 
 }  // namespace api

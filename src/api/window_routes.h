@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/http.h"
-#include "api/mux.h"
 #include "capture/capturer.h"
+#include "http/http.h"
+#include "http/mux.h"
 
 namespace api {
 
@@ -27,13 +27,15 @@ struct excludeAppRequest {
 };
 
 // GET: {"count":N,"windows":[...]}.
-void handleListWindows(capture::Capturer& capturer, const Request& r, ResponseWriter& w);
+void handleListWindows(capture::Capturer& capturer, const http::Request& r,
+                       http::ResponseWriter& w);
 // GET: the excluded ids; POST: exclude exactly the body's ids; DELETE: exclude none.
-void handleWindowExclude(capture::Capturer& capturer, const Request& r, ResponseWriter& w);
+void handleWindowExclude(capture::Capturer& capturer, const http::Request& r,
+                         http::ResponseWriter& w);
 // POST: leave out every window of the body's application.
-void handleExcludeApp(capture::Capturer& capturer, const Request& r, ResponseWriter& w);
+void handleExcludeApp(capture::Capturer& capturer, const http::Request& r, http::ResponseWriter& w);
 
 // Registers the three routes; `capturer` must outlive `mux`.
-void registerWindowRoutes(ServeMux& mux, capture::Capturer& capturer);
+void registerWindowRoutes(http::ServeMux& mux, capture::Capturer& capturer);
 
 }  // namespace api

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/http.h"
-#include "api/replies.h"
+#include "http/http.h"
+#include "http/replies.h"
 #include "vlm/json_fields.h"
 #include "vlm/router.h"
 
@@ -37,17 +37,18 @@ base::Result<ProviderConfig> DecodeEntry(std::string_view body) {
 }
 
 // {"name": ..., "status": ...}: a key-value table, so its members are sorted.
-void StatusReply(api::ResponseWriter& w, int status, std::string_view name, std::string_view what) {
+void StatusReply(http::ResponseWriter& w, int status, std::string_view name,
+                 std::string_view what) {
   nlohmann::json body;
   body["name"] = std::string(name);
   body["status"] = std::string(what);
-  api::JSONReply(w, status, body);
+  http::JSONReply(w, status, body);
 }
 
-void SetHeaders(api::ResponseWriter& w, std::string_view methods) {
+void SetHeaders(http::ResponseWriter& w, std::string_view methods) {
   // Access-Control-Allow-Origin is left to the CORS layer in front, which
   // names only this server's own loopback origin.
-  api::Headers& h = w.Header();
+  http::Headers& h = w.Header();
   h.Set("Content-Type", "application/json");
   h.Set("Access-Control-Allow-Headers", "Content-Type");
   h.Set("Access-Control-Allow-Methods", methods);
@@ -55,7 +56,7 @@ void SetHeaders(api::ResponseWriter& w, std::string_view methods) {
 
 }  // namespace
 
-void Router::handleConfigProviders(const api::Request& r, api::ResponseWriter& w) {
+void Router::handleConfigProviders(const http::Request& r, http::ResponseWriter& w) {
   SetHeaders(w, "GET, POST, PUT, DELETE, OPTIONS");
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
@@ -68,7 +69,7 @@ void Router::handleConfigProviders(const api::Request& r, api::ResponseWriter& w
   }
 }
 
-void Router::handleConfigProviderByName(const api::Request& r, api::ResponseWriter& w) {
+void Router::handleConfigProviderByName(const http::Request& r, http::ResponseWriter& w) {
   SetHeaders(w, "GET, POST, PUT, DELETE, PATCH, OPTIONS");
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
@@ -90,7 +91,7 @@ void Router::handleConfigProviderByName(const api::Request& r, api::ResponseWrit
   }
 }
 
-void Router::handleListProviders(api::ResponseWriter& w) {
+void Router::handleListProviders(http::ResponseWriter& w) {
   const std::vector<ProviderConfig> entries = config_->ListProviders();
   nlohmann::ordered_json providers = nlohmann::ordered_json::array();
   for (const auto& pc : entries) {
@@ -106,10 +107,10 @@ void Router::handleListProviders(api::ResponseWriter& w) {
   nlohmann::ordered_json body;
   body["count"] = entries.size();
   body["providers"] = std::move(providers);
-  api::JSONReply(w, 200, body);
+  http::JSONReply(w, 200, body);
 }
 
-void Router::handleCreateProvider(const api::Request& r, api::ResponseWriter& w) {
+void Router::handleCreateProvider(const http::Request& r, http::ResponseWriter& w) {
   auto pc = DecodeEntry(r.body);
   if (!pc) {
     writeError(w, 400, "invalid JSON: " + pc.error().Text());
@@ -128,7 +129,7 @@ void Router::handleCreateProvider(const api::Request& r, api::ResponseWriter& w)
   StatusReply(w, 201, name, "created");
 }
 
-void Router::handleUpdateProvider(const api::Request& r, api::ResponseWriter& w,
+void Router::handleUpdateProvider(const http::Request& r, http::ResponseWriter& w,
                                   std::string_view name) {
   auto pc = DecodeEntry(r.body);
   if (!pc) {
@@ -143,7 +144,7 @@ void Router::handleUpdateProvider(const api::Request& r, api::ResponseWriter& w,
   StatusReply(w, 200, name, "updated");
 }
 
-void Router::handleSetActiveProvider(api::ResponseWriter& w, std::string_view name) {
+void Router::handleSetActiveProvider(http::ResponseWriter& w, std::string_view name) {
   if (auto activated = config_->SetActive(name); !activated) {
     writeError(w, 404, activated.error().Text());
     return;
@@ -152,7 +153,7 @@ void Router::handleSetActiveProvider(api::ResponseWriter& w, std::string_view na
   StatusReply(w, 200, name, "activated");
 }
 
-void Router::handleDeleteProvider(api::ResponseWriter& w, std::string_view name) {
+void Router::handleDeleteProvider(http::ResponseWriter& w, std::string_view name) {
   if (auto deleted = config_->DeleteProvider(name); !deleted) {
     writeError(w, 404, deleted.error().Text());
     return;

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "api/mux.h"
-#include "api/replies.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "http/mux.h"
+#include "http/replies.h"
 #include "vlm/gemini_provider.h"
 #include "vlm/health_checker.h"
 #include "vlm/ollama_provider.h"
@@ -111,16 +111,16 @@ void Router::Close() {
   }
 }
 
-void Router::RegisterRoutes(api::ServeMux& mux) {
-  mux.Handle("/v1/chat/completions", [this](const api::Request& r, api::ResponseWriter& w) {
+void Router::RegisterRoutes(http::ServeMux& mux) {
+  mux.Handle("/v1/chat/completions", [this](const http::Request& r, http::ResponseWriter& w) {
     handleChatCompletions(r, w);
   });
   mux.Handle("/api/vlm/health",
-             [this](const api::Request& r, api::ResponseWriter& w) { handleHealth(r, w); });
-  mux.Handle("/api/config/providers", [this](const api::Request& r, api::ResponseWriter& w) {
+             [this](const http::Request& r, http::ResponseWriter& w) { handleHealth(r, w); });
+  mux.Handle("/api/config/providers", [this](const http::Request& r, http::ResponseWriter& w) {
     handleConfigProviders(r, w);
   });
-  mux.Handle("/api/config/providers/", [this](const api::Request& r, api::ResponseWriter& w) {
+  mux.Handle("/api/config/providers/", [this](const http::Request& r, http::ResponseWriter& w) {
     handleConfigProviderByName(r, w);
   });
   base::LogLine(
@@ -129,10 +129,10 @@ void Router::RegisterRoutes(api::ServeMux& mux) {
 
 namespace detail {
 
-void writeError(api::ResponseWriter& w, int status, std::string_view text) {
+void writeError(http::ResponseWriter& w, int status, std::string_view text) {
   nlohmann::ordered_json body;
   body["error"] = std::string(text);
-  api::PlainError(w, status, base::json::Dump(body));
+  http::PlainError(w, status, base::json::Dump(body));
 }
 
 }  // namespace detail

@@ -26,11 +26,11 @@
 #include "vlm/config.h"
 #include "vlm/provider.h"
 
-namespace api {
+namespace http {
 class ServeMux;
 struct Request;
 class ResponseWriter;
-}  // namespace api
+}  // namespace http
 
 namespace vlm {
 
@@ -55,7 +55,7 @@ class Router {
   [[nodiscard]] std::shared_ptr<Provider> ActiveProvider() const;
   // "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and the
   // entry paths below it. The handlers refer to this router.
-  void RegisterRoutes(api::ServeMux& mux);
+  void RegisterRoutes(http::ServeMux& mux);
   // Rebuilds the providers from the configuration; never fails.
   void ReloadProviders();
   // Stops the health checker and closes every provider.
@@ -73,21 +73,21 @@ class Router {
   std::shared_ptr<HealthChecker> healthChecker() const;
 
   // Chat and health routes.
-  void handleChatCompletions(const api::Request& r, api::ResponseWriter& w);
-  void handleNonStreamResponse(const api::Request& r, api::ResponseWriter& w,
+  void handleChatCompletions(const http::Request& r, http::ResponseWriter& w);
+  void handleNonStreamResponse(const http::Request& r, http::ResponseWriter& w,
                                const Provider& provider, ChatRequest req);
-  void handleStreamResponse(const api::Request& r, api::ResponseWriter& w, const Provider& provider,
-                            ChatRequest req);
-  void handleHealth(const api::Request& r, api::ResponseWriter& w);
+  void handleStreamResponse(const http::Request& r, http::ResponseWriter& w,
+                            const Provider& provider, ChatRequest req);
+  void handleHealth(const http::Request& r, http::ResponseWriter& w);
 
   // Configuration routes.
-  void handleConfigProviders(const api::Request& r, api::ResponseWriter& w);
-  void handleConfigProviderByName(const api::Request& r, api::ResponseWriter& w);
-  void handleListProviders(api::ResponseWriter& w);
-  void handleCreateProvider(const api::Request& r, api::ResponseWriter& w);
-  void handleUpdateProvider(const api::Request& r, api::ResponseWriter& w, std::string_view name);
-  void handleSetActiveProvider(api::ResponseWriter& w, std::string_view name);
-  void handleDeleteProvider(api::ResponseWriter& w, std::string_view name);
+  void handleConfigProviders(const http::Request& r, http::ResponseWriter& w);
+  void handleConfigProviderByName(const http::Request& r, http::ResponseWriter& w);
+  void handleListProviders(http::ResponseWriter& w);
+  void handleCreateProvider(const http::Request& r, http::ResponseWriter& w);
+  void handleUpdateProvider(const http::Request& r, http::ResponseWriter& w, std::string_view name);
+  void handleSetActiveProvider(http::ResponseWriter& w, std::string_view name);
+  void handleDeleteProvider(http::ResponseWriter& w, std::string_view name);
 
   const std::shared_ptr<VLMConfig> config_;
   const ClientSettings settings_;
@@ -105,7 +105,7 @@ class Router {
 namespace detail {
 // The plain-text error reply of the model routes: {"error": text} and a newline,
 // the text escaped as a JSON string.
-void writeError(api::ResponseWriter& w, int status, std::string_view text);
+void writeError(http::ResponseWriter& w, int status, std::string_view text);
 }  // namespace detail
 
 }  // namespace vlm

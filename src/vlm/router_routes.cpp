@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/http.h"
-#include "api/replies.h"
 #include "base/log.h"
+#include "http/http.h"
+#include "http/replies.h"
 #include "vlm/chat_json.h"
 #include "vlm/health_checker.h"
 #include "vlm/json_fields.h"
@@ -14,7 +14,7 @@ namespace vlm {
 
 using detail::writeError;
 
-void Router::handleChatCompletions(const api::Request& r, api::ResponseWriter& w) {
+void Router::handleChatCompletions(const http::Request& r, http::ResponseWriter& w) {
   if (r.method != "POST") {
     writeError(w, 405, "method not allowed");
     return;
@@ -40,7 +40,7 @@ void Router::handleChatCompletions(const api::Request& r, api::ResponseWriter& w
   }
 }
 
-void Router::handleNonStreamResponse(const api::Request& r, api::ResponseWriter& w,
+void Router::handleNonStreamResponse(const http::Request& r, http::ResponseWriter& w,
                                      const Provider& provider, ChatRequest req) {
   auto resp = provider.ChatCompletion(r.context, std::move(req));
   if (!resp) {
@@ -48,10 +48,10 @@ void Router::handleNonStreamResponse(const api::Request& r, api::ResponseWriter&
     writeError(w, 502, resp.error().Text());
     return;
   }
-  api::JSONReply(w, 200, ToJSON(*resp));
+  http::JSONReply(w, 200, ToJSON(*resp));
 }
 
-void Router::handleStreamResponse(const api::Request& r, api::ResponseWriter& w,
+void Router::handleStreamResponse(const http::Request& r, http::ResponseWriter& w,
                                   const Provider& provider, ChatRequest req) {
   auto stream = provider.ChatCompletionStream(r.context, std::move(req));
   if (!stream) {
@@ -60,7 +60,7 @@ void Router::handleStreamResponse(const api::Request& r, api::ResponseWriter& w,
     return;
   }
   // The CORS layer in front answers with the loopback-origin rule, so no "*" here.
-  api::Headers& h = w.Header();
+  http::Headers& h = w.Header();
   h.Set("Content-Type", "text/event-stream");
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
@@ -85,7 +85,7 @@ void Router::handleStreamResponse(const api::Request& r, api::ResponseWriter& w,
   if (clientThere && w.Write("data: [DONE]\n\n")) (void)w.Flush();
 }
 
-void Router::handleHealth(const api::Request&, api::ResponseWriter& w) {
+void Router::handleHealth(const http::Request&, http::ResponseWriter& w) {
   std::shared_ptr<Provider> active;
   std::size_t count = 0;
   std::shared_ptr<HealthChecker> checker;
@@ -114,7 +114,7 @@ void Router::handleHealth(const api::Request&, api::ResponseWriter& w) {
   body["provider_count"] = count;
   body["providers"] = std::move(providers);
   body["status"] = "ok";
-  api::JSONReply(w, 200, body);
+  http::JSONReply(w, 200, body);
 }
 
 }  // namespace vlm

@@ -9,10 +9,10 @@
 
 #include "api/action_routes.h"
 #include "api/control_channel.h"
-#include "api/http_server.h"
-#include "api/mux.h"
-#include "api/safety.h"
 #include "desktop/headless/headless_desktop.h"
+#include "http/http_server.h"
+#include "http/mux.h"
+#include "http/safety.h"
 #include "input/guardrails.h"
 #include "input/input_controller.h"
 #include "serve_until_stdin_closes.h"
@@ -21,7 +21,7 @@ int main() {
   desktop::Install(desktop::HeadlessDesktop::New());
   const auto inputCtrl = input::NewInputController();
   const auto guardrails = input::NewActionGuardrails("");
-  api::ServeMux mux;
+  http::ServeMux mux;
   api::RegisterControlRoute(mux, *inputCtrl, guardrails.get());
   api::RegisterActionRoutes(mux, *inputCtrl, guardrails.get());
   return e2e::serveUntilStdinCloses(mux.AsHandler());

@@ -10,17 +10,17 @@
 #include <string>
 #include <thread>
 
-#include "api/http_server.h"
-#include "api/mux.h"
-#include "api/replies.h"
-#include "api/safety.h"
-#include "api/websocket.h"
+#include "http/http_server.h"
+#include "http/mux.h"
+#include "http/replies.h"
+#include "http/safety.h"
+#include "http/websocket.h"
 #include "serve_until_stdin_closes.h"
 
 int main() {
-  api::ServeMux mux;
-  mux.Handle("/", api::PageHandler("<!doctype html><title>layer</title>\n"));
-  mux.Handle("/ws/echo", api::WebSocketHandler([](api::WebSocket& ws) {
+  http::ServeMux mux;
+  mux.Handle("/", http::PageHandler("<!doctype html><title>layer</title>\n"));
+  mux.Handle("/ws/echo", http::WebSocketHandler([](http::WebSocket& ws) {
                while (auto m = ws.Receive()) {
                  if (!m->binary && m->data == "close") {
                    ws.Close();

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "api/http_server.h"
-#include "api/mux.h"
-#include "api/safety.h"
 #include "base/log.h"
+#include "http/http_server.h"
+#include "http/mux.h"
+#include "http/safety.h"
 #include "serve_until_stdin_closes.h"
 #include "support/fake_model_service.h"
 #include "vlm/router.h"
@@ -88,7 +88,7 @@ int main() {
       {.Name = "broken", .Type = "openai", .Endpoint = broken.URL() + "/v1"},
   });
   auto router = vlm::NewRouter(config);
-  api::ServeMux mux;
+  http::ServeMux mux;
   router->RegisterRoutes(mux);
 
   const int status = e2e::serveUntilStdinCloses(mux.AsHandler());

@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "api/http_server.h"
-#include "api/safety.h"
+#include "http/http_server.h"
+#include "http/safety.h"
 
 namespace e2e {
 
-// `Server` offers Addr, Serve and Stop (api::HttpServer, api::Server).
+// `Server` offers Addr, Serve and Stop (http::HttpServer, api::Server).
 template <typename Server>
 int serveUntilStdinCloses(Server& server) {
   std::thread stopper([&] {
@@ -33,8 +33,8 @@ int serveUntilStdinCloses(Server& server) {
 }
 
 // Listens on a free loopback port with `handler` behind the CORS layer and serves.
-inline int serveUntilStdinCloses(api::Handler handler) {
-  auto server = api::HttpServer::Listen({}, api::corsMiddleware(std::move(handler)));
+inline int serveUntilStdinCloses(http::Handler handler) {
+  auto server = http::HttpServer::Listen({}, http::corsMiddleware(std::move(handler)));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().what());
     return 1;

@@ -4,9 +4,9 @@
 
 #include "action_fixture.h"
 #include "api/action_routes.h"
-#include "api/mux.h"
-#include "api/safety.h"
 #include "curl_client.h"
+#include "http/mux.h"
+#include "http/safety.h"
 #include "server_fixture.h"
 
 namespace api {
@@ -16,12 +16,10 @@ using ::testing::ElementsAre;
 
 class ActionRoutesServerTest : public testing::ActionFixture {
  protected:
-  ActionRoutesServerTest() {
-    RegisterActionRoutes(mux_, inputCtrl_, guardrails_.get());
-  }
-  ServeMux mux_;
-  testing::ServerFixture server_{corsMiddleware(mux_.AsHandler())};
-  testing::CurlClient curl_;
+  ActionRoutesServerTest() { RegisterActionRoutes(mux_, inputCtrl_, guardrails_.get()); }
+  http::ServeMux mux_;
+  http::testing::ServerFixture server_{http::corsMiddleware(mux_.AsHandler())};
+  http::testing::CurlClient curl_;
 };
 
 TEST_F(ActionRoutesServerTest, ActionsArriveOverHTTP) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "action_fixture.h"
-#include "api/response_recorder.h"
 #include "base/log.h"
+#include "http/response_recorder.h"
 #include "request_builder.h"
 
 namespace api {
@@ -28,8 +28,8 @@ struct Reply {
 class ActionRoutesTest : public testing::ActionFixture {
  protected:
   Reply Serve(const std::string& route, const std::string& method, const std::string& body) {
-    ResponseRecorder rec;
-    const Request r = testing::MakeRequest(method, route, {}, body);
+    http::ResponseRecorder rec;
+    const http::Request r = http::testing::MakeRequest(method, route, {}, body);
     if (route == "/api/action") {
       handleAction(inputCtrl_, guardrails, r, rec);
     } else if (route == "/api/action/batch") {
@@ -229,8 +229,8 @@ TEST(MouseRouteTest, AFailedReadNamesNoAction) {
   ::testing::StrictMock<MockInputController> inputCtrl;
   EXPECT_CALL(inputCtrl, GetMousePosition())
       .WillOnce(::testing::Return(base::Fail(base::Error("pointer unavailable"))));
-  ResponseRecorder rec;
-  handleMousePosition(inputCtrl, testing::MakeRequest("GET", "/api/action/mouse"), rec);
+  http::ResponseRecorder rec;
+  handleMousePosition(inputCtrl, http::testing::MakeRequest("GET", "/api/action/mouse"), rec);
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.body, "{\"ok\":false,\"action\":\"\",\"error\":\"pointer unavailable\"}\n");
 }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "action_fixture.h"
-#include "api/mux.h"
-#include "api/response_recorder.h"
-#include "api/safety.h"
 #include "base/log.h"
+#include "http/mux.h"
+#include "http/response_recorder.h"
+#include "http/safety.h"
 #include "request_builder.h"
 
 namespace api {
@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // A connection that delivers a script of messages, then fails to receive.
-class ScriptedWebSocket final : public WebSocket {
+class ScriptedWebSocket final : public http::WebSocket {
  public:
   struct Record {
     std::deque<Message> inbox;
@@ -90,18 +90,18 @@ TEST_F(ControlChannelTest, AnswersEachCommandInOrderUntilTheConnectionEnds) {
   }
 
   // Through the registered route, the handshake and the safety layer.
-  ServeMux mux;
+  http::ServeMux mux;
   RegisterControlRoute(mux, inputCtrl_, guardrails_.get());
-  ResponseRecorder rec;
+  http::ResponseRecorder rec;
   rec.OfferWebSocket(std::make_unique<ScriptedWebSocket>(record));
   base::LogCapture log;
-  corsMiddleware(mux.AsHandler())(
-      testing::MakeRequest("GET", "/ws/control",
-                           {{"Upgrade", "websocket"},
-                            {"Connection", "Upgrade"},
-                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                            {"Sec-WebSocket-Version", "13"},
-                            {"Origin", "http://localhost:8090"}}),
+  http::corsMiddleware(mux.AsHandler())(
+      http::testing::MakeRequest("GET", "/ws/control",
+                                 {{"Upgrade", "websocket"},
+                                  {"Connection", "Upgrade"},
+                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                  {"Sec-WebSocket-Version", "13"},
+                                  {"Origin", "http://localhost:8090"}}),
       rec);
 
   ASSERT_TRUE(rec.upgraded);

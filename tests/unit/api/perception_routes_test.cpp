@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/mux.h"
-#include "api/safety.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "curl_client.h"
+#include "http/mux.h"
+#include "http/safety.h"
 #include "imaging/scaler.h"
 #include "pipeline/monitor.h"
 #include "pipeline/pipeline.h"
@@ -22,9 +22,9 @@
 namespace api {
 namespace {
 
-using testing::CurlClient;
-using testing::CurlReply;
-using testing::ServerFixture;
+using http::testing::CurlClient;
+using http::testing::CurlReply;
+using http::testing::ServerFixture;
 using namespace std::chrono_literals;
 
 // A provider that is never asked: the monitor here never reaches a check.
@@ -64,8 +64,8 @@ struct Routes {
       std::make_shared<capture::testing::TestCapturer>();
   imaging::Scaler scaler{1024, 50, 80};
   pipeline::Monitor monitor;
-  ServeMux mux;
-  ServerFixture server{corsMiddleware(mux.AsHandler())};
+  http::ServeMux mux;
+  ServerFixture server{http::corsMiddleware(mux.AsHandler())};
   CurlClient curl;
 };
 
@@ -137,9 +137,9 @@ TEST(PerceptionRoutes, HealthReadsTheRouterAndThePipelineAtEachRequest) {
                                         .Model = "m",
                                         .Active = true}});
   auto router = vlm::NewRouter(config);
-  ServeMux mux;
+  http::ServeMux mux;
   registerHealthRoute(mux, router.get(), r.pipe.get());
-  ServerFixture server(corsMiddleware(mux.AsHandler()));
+  ServerFixture server(http::corsMiddleware(mux.AsHandler()));
   r.pipe->Start();
   auto reply = r.curl.Fetch(server.Url("/api/health"));
   ASSERT_EQ(reply.status, 200);

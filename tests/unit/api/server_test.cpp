@@ -23,10 +23,10 @@
 namespace api {
 namespace {
 
+using http::testing::CurlClient;
+using http::testing::WsClient;
 using testing::ApiHarness;
-using testing::CurlClient;
 using ::testing::HasSubstr;
-using testing::WsClient;
 using namespace std::chrono_literals;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
@@ -147,7 +147,8 @@ TEST(ServerTest, RouteTableAnswersOnlyWhatIsRegistered) {
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Origin"), h.Origin());
     EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-    EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Headers"),
+              "Content-Type, Authorization");
   }
 
   // The window routes are there, over the capturer.

@@ -42,7 +42,7 @@ TEST(ServerX11Test, BinaryStreamShowsAWindowInItsOwnColour) {
   ASSERT_TRUE(x11) << x11.error().Text();
   testing::ApiHarness h({.fps = 10, .desktop = std::move(*x11)});
 
-  testing::WsClient ws(h.port(), "/ws/frames/binary", h.Origin());
+  http::testing::WsClient ws(h.port(), "/ws/frames/binary", h.Origin());
   ASSERT_EQ(ws.Handshake(), 101);
 
   // Red 208, green 64, blue 32: a swap of red and blue shows.
@@ -55,7 +55,7 @@ TEST(ServerX11Test, BinaryStreamShowsAWindowInItsOwnColour) {
 
   // Where the window is, as the window route reports it.
   std::optional<nlohmann::json> window;
-  testing::CurlClient curl;
+  http::testing::CurlClient curl;
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        !window && std::chrono::steady_clock::now() < deadline;) {
     auto list = nlohmann::json::parse(curl.Fetch(h.Url("/api/windows")).body);

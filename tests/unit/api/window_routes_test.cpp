@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "api/mux.h"
-#include "api/response_recorder.h"
 #include "base/log.h"
 #include "capture/capturer_base.h"
 #include "capture/darwin_capturer.h"
+#include "http/mux.h"
+#include "http/response_recorder.h"
 #include "request_builder.h"
 
 namespace api {
 namespace {
 
-using testing::MakeRequest;
+using http::testing::MakeRequest;
 
 // A capturer whose window operations do what the test sets: the id set is kept as a
 // backend keeps it, and each operation fails with `failure` while it is set.
@@ -55,15 +55,15 @@ class WindowRoutesTest : public ::testing::Test {
  protected:
   WindowRoutesTest() { registerWindowRoutes(mux_, capturer_); }
 
-  ResponseRecorder Do(const std::string& method, const std::string& path,
-                      const std::string& body = "") {
-    ResponseRecorder rec;
+  http::ResponseRecorder Do(const std::string& method, const std::string& path,
+                            const std::string& body = "") {
+    http::ResponseRecorder rec;
     mux_.ServeHTTP(MakeRequest(method, path, {}, body), rec);
     return rec;
   }
 
   WindowCapturer capturer_;
-  ServeMux mux_;
+  http::ServeMux mux_;
   base::LogCapture log_;
 };
 
@@ -194,18 +194,18 @@ TEST_F(WindowRoutesTest, CapturerFailuresAre500WithTheirText) {
 
 TEST(WindowRoutesCoreGraphicsTest, ABackendWithoutWindowsSaysSo) {
   capture::DarwinCapturer capturer(capture::DefaultConfig());
-  ServeMux mux;
+  http::ServeMux mux;
   registerWindowRoutes(mux, capturer);
   base::LogCapture log;
 
-  ResponseRecorder list;
+  http::ResponseRecorder list;
   mux.ServeHTTP(MakeRequest("GET", "/api/windows"), list);
   EXPECT_EQ(list.status, 500);
   EXPECT_EQ(list.body,
             "{\"error\":\"ListWindows not supported on CoreGraphics backend, use SCK\"}\n");
   EXPECT_TRUE(log.Contains("[Windows] ListWindows error: ListWindows not supported"));
 
-  ResponseRecorder excluded;
+  http::ResponseRecorder excluded;
   mux.ServeHTTP(MakeRequest("GET", "/api/windows/exclude"), excluded);
   EXPECT_EQ(excluded.status, 200);
   EXPECT_EQ(excluded.body, "{\"excluded_window_ids\":null}\n");

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "api/mux.h"
-#include "api/response_recorder.h"
 #include "base/log.h"
+#include "http/mux.h"
+#include "http/response_recorder.h"
 #include "support/fake_model_service.h"
-#include "unit/api/request_builder.h"
+#include "unit/http/request_builder.h"
 
 namespace server {
 namespace {
@@ -48,10 +48,10 @@ class InitVLMTest : public ::testing::Test {
 
   // The router's health route, as a client reads it.
   nlohmann::json Health(vlm::Router& router) {
-    api::ServeMux mux;
+    http::ServeMux mux;
     router.RegisterRoutes(mux);
-    api::ResponseRecorder rec;
-    mux.ServeHTTP(api::testing::MakeRequest("GET", "/api/vlm/health"), rec);
+    http::ResponseRecorder rec;
+    mux.ServeHTTP(http::testing::MakeRequest("GET", "/api/vlm/health"), rec);
     return nlohmann::json::parse(rec.body);
   }
 

@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-std::string Error(const api::ResponseRecorder& rec) {
+std::string Error(const http::ResponseRecorder& rec) {
   return nlohmann::json::parse(rec.body).at("error").get<std::string>();
 }
 

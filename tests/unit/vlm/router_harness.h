@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "api/http_server.h"
-#include "api/mux.h"
-#include "api/response_recorder.h"
-#include "api/safety.h"
 #include "base/http_client.h"
+#include "http/http_server.h"
+#include "http/mux.h"
+#include "http/response_recorder.h"
+#include "http/safety.h"
 #include "support/fake_model_service.h"
-#include "unit/api/request_builder.h"
+#include "unit/http/request_builder.h"
 #include "vlm/router.h"
 
 namespace vlm::testing {
@@ -112,7 +112,7 @@ class RouterHarness {
       : config(std::make_shared<VLMConfig>(std::move(entries), std::move(filePath))),
         router(NewRouter(config)) {
     router->RegisterRoutes(mux);
-    handler = api::corsMiddleware(mux.AsHandler());
+    handler = http::corsMiddleware(mux.AsHandler());
   }
   ~RouterHarness() {
     if (server) server->Stop();
@@ -120,19 +120,19 @@ class RouterHarness {
   }
 
   // One request through the CORS layer and the routes, without sockets.
-  api::ResponseRecorder Serve(
+  http::ResponseRecorder Serve(
       std::string method, std::string target, std::string body = {},
       std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
-    api::ResponseRecorder rec;
+    http::ResponseRecorder rec;
     handler(
-        api::testing::MakeRequest(std::move(method), std::move(target), headers, std::move(body)),
+        http::testing::MakeRequest(std::move(method), std::move(target), headers, std::move(body)),
         rec);
     return rec;
   }
 
   // Starts a real server on a free loopback port.
   void Open() {
-    auto s = api::HttpServer::Listen({}, handler);
+    auto s = http::HttpServer::Listen({}, handler);
     ASSERT_TRUE(s) << s.error().Text();
     server = std::move(*s);
     serving = std::thread([this] { (void)server->Serve(); });
@@ -169,9 +169,9 @@ class RouterHarness {
 
   std::shared_ptr<VLMConfig> config;
   std::shared_ptr<Router> router;
-  api::ServeMux mux;
-  api::Handler handler;
-  std::unique_ptr<api::HttpServer> server;
+  http::ServeMux mux;
+  http::Handler handler;
+  std::unique_ptr<http::HttpServer> server;
   std::thread serving;
   base::HttpClient client{base::HttpClientOptions{.direct = true}};
 };

@@ -1,0 +1,679 @@
+// The HTTP/1.1 transport over Beast's synchronous parser. Beast stays in this
+// file, websocket.cpp and beast_src.cpp.
+#include "http/http_server.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "http/beast_socket.h"
+#include "http/url.h"
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using detail::BeastRequest;
+using detail::ConnState;
+using detail::error_code;
+namespace net = boost::asio;
+using detail::tcp;
+using detail::TimedSocket;
+
+namespace detail {
+
+bool TimedSocket::Wait(short events, Millis timeout, std::unique_lock<std::mutex>* unlock,
+                       error_code& ec) {
+  if (timeout == Millis::zero()) {
+    ec = beast::error::timeout;
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd p{socket_.native_handle(), events, 0};
+  for (;;) {
+    int ms = -1;
+    if (timeout > Millis::zero()) {
+      const auto left =
+          std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::max<Millis::rep>(0, left.count()));
+    }
+    if (unlock) unlock->unlock();
+    const int rc = ::poll(&p, 1, ms);
+    const int err = errno;
+    if (unlock) unlock->lock();
+    // Ready, or an error condition that the next read or write reports.
+    if (rc > 0) return true;
+    if (rc == 0) {
+      ec = beast::error::timeout;
+      return false;
+    }
+    if (err != EINTR) {
+      ec = error_code(err, boost::system::system_category());
+      return false;
+    }
+  }
+}
+
+void TimedSocket::LingerClose() {
+  if (!socket_.is_open()) return;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  const Millis saved = readTimeout_.load();
+  readTimeout_ = Millis(500);
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < (256 << 10)) {
+    const std::size_t n = read_some(net::buffer(sink), ec);
+    if (ec || n == 0) break;
+    drained += n;
+  }
+  readTimeout_ = saved;
+  Close();
+}
+
+void TimedSocket::Close() {
+  if (!socket_.is_open()) return;
+  if (state_) state_->Forget();
+  error_code ec;
+  socket_.close(ec);
+}
+
+void teardown(beast::role_type, TimedSocket& socket, error_code& ec) {
+  ec = {};
+  socket.Shutdown();
+  socket.Close();
+}
+
+}  // namespace detail
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+// An error text as Go's net package words it: "bind: address already in use".
+std::string SysText(const error_code& ec) {
+  std::string text =
+      ec.category() == boost::system::system_category() ? std::strerror(ec.value()) : ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& e) {
+  const auto addr = e.address();
+  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(e.port());
+}
+
+std::string StatusLine(int status) {
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason == "<unknown-status>") reason = "";
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+}
+
+// Line breaks inside a field would start a new one.
+std::string Sanitize(std::string_view s) {
+  std::string out(s);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+std::string Head(int status, const Headers& headers) {
+  std::string out = StatusLine(status);
+  for (const auto& [name, value] : headers) {
+    out += Sanitize(name);
+    out += ": ";
+    out += Sanitize(value);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+bool WriteAll(TimedSocket& sock, std::string_view a, std::string_view b = {},
+              std::string_view c = {}) {
+  const std::array<net::const_buffer, 3> buffers = {net::buffer(a.data(), a.size()),
+                                                    net::buffer(b.data(), b.size()),
+                                                    net::buffer(c.data(), c.size())};
+  error_code ec;
+  net::write(sock, buffers, ec);
+  return !ec;
+}
+
+// A reply the transport writes itself before closing: malformed requests,
+// limits, a full server.
+void WriteRefusal(TimedSocket& sock, int status, std::string_view message) {
+  Headers h;
+  const std::string body = std::string(message) + "\n";
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Length", std::to_string(body.size()));
+  h.Set("Connection", "close");
+  (void)WriteAll(sock, Head(status, h), body);
+}
+
+// The ResponseWriter of one request on a connection.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(TimedSocket& sock, beast::flat_buffer& buffer, const BeastRequest& request,
+             bool keepAlive)
+      : sock_(sock),
+        buffer_(buffer),
+        request_(request),
+        head_(request.method() == bhttp::verb::head),
+        http10_(request.version() < 11),
+        keepAlive_(keepAlive) {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    status_ = status;
+    sent_ = headers_;
+  }
+
+  bool Write(std::string_view data) override {
+    if (hijacked_ || failed_) return false;
+    WriteHeader(200);
+    if (!BodyAllowed(status_) || data.empty()) return true;
+    body_.append(data);
+    if (streaming_ && body_.size() >= (64 << 10)) return SendBody();
+    return true;
+  }
+
+  bool Flush() override {
+    if (hijacked_ || failed_) return false;
+    WriteHeader(200);
+    if (!streaming_) {
+      streaming_ = true;
+      if (!SendStreamHead()) return false;
+    }
+    return SendBody();
+  }
+
+  std::unique_ptr<WebSocket> AcceptWebSocket(const Request& r,
+                                             std::string_view subprotocol) override {
+    if (wroteHeader_ || hijacked_ || failed_) return nullptr;
+    hijacked_ = true;
+    const auto leftover = buffer_.data();
+    std::string bytes(static_cast<const char*>(leftover.data()), leftover.size());
+    buffer_.consume(buffer_.size());
+    return detail::AcceptBeastWebSocket(std::move(sock_), std::move(bytes), request_,
+                                        std::string(subprotocol),
+                                        std::string(r.headers.Get("Origin")));
+  }
+
+  [[nodiscard]] bool hijacked() const { return hijacked_; }
+
+  // Completes the reply; whether the connection can carry another request.
+  [[nodiscard]] bool Finish() {
+    if (hijacked_ || failed_) return false;
+    WriteHeader(200);
+    if (streaming_) {
+      if (!SendBody()) return false;
+      if (chunked_ && !WriteAll(sock_, "0\r\n\r\n")) return false;
+      return keepAlive_;
+    }
+    Headers h = sent_;
+    h.Del("Transfer-Encoding");  // a buffered reply always goes with its length
+    if (BodyAllowed(status_)) {
+      if (!head_ || !h.Has("Content-Length")) h.Set("Content-Length", std::to_string(body_.size()));
+    } else {
+      h.Del("Content-Length");
+      body_.clear();
+    }
+    SetConnection(h);
+    return WriteAll(sock_, Head(status_, h), head_ ? std::string_view() : body_) && keepAlive_;
+  }
+
+ private:
+  void SetConnection(Headers& h) {
+    if (HasToken(h.Get("Connection"), "close")) keepAlive_ = false;
+    if (!keepAlive_) {
+      h.Set("Connection", "close");
+    } else if (http10_) {
+      h.Set("Connection", "keep-alive");
+    }
+  }
+
+  bool SendStreamHead() {
+    Headers h = sent_;
+    if (!BodyAllowed(status_) || head_) {
+      h.Del("Content-Length");
+      keepAlive_ = keepAlive_ && !head_;
+    } else if (h.Has("Content-Length")) {
+      // The handler knows the length: the body goes as it is.
+    } else if (!http10_) {
+      chunked_ = true;
+      h.Set("Transfer-Encoding", "chunked");
+    } else {
+      keepAlive_ = false;  // the end of the body is the end of the connection
+    }
+    SetConnection(h);
+    if (!WriteAll(sock_, Head(status_, h))) failed_ = true;
+    return !failed_;
+  }
+
+  bool SendBody() {
+    if (body_.empty()) return true;
+    bool ok = true;
+    if (head_ || !BodyAllowed(status_)) {
+      // Nothing is sent.
+    } else if (chunked_) {
+      char size[24];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
+      ok = WriteAll(sock_, std::string_view(size, n), body_, "\r\n");
+    } else {
+      ok = WriteAll(sock_, body_);
+    }
+    body_.clear();
+    if (!ok) failed_ = true;
+    return ok;
+  }
+
+  TimedSocket& sock_;
+  beast::flat_buffer& buffer_;
+  const BeastRequest& request_;
+  const bool head_;
+  const bool http10_;
+  bool keepAlive_;
+  Headers headers_;
+  Headers sent_;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  bool failed_ = false;
+  std::string body_;
+};
+
+// Cancels a request's context when its client hangs up while the handler runs,
+// so that a handler waiting on something slow (a model service) can give up.
+// One thread per server; the sockets are watched through duplicates of their
+// descriptors, so a handler that closes or hands on its socket cannot make the
+// watcher act on a reused descriptor number. Thread-safe.
+class HangupWatcher {
+ public:
+  HangupWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_ >= 0 && wake_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0)
+      thread_ = std::thread([this] { Run(); });
+  }
+  ~HangupWatcher() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    for (auto& [id, e] : entries_) ::close(e.fd);
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
+  }
+  HangupWatcher(const HangupWatcher&) = delete;
+  HangupWatcher& operator=(const HangupWatcher&) = delete;
+
+  // Starts watching `fd` for `ctx`; 0 when it cannot be watched.
+  std::uint64_t Watch(int fd, base::Context ctx) {
+    if (!thread_.joinable()) return 0;
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return 0;
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = ++nextId_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // a hang-up only, not the next request's bytes
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, dup, &ev) != 0) {
+      ::close(dup);
+      return 0;
+    }
+    entries_.emplace(id, Entry{dup, std::move(ctx)});
+    return id;
+  }
+
+  void Unwatch(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::close(it->second.fd);
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    base::Context ctx;
+  };
+
+  void Run() {
+    std::array<epoll_event, 32> events{};
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+        if (id == 0) return;
+        base::Context ctx;
+        {
+          std::lock_guard lock(mu_);
+          const auto it = entries_.find(id);
+          if (it == entries_.end()) continue;
+          ctx = it->second.ctx;
+        }
+        ctx.Cancel();
+      }
+    }
+  }
+
+  const int epoll_;
+  const int wake_;
+  std::mutex mu_;
+  std::uint64_t nextId_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  HttpServerOptions options;
+  Handler handler;
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string addr;
+  int port = 0;
+  int stopFd = -1;
+  base::Context context = base::Context::Background().WithCancel();
+  HangupWatcher hangups;
+
+  struct Conn {
+    std::thread thread;
+    std::shared_ptr<ConnState> state;
+  };
+  mutable std::mutex mu;
+  std::condition_variable serveEnded;
+  bool stopped = false;
+  bool serving = false;
+  std::uint64_t nextId = 0;
+  std::map<std::uint64_t, Conn> conns;
+  std::vector<std::uint64_t> finished;
+
+  ~Impl() {
+    if (stopFd >= 0) ::close(stopFd);
+  }
+
+  // Joins the threads of connections that have ended. Called with `lock` held.
+  void Reap(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> done;
+    for (auto id : finished) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      done.push_back(std::move(it->second.thread));
+      conns.erase(it);
+    }
+    finished.clear();
+    lock.unlock();
+    for (auto& t : done) t.join();
+    lock.lock();
+  }
+
+  void Start(tcp::socket socket) {
+    std::unique_lock lock(mu);
+    Reap(lock);
+    if (stopped) return;
+    auto state = std::make_shared<ConnState>(socket.native_handle());
+    if (conns.size() >= options.maxConnections) {
+      lock.unlock();
+      TimedSocket sock(std::move(socket), state);
+      sock.SetWriteTimeout(Millis::zero());
+      WriteRefusal(sock, 503, "too many connections");
+      sock.Shutdown();
+      return;
+    }
+    const std::uint64_t id = nextId++;
+    Conn& c = conns[id];
+    c.state = state;
+    c.thread = std::thread([this, id, state, s = std::move(socket)]() mutable {
+      RunConnection(TimedSocket(std::move(s), state));
+      std::lock_guard l(mu);
+      finished.push_back(id);
+    });
+  }
+
+  void RunConnection(TimedSocket sock);
+  void ServeRequests(TimedSocket& sock, const std::string& remote, const std::string& local);
+};
+
+void HttpServer::Impl::RunConnection(TimedSocket sock) {
+  error_code ec;
+  const auto remote = sock.socket().remote_endpoint(ec);
+  const auto local = sock.socket().local_endpoint(ec);
+  if (ec) return;
+  sock.SetReadTimeout(options.readTimeout);
+  sock.SetWriteTimeout(options.writeTimeout);
+  ServeRequests(sock, FormatEndpoint(remote), FormatEndpoint(local));
+}
+
+void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remote,
+                                     const std::string& local) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    parser.body_limit(options.maxBodyBytes);
+    error_code ec;
+    bhttp::read_header(sock, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      if (parser.get().version() >= 11 &&
+          EqualFold(parser.get()[bhttp::field::expect], "100-continue") &&
+          !WriteAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        return;
+      }
+      bhttp::read(sock, buffer, parser, ec);
+    }
+    // A peer that left, went quiet or broke the connection gets no reply.
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+        ec == bhttp::error::partial_message || ec == net::error::eof ||
+        (ec && ec.category() == boost::system::system_category())) {
+      return;
+    }
+    if (ec == bhttp::error::header_limit) {
+      WriteRefusal(sock, 431, "Request Header Fields Too Large");
+      sock.LingerClose();
+      return;
+    }
+    if (ec == bhttp::error::body_limit) {
+      WriteRefusal(sock, 413, "request body too large");
+      sock.LingerClose();
+      return;
+    }
+    if (ec) {
+      WriteRefusal(sock, 400, "Bad Request");
+      sock.LingerClose();
+      return;
+    }
+
+    BeastRequest& breq = parser.get();
+    Request req;
+    req.method = std::string(breq.method_string());
+    req.target = std::string(breq.target());
+    auto target = ParseTarget(req.target);
+    if (!target && req.target == "*" && breq.method() == bhttp::verb::options)
+      target = Target{"*", "", ""};
+    if (!target) {
+      WriteRefusal(sock, 400, "Bad Request: malformed request target");
+      sock.LingerClose();
+      return;
+    }
+    req.path = std::move(target->path);
+    req.rawQuery = std::move(target->rawQuery);
+    for (const auto& field : breq) req.headers.Add(field.name_string(), field.value());
+    req.host = target->authority.empty() ? std::string(req.headers.Get("Host")) : target->authority;
+    req.proto = breq.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+    req.body = std::move(breq.body());
+    req.remoteAddr = remote;
+    req.localAddr = local;
+    req.context = context.WithCancel();
+
+    ConnWriter w(sock, buffer, breq, breq.keep_alive() && !context.Done());
+    const std::uint64_t watch = hangups.Watch(sock.socket().native_handle(), req.context);
+    try {
+      handler(req, w);
+    } catch (const std::exception& e) {
+      hangups.Unwatch(watch);
+      base::Logf("http: panic serving {}: {}", remote, e.what());
+      return;
+    } catch (...) {
+      hangups.Unwatch(watch);
+      base::Logf("http: panic serving {}: unknown exception", remote);
+      return;
+    }
+    hangups.Unwatch(watch);
+    if (w.hijacked()) return;
+    if (!w.Finish()) {
+      sock.LingerClose();
+      return;
+    }
+  }
+}
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options,
+                                                             Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  const std::string where = "listen tcp " + options.host + ":" + std::to_string(options.port);
+  error_code ec;
+  const auto address = net::ip::make_address(options.host, ec);
+  if (ec) return base::Fail(base::Error(where + ": invalid address"));
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return base::Fail(base::Error(where + ": socket: " + SysText(ec)));
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return base::Fail(base::Error(where + ": bind: " + SysText(ec)));
+  impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(base::Error(where + ": listen: " + SysText(ec)));
+  impl->acceptor.non_blocking(true, ec);
+  impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stopFd < 0)
+    return base::Fail(base::Error(where + ": eventfd: " + std::strerror(errno)));
+  const auto bound = impl->acceptor.local_endpoint(ec);
+  impl->port = bound.port();
+  impl->addr = FormatEndpoint(bound);
+  impl->options = std::move(options);
+  impl->handler = std::move(handler);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  std::unique_lock lock(impl_->mu);
+  impl_->serveEnded.wait(lock, [&] { return !impl_->serving; });
+}
+
+std::string HttpServer::Addr() const { return impl_->addr; }
+int HttpServer::Port() const { return impl_->port; }
+
+std::size_t HttpServer::ConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size() - std::min(impl_->conns.size(), impl_->finished.size());
+}
+
+base::Result<void> HttpServer::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped || s.serving) return base::Ok();
+    s.serving = true;
+  }
+  base::Result<void> result = base::Ok();
+  std::array<pollfd, 2> fds = {pollfd{s.acceptor.native_handle(), POLLIN, 0},
+                               pollfd{s.stopFd, POLLIN, 0}};
+  int failures = 0;
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      result = base::Fail(base::Errorf("accept tcp {}: poll: {}", s.addr, std::strerror(errno)));
+      break;
+    }
+    if (fds[1].revents) break;
+    if (!fds[0].revents) continue;
+    error_code ec;
+    tcp::socket socket = s.acceptor.accept(ec);
+    if (ec == net::error::would_block || ec == net::error::try_again ||
+        ec == net::error::connection_aborted || ec == net::error::interrupted) {
+      continue;
+    }
+    if (ec) {
+      // Out of descriptors or memory: wait a little, as the load may pass.
+      const int v = ec.value();
+      if ((v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM) && failures < 1000) {
+        ++failures;
+        std::this_thread::sleep_for(Millis(std::min(5 << std::min(failures, 7), 1000)));
+        continue;
+      }
+      result = base::Fail(base::Error("accept tcp " + s.addr + ": " + SysText(ec)));
+      break;
+    }
+    failures = 0;
+    s.Start(std::move(socket));
+  }
+  std::lock_guard lock(s.mu);
+  s.serving = false;
+  error_code ec;
+  s.acceptor.close(ec);
+  s.serveEnded.notify_all();
+  return result;
+}
+
+void HttpServer::Stop() {
+  Impl& s = *impl_;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+    const std::uint64_t one = 1;
+    (void)!::write(s.stopFd, &one, sizeof one);
+    s.context.Cancel();
+    if (!s.serving) {
+      error_code ec;
+      s.acceptor.close(ec);
+    }
+    for (auto& [id, c] : s.conns) {
+      c.state->Shutdown();
+      threads.push_back(std::move(c.thread));
+    }
+    s.conns.clear();
+    s.finished.clear();
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace http
