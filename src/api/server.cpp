@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/action_routes.h"
+#include "api/analysis_handler.h"
 #include "api/control_channel.h"
 #include "api/dashboard.h"
 #include "api/frame_encoder.h"
@@ -67,6 +68,7 @@ base::Result<void> Server::Listen() {
   {
     std::lock_guard lock(httpMu_);
     if (mux_) return base::Fail(base::Error("api server: already started"));
+    if (stopped_) return base::Ok();  // Serve then returns at once
     mux_ = std::make_unique<http::ServeMux>();
   }
   startTime_ = std::chrono::steady_clock::now();
@@ -78,6 +80,7 @@ base::Result<void> Server::Listen() {
                                        http::corsMiddleware(mux_->AsHandler()));
   if (!http) return base::Fail(http.error());
   std::lock_guard lock(httpMu_);
+  if (stopped_) return base::Ok();  // stopped while binding: the listener closes here
   http_ = std::move(*http);
   return base::Ok();
 }
@@ -86,6 +89,7 @@ base::Result<void> Server::Serve() {
   http::HttpServer* http = nullptr;
   {
     std::lock_guard lock(httpMu_);
+    if (stopped_) return base::Ok();
     http = http_.get();
   }
   if (http == nullptr) return base::Fail(base::Error("api server: not listening"));
@@ -94,6 +98,7 @@ base::Result<void> Server::Serve() {
 
 void Server::Stop() {
   std::lock_guard lock(httpMu_);
+  stopped_ = true;
   if (http_) http_->Stop();
 }
 
@@ -122,7 +127,7 @@ base::Result<void> Server::registerRoutes(http::ServeMux& mux) {
              [this](const http::Request& r, http::ResponseWriter& w) { handleCaptureOnce(r, w); });
   RegisterActionRoutes(mux);
   RegisterPipelineRoutes(mux);
-  // Still to come here: "/api/analyze" when the router has an active provider.
+  RegisterAnalysisRoutes(mux);
   RegisterHealthRoutes(mux);
   RegisterMonitorRoutes(mux);
   return base::Ok();
@@ -130,6 +135,20 @@ base::Result<void> Server::registerRoutes(http::ServeMux& mux) {
 
 // "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and its subtree.
 void Server::RegisterModelRoutes(http::ServeMux& mux) { vlmRouter_->RegisterRoutes(mux); }
+
+void Server::RegisterAnalysisRoutes(http::ServeMux& mux) {
+  std::shared_ptr<vlm::Provider> provider = vlmRouter_ ? vlmRouter_->ActiveProvider() : nullptr;
+  if (!provider) {
+    base::LogLine("[AnalysisHandler] VLM not configured, /api/analyze disabled");
+    return;
+  }
+  analysis_ = std::make_unique<AnalysisHandler>(
+      analysis::NewTemporalAnalyzer(std::move(provider), "gemini-1.5-pro", scaler_));
+  mux.Handle("/api/analyze",
+             [handler = analysis_.get()](const http::Request& r, http::ResponseWriter& w) {
+               handler->handleAnalyze(r, w);
+             });
+}
 
 void Server::RegisterControlRoute(http::ServeMux& mux) {
   api::RegisterControlRoute(mux, *inputCtrl_, guardrails_);
@@ -188,11 +207,23 @@ void Server::handleCaptureOnce(const http::Request&, http::ResponseWriter& w) co
 
 namespace {
 
-// Sends every frame of `frames` as the message `encode` gives, in order, until a send
-// fails, the subscription ends or `ctx` does. A frame that cannot be encoded is skipped.
+// Sends the newest frame at once (on a still screen a new viewer would otherwise see
+// nothing until the next change), then every later frame of `frames` as the message
+// `encode` gives, in order, until a send fails, the subscription ends or `ctx` does. The
+// subscription is made before the newest frame is read, so no frame falls between them;
+// frames up to the one already sent are skipped. A frame that cannot be encoded is skipped.
 template <typename Encode, typename Send>
-void Stream(const base::Context& ctx, capture::FrameQueue& frames, Encode encode, Send send) {
+void Stream(const base::Context& ctx, const capture::FramePtr& newest, capture::FrameQueue& frames,
+            Encode encode, Send send) {
+  uint64_t sent = 0;
+  if (newest) {
+    if (auto message = encode(newest)) {
+      if (!send(**message)) return;
+      sent = newest->FrameNo;
+    }
+  }
   while (auto frame = frames.Receive(ctx)) {
+    if (sent != 0 && (*frame)->FrameNo <= sent) continue;
     auto message = encode(*frame);
     if (!message) continue;
     if (!send(**message)) return;
@@ -206,7 +237,8 @@ void Server::handleFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   base::Logf("Client connected: {}", addr);
   auto frames = hub_->Register(addr);
   Stream(
-      ctx, *frames, [this](const capture::FramePtr& f) { return encoder_->TextMessage(f); },
+      ctx, capturer_->LatestFrame(), *frames,
+      [this](const capture::FramePtr& f) { return encoder_->TextMessage(f); },
       [&ws](const std::string& m) { return ws.SendText(m).has_value(); });
   hub_->Unregister(frames);
   ws.Close();
@@ -218,7 +250,8 @@ void Server::handleBinaryFrameStream(const base::Context& ctx, http::WebSocket& 
   base::Logf("Binary client connected: {}", addr);
   auto frames = hub_->Register(addr);
   Stream(
-      ctx, *frames, [this](const capture::FramePtr& f) { return encoder_->BinaryMessage(f); },
+      ctx, capturer_->LatestFrame(), *frames,
+      [this](const capture::FramePtr& f) { return encoder_->BinaryMessage(f); },
       [&ws](const std::string& m) { return ws.SendBinary(m).has_value(); });
   hub_->Unregister(frames);
   ws.Close();

@@ -50,6 +50,7 @@ class ServeMux;
 
 namespace api {
 
+class AnalysisHandler;
 class FrameEncoder;
 class Hub;
 
@@ -92,8 +93,8 @@ class Server {
   [[nodiscard]] base::Result<void> Listen();
   [[nodiscard]] base::Result<void> Serve();
   // Ends Serve: closes the listener, ends every connection (the streams leave their loops)
-  // and waits for the handlers. The server mode never stops its server; tests do. Any
-  // thread, after Listen.
+  // and waits for the handlers. Any thread, at any time: a Stop before or during Listen
+  // makes Listen and Serve return without serving. The server mode never stops its server.
   void Stop();
   // "127.0.0.1:8090" with the bound port once listening; empty before.
   [[nodiscard]] std::string Addr() const;
@@ -112,6 +113,8 @@ class Server {
   void RegisterPipelineRoutes(http::ServeMux& mux);
   void RegisterHealthRoutes(http::ServeMux& mux);
   void RegisterMonitorRoutes(http::ServeMux& mux);
+  // "/api/analyze" when the router has an active provider now; the analyzer keeps it.
+  void RegisterAnalysisRoutes(http::ServeMux& mux);
 
   void handleStatus(const http::Request& r, http::ResponseWriter& w) const;
   void handleDisplayInfo(const http::Request& r, http::ResponseWriter& w) const;
@@ -130,12 +133,14 @@ class Server {
   pipeline::Pipeline* pipeline_ = nullptr;
   pipeline::KeyframeExtractor* keyframeExtractor_ = nullptr;
   pipeline::Monitor* monitor_ = nullptr;
+  std::unique_ptr<AnalysisHandler> analysis_;
 
   const std::unique_ptr<FrameEncoder> encoder_;
   std::chrono::steady_clock::time_point startTime_;
   std::unique_ptr<http::ServeMux> mux_;
-  mutable std::mutex httpMu_;  // guards http_ being set
+  mutable std::mutex httpMu_;  // guards http_ and stopped_
   std::unique_ptr<http::HttpServer> http_;
+  bool stopped_ = false;
 };
 
 // A server with those five parts, its own hub for the capturer, and no optional part.

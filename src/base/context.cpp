@@ -11,33 +11,60 @@ namespace detail {
 
 struct ContextState {
   std::mutex mu;
-  std::mutex callbackMu;  // held while callbacks run, so unregistering waits for them
-  std::condition_variable cv;
+  std::condition_variable cv;            // signalled when err is set
+  std::condition_variable callbackDone;  // signalled when a running callback returns
   std::optional<Error> err;
   std::optional<Context::Clock::time_point> deadline;
   std::vector<std::weak_ptr<ContextState>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextCallback = 0;
+  uint64_t nextCallback = 1;
+  uint64_t running = 0;  // id of the callback Finish is running; 0 for none
+  std::thread::id runner;
 
   // Ends this state and its children; returns false when it had already ended.
+  // Each callback leaves the table under `mu` just before it runs, so a handle
+  // dropped before that point keeps it from running at all, and one dropped
+  // while it runs waits until it has returned.
   bool Finish(const Error& reason) {
     std::vector<std::weak_ptr<ContextState>> kids;
-    std::map<uint64_t, std::function<void()>> fns;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (err) return false;
       err = reason;
       kids.swap(children);
-      fns.swap(callbacks);
-    }
-    cv.notify_all();
-    {
-      std::lock_guard running(callbackMu);
-      for (auto& fn : fns) fn.second();
+      cv.notify_all();
+      runner = std::this_thread::get_id();
+      while (!callbacks.empty()) {
+        auto node = callbacks.extract(callbacks.begin());
+        running = node.key();
+        lock.unlock();
+        {
+          auto fn = std::move(node.mapped());
+          fn();
+        }  // its captures go before a waiting drop returns
+        lock.lock();
+        running = 0;
+        callbackDone.notify_all();
+      }
+      runner = {};
     }
     for (auto& weak : kids)
       if (auto kid = weak.lock()) kid->Finish(reason);
     return true;
+  }
+
+  // Unregisters callback `id`; waits while another thread runs it. A callback
+  // that drops its own handle does not wait for itself.
+  void Drop(uint64_t id) {
+    std::function<void()> unused;  // destroyed after the lock is released
+    std::unique_lock lock(mu);
+    if (auto it = callbacks.find(id); it != callbacks.end()) {
+      unused = std::move(it->second);
+      callbacks.erase(it);
+      return;
+    }
+    if (running == id && runner != std::this_thread::get_id())
+      callbackDone.wait(lock, [&] { return running != id; });
   }
 };
 
@@ -176,11 +203,7 @@ std::shared_ptr<void> Context::OnDone(std::function<void()> fn) const {
   }
   std::weak_ptr<detail::ContextState> weak = state_;
   return std::shared_ptr<void>(nullptr, [weak, id](void*) {
-    if (auto s = weak.lock()) {
-      std::lock_guard running(s->callbackMu);
-      std::lock_guard lock(s->mu);
-      s->callbacks.erase(id);
-    }
+    if (auto s = weak.lock()) s->Drop(id);
   });
 }
 

@@ -9,7 +9,7 @@ namespace pipeline {
 FrameInput FrameInputFrom(const capture::FramePtr& frame, int64_t frameNo) {
   const auto since = frame->Timestamp.wall.time_since_epoch();
   return {
-      .Pixels = std::shared_ptr<const std::vector<uint8_t>>(frame, &frame->Pixels),
+      .Pixels = std::shared_ptr<const capture::PixelBytes>(frame, &frame->Pixels),
       .Width = frame->Width,
       .Height = frame->Height,
       .Stride = frame->Stride,
@@ -53,10 +53,10 @@ void Pipeline::Stop() {
 }
 
 void Pipeline::runLoop() {
-  static const std::vector<uint8_t> kNoPixels;
   while (auto frame = inputCh_.Receive()) {
     ++framesProcessed_;
-    const std::vector<uint8_t>& pixels = frame->Pixels ? *frame->Pixels : kNoPixels;
+    std::span<const uint8_t> pixels;
+    if (frame->Pixels) pixels = {frame->Pixels->data(), frame->Pixels->size()};
     auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
                                        frame->FrameNo, frame->Timestamp);
     if (!kf) continue;

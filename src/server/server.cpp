@@ -15,11 +15,35 @@
 #include "pipeline/monitor.h"
 #include "server/flags.h"
 #include "server/init_vlm.h"
+#include "server/permissions.h"
 #include "server/process.h"
 #include "server/shutdown.h"
 #include "server/startup.h"
 
 namespace server {
+
+namespace {
+
+// Runs the API server's Start on a thread of its own; a failure to serve ends the
+// process. The destructor stops the server (also while Start is still binding) and
+// joins the thread, so the server outlives its thread.
+class ApiThread {
+ public:
+  explicit ApiThread(api::Server& server)
+      : server_(server), thread_([&server] {
+          if (auto served = server.Start(); !served) {
+            base::Logf("API server error: {}", served.error().Text());
+            exitProcess(1);
+          }
+        }) {}
+  ~ApiThread() { server_.Stop(); }  // the thread is joined after this
+
+ private:
+  api::Server& server_;
+  std::jthread thread_;
+};
+
+}  // namespace
 
 void printBanner() {
   say("╔═══════════════════════════════════════════════╗");
@@ -34,6 +58,7 @@ int main(int argc, char** argv) {
     exitProcess(1);
   }
   printBanner();
+  checkPermissions();
 
   CaptureParts capture = initCapture(flags, stdout);
   std::shared_ptr<input::InputController> inputCtrl = input::NewInputController();
@@ -54,19 +79,15 @@ int main(int argc, char** argv) {
     apiServer->SetMonitor(monitor.get());
     monitor->Start();
   }
-  std::thread([server = apiServer.get()] {
-    if (auto served = server->Start(); !served) {
-      base::Logf("API server error: {}", served.error().Text());
-      exitProcess(1);
-    }
-  }).detach();  // serves until the process ends
+  ApiThread serving(*apiServer);
   printEndpoints(flags.port);
+  std::jthread opener;  // short: the pause and the start of the handler
   if (flags.openBrowser) {
-    std::thread([port = flags.port] {
+    opener = std::jthread([port = flags.port] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (auto opened = desktop::Get().OpenURL(fmt::format("http://localhost:{}", port)); !opened)
         base::Logf("Warning: failed to open browser: {}", opened.error().Text());
-    }).detach();
+    });
   }
 
   ShutdownSteps steps;
@@ -76,10 +97,16 @@ int main(int argc, char** argv) {
     feeder->Stop();
     p->Stop();
   };
-  if (capture.shm) steps.closeShm = [shm = capture.shm] { (void)shm->Close(); };
+  if (capture.shm)
+    steps.closeShm = [&capture] {
+      capture.frameWriter.reset();  // its subscription ends and its thread is joined first
+      (void)capture.shm->Close();
+    };
   steps.closeRouter = [router] { router->Close(); };
   waitForShutdown(std::move(steps));
-  return 0;
+  // Nothing still running may hold the process after "Bye!": not a connection in the
+  // middle of a long action, nor any destructor that would wait for one.
+  exitProcess(0);
 }
 
 }  // namespace server

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
-#include "base/channel.h"
+#include "base/stop_signal.h"
 #include "server/process.h"
 
 namespace server {
@@ -23,58 +24,73 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-// Routes SIGINT and SIGTERM into a queue of two, as they arrive; a signal that
-// finds the queue full is dropped. The reader thread lives as long as the process.
-std::shared_ptr<base::Channel<int>> notifySignals() {
-  auto queue = std::make_shared<base::Channel<int>>(2);
-  if (pipe2(signalPipe, O_CLOEXEC) != 0) return queue;
-  std::thread([queue, fd = signalPipe[0]] {
-    for (;;) {
-      unsigned char byte;
-      ssize_t n = read(fd, &byte, 1);
-      if (n == 1) {
-        (void)queue->TrySend(byte);
-      } else if (n < 0 && errno != EINTR) {
-        return;
-      }
-    }
-  }).detach();
+// Routes SIGINT and SIGTERM into the pipe, which keeps them in the order they came,
+// so a second signal arriving while the first is taken is not lost. False when no
+// pipe could be made: the signals then keep their default effect.
+bool routeSignals() {
+  if (pipe2(signalPipe, O_CLOEXEC) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  return queue;
+  return true;
+}
+
+// Waits for the next byte on the pipe: a signal, or the wake-up of the orderly end.
+bool nextSignal() {
+  for (;;) {
+    unsigned char byte;
+    const ssize_t n = read(signalPipe[0], &byte, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Three threads may end the process; whichever comes first has the last word.
+std::mutex endMu;
+bool orderlyEnd = false;
+
+// Prints `text` and ends the process with `status`, unless the orderly end has begun.
+void endWith(std::string_view text, int status) {
+  std::lock_guard lock(endMu);
+  if (orderlyEnd) return;
+  say(text);
+  exitProcess(status);
 }
 
 }  // namespace
 
 void waitForShutdown(ShutdownSteps steps, std::chrono::milliseconds timeout) {
-  auto signals = notifySignals();
+  const bool routed = routeSignals();
   say("\nPress Ctrl+C to stop.");
-  (void)signals->Receive();
+  if (!routed)
+    for (;;) pause();  // the first signal ends the process by its default effect
+  (void)nextSignal();
   say("\nShutting down...");
 
-  std::thread([signals] {
-    if (signals->Receive()) {
-      say("\nForce exit!");
-      exitProcess(1);
-    }
-  }).detach();
+  std::thread watcher([] {
+    if (nextSignal()) endWith("\nForce exit!", 1);
+  });
 
-  auto done = std::make_shared<base::Channel<bool>>(1);
-  std::thread([done, steps = std::move(steps)] {
+  base::StopSignal done;
+  std::thread sequence([&done, &steps] {
     for (const auto* step : {&steps.stopMonitor, &steps.stopCapturer, &steps.stopPipeline,
                              &steps.closeShm, &steps.closeRouter})
       if (*step) (*step)();
-    (void)done->TrySend(true);
-  }).detach();
+    done.Raise();
+  });
 
-  if (!done->ReceiveFor(timeout)) {
-    say("Shutdown timeout, force exit!");
-    exitProcess(1);
+  if (!done.WaitFor(timeout)) endWith("Shutdown timeout, force exit!", 1);
+  {
+    std::lock_guard lock(endMu);
+    orderlyEnd = true;
   }
+  onSignal(0);  // wakes the watcher, which now ends quietly
+  watcher.join();
+  sequence.join();
   say("Bye!");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "capture/new_capturer.h"
 #include "server/process.h"
 
@@ -24,11 +25,13 @@ void sayTo(std::FILE* console, const std::string& line) {
   exitProcess(1);
 }
 
-// Copies each frame into shared memory with packed rows. The subscription is
-// never closed, so the thread lives as long as the process.
-void startFrameWriter(std::shared_ptr<capture::FrameQueue> frames,
-                      std::shared_ptr<ipc::ShmWriter> shm) {
-  std::thread([frames = std::move(frames), shm = std::move(shm)] {
+}  // namespace
+
+base::Result<std::unique_ptr<FrameWriter>> FrameWriter::Start(
+    std::shared_ptr<capture::Capturer> capturer, std::shared_ptr<ipc::ShmWriter> shm) {
+  std::unique_ptr<FrameWriter> writer(new FrameWriter(std::move(capturer)));
+  writer->frames_ = writer->capturer_->Subscribe();
+  auto thread = base::StartThread([frames = writer->frames_, shm = std::move(shm)] {
     std::vector<uint8_t> packed;  // reused while the size stays
     while (auto frame = frames->Receive()) {
       const capture::Frame& f = **frame;
@@ -44,10 +47,19 @@ void startFrameWriter(std::shared_ptr<capture::FrameQueue> frames,
       if (auto r = shm->WriteFrame(f.Width, f.Height, f.Channels, pixels); !r)
         base::Logf("SHM write error: {}", r.error().Text());
     }
-  }).detach();
+  });
+  if (!thread) {
+    writer->capturer_->Unsubscribe(writer->frames_);
+    return base::Fail(thread.error());
+  }
+  writer->thread_ = *std::move(thread);
+  return writer;
 }
 
-}  // namespace
+FrameWriter::~FrameWriter() {
+  capturer_->Unsubscribe(frames_);  // closes the queue: the thread ends after the frame in hand
+  if (thread_.joinable()) thread_.join();
+}
 
 int autoFPS(int refreshRateHz) {
   return std::clamp(refreshRateHz > 0 ? refreshRateHz / 6 : 0, 5, 30);
@@ -58,7 +70,7 @@ CaptureParts initCapture(const cliFlags& flags, std::FILE* console) {
   config.Backend = flags.backend;
   auto built = capture::NewCapturer(config);
   if (!built) fatal("Failed to create capturer: " + built.error().Text());
-  CaptureParts parts{.capturer = *built, .shm = nullptr};
+  CaptureParts parts{.capturer = *built, .shm = nullptr, .frameWriter = nullptr};
 
   capture::DisplayInfo display = parts.capturer->DisplayInfo();
   sayTo(console, fmt::format("Display: {}\n", display.String()));
@@ -77,7 +89,12 @@ CaptureParts initCapture(const cliFlags& flags, std::FILE* console) {
     } else {
       parts.shm = std::move(*writer);
       sayTo(console, fmt::format("Shared memory IPC enabled: {}\n", parts.shm->ShmInfo().String()));
-      startFrameWriter(parts.capturer->Subscribe(), parts.shm);
+      auto frameWriter = FrameWriter::Start(parts.capturer, parts.shm);
+      if (frameWriter) {
+        parts.frameWriter = *std::move(frameWriter);
+      } else {
+        base::Logf("Warning: no frame writer for shared memory: {}", frameWriter.error().Text());
+      }
     }
   }
   return parts;

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
+#include "base/error.h"
 #include "capture/capturer.h"
 #include "ipc/shm_writer.h"
 #include "pipeline/feeder.h"
@@ -17,9 +19,29 @@ namespace server {
 // The automatic capture rate: refresh rate / 6 (0 when unknown), kept within 5..30.
 int autoFPS(int refreshRateHz);
 
+// The frame-writer thread: copies each frame of a subscription of its own into shared
+// memory, rows packed. Destroying it ends the subscription and joins the thread, which
+// must happen before the writer is closed.
+class FrameWriter {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<FrameWriter>> Start(
+      std::shared_ptr<capture::Capturer> capturer, std::shared_ptr<ipc::ShmWriter> shm);
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+ private:
+  explicit FrameWriter(std::shared_ptr<capture::Capturer> capturer)
+      : capturer_(std::move(capturer)) {}
+  const std::shared_ptr<capture::Capturer> capturer_;
+  std::shared_ptr<capture::FrameQueue> frames_;
+  std::thread thread_;
+};
+
 struct CaptureParts {
   std::shared_ptr<capture::Capturer> capturer;
-  std::shared_ptr<ipc::ShmWriter> shm;  // absent with -shm=false or when it failed
+  std::shared_ptr<ipc::ShmWriter> shm;       // absent with -shm=false or when it failed
+  std::unique_ptr<FrameWriter> frameWriter;  // with shm
 };
 
 // Builds, starts and reports the capturer; with shared memory enabled, creates

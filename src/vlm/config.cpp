@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -61,29 +62,6 @@ base::Result<void> MakeDirs(const std::string& dir) {
     PELKO_RETURN_IF_ERROR(MakeDirs(dir.substr(0, slash)));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return base::Fail(PathError("mkdir", dir, errno));
-  return base::Ok();
-}
-
-base::Result<void> WriteFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
-  // The file holds keys: owner-only, also when it existed with wider permissions.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(PathError("chmod", path, err));
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(PathError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail(PathError("close", path, errno));
   return base::Ok();
 }
 
@@ -151,7 +129,8 @@ base::Result<void> VLMConfig::saveLocked() const {
     auto dir = MakeDirs(filePath_.substr(0, slash));
     if (!dir) return base::Fail(base::Wrap("creating config directory: ", dir.error()));
   }
-  auto written = WriteFile(filePath_, Encode(providers_));
+  // Replaced whole or not at all: a failed save leaves the last good file for the next start.
+  auto written = base::WriteFileAtomic(filePath_, Encode(providers_));
   if (!written) return base::Fail(base::Wrap("writing config file: ", written.error()));
   base::Logf("[VLM Config] Saved to {} ({} providers)", filePath_, providers_.size());
   return base::Ok();

@@ -87,14 +87,19 @@ HealthChecker::HealthChecker(std::shared_ptr<const VLMConfig> config,
       interval_(interval),
       probeTimeout_(options.probeTimeout),
       client_(ProbeClient(config_->ListProviders(), options)),
+      startThread_(std::move(options.startThread)),
       lifetime_(base::Context::Background().WithCancel()),
       statuses_(PendingTable(config_->ListProviders())) {}
 
 HealthChecker::~HealthChecker() {
   Stop();
   lifetime_.Cancel();
-  std::lock_guard lock(cyclesMu_);
-  for (auto& c : cycles_) c.thread.join();
+  {
+    std::lock_guard lock(roundMu_);
+    closing_ = true;
+  }
+  roundWanted_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
 }
 
 std::shared_ptr<HealthChecker> NewHealthChecker(const Router& router,
@@ -106,12 +111,17 @@ std::shared_ptr<HealthChecker> NewHealthChecker(const Router& router,
 void HealthChecker::Start() {
   base::Logf("[VLM Health] Starting health checker (interval={})", base::FormatDuration(interval_));
   checkAll();
-  loop_ = std::thread([this] {
+  auto loop = startThread_([this] {
     base::Ticker ticker(interval_);
     while (ticker.Wait(stopCh_)) checkAll();
     base::LogLine("[VLM Health] Health checker stopped");
     done_.Raise();
   });
+  if (!loop) {
+    base::Logf("[VLM Health] Periodic checks not started: {}", loop.error().Text());
+    return;
+  }
+  loop_ = *std::move(loop);
 }
 
 void HealthChecker::Stop() {
@@ -145,25 +155,46 @@ void HealthChecker::Refresh() {
     }
     statuses_ = std::move(next);
   }
-  std::lock_guard lock(cyclesMu_);
-  std::erase_if(cycles_, [](BackgroundCycle& c) {
-    if (!c.done->load()) return false;
-    c.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  cycles_.push_back({std::thread([this, done] {
-                       checkAll();
-                       done->store(true);
-                     }),
-                     done});
+  std::lock_guard lock(roundMu_);
+  if (closing_) return;
+  roundPending_ = true;  // a round running now is stale: the refresher runs one more
+  if (refresher_.joinable()) {
+    roundWanted_.notify_one();
+    return;
+  }
+  auto refresher = startThread_([this] { runRefreshRounds(); });
+  if (!refresher) {
+    base::Logf("[VLM Health] Refresh probes not started: {}", refresher.error().Text());
+    return;  // the next Refresh tries again
+  }
+  refresher_ = *std::move(refresher);
+}
+
+void HealthChecker::runRefreshRounds() {
+  std::unique_lock lock(roundMu_);
+  for (;;) {
+    roundWanted_.wait(lock, [&] { return closing_ || roundPending_; });
+    if (closing_) return;
+    roundPending_ = false;
+    lock.unlock();
+    checkAll();
+    lock.lock();
+  }
 }
 
 void HealthChecker::checkAll() {
   const std::vector<ProviderConfig> list = config_->ListProviders();
   std::vector<std::thread> probes;
   probes.reserve(list.size());
-  for (const auto& pc : list) probes.emplace_back([this, &pc] { checkOne(pc); });
+  for (const auto& pc : list) {
+    auto probe = startThread_([this, &pc] { checkOne(pc); });
+    if (!probe) {
+      // Its status keeps its last result until a later round.
+      base::Logf("[VLM Health] {}: probe not started: {}", pc.Name, probe.error().Text());
+      continue;
+    }
+    probes.push_back(*std::move(probe));
+  }
   for (auto& t : probes) t.join();
 }
 

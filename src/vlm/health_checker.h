@@ -11,8 +11,8 @@
 //   router->SetHealthChecker(checker);
 //   checker->Start();  // returns after the first probe of every provider
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +28,7 @@
 #include "base/http_client.h"
 #include "base/proxy.h"
 #include "base/stop_signal.h"
+#include "base/thread.h"
 #include "vlm/config.h"
 
 namespace vlm {
@@ -57,6 +58,8 @@ struct HealthCheckerOptions {
   std::chrono::milliseconds clientTimeout{10000};  // the client's overall limit
   // The proxy variables for a checker with no local endpoint; the process's when absent.
   std::optional<base::ProxyEnvironment> proxyEnvironment{};
+  // How probe and round threads are started.
+  base::ThreadStarter startThread = base::StartThread;
 };
 
 class HealthChecker {
@@ -64,7 +67,7 @@ class HealthChecker {
   // One status per configured provider, "pending first check". Sends nothing.
   HealthChecker(std::shared_ptr<const VLMConfig> config, std::chrono::milliseconds interval,
                 HealthCheckerOptions options = {});
-  // Stops the loop and ends the probes of Refresh cycles still running.
+  // Stops the loop, ends the probes of a Refresh round still running and joins it.
   ~HealthChecker();
   HealthChecker(const HealthChecker&) = delete;
   HealthChecker& operator=(const HealthChecker&) = delete;
@@ -74,7 +77,9 @@ class HealthChecker {
   // Copies of every status, in no promised order; never waits for a probe.
   [[nodiscard]] std::vector<HealthStatus> Statuses() const;
   // Rebuilds the table from the configuration (keeping the results of providers
-  // still configured) and probes in the background; returns at once.
+  // still configured) and probes in the background; returns at once. One background
+  // round runs at a time: a Refresh during a round makes it stale, and one more round
+  // follows it, however many Refresh calls came meanwhile.
   void Refresh();
   // Ends the loop after its cycle in progress and waits for it.
   void Stop();
@@ -86,16 +91,13 @@ class HealthChecker {
  private:
   void checkAll();
   void checkOne(const ProviderConfig& pc);
-
-  struct BackgroundCycle {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  void runRefreshRounds();
 
   const std::shared_ptr<const VLMConfig> config_;
   const std::chrono::milliseconds interval_;
   const std::chrono::milliseconds probeTimeout_;
   const base::HttpClient client_;
+  const base::ThreadStarter startThread_;
   const base::Context lifetime_;  // cancelled by the destructor only
 
   mutable std::shared_mutex mu_;
@@ -105,8 +107,12 @@ class HealthChecker {
   base::StopSignal done_;
   std::thread loop_;
 
-  std::mutex cyclesMu_;
-  std::vector<BackgroundCycle> cycles_;
+  // The one thread that runs Refresh rounds, started by the first Refresh.
+  std::mutex roundMu_;
+  std::condition_variable roundWanted_;
+  bool roundPending_ = false;
+  bool closing_ = false;
+  std::thread refresher_;
 };
 
 // A checker over the router's provider configuration.

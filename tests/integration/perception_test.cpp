@@ -1,18 +1,15 @@
 // The frame pipeline and the screen monitor in the real executable: built at start-up
 // over the headless desktop, read through their routes, stopped in the shutdown sequence.
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "local_http.h"
 #include "subprocess.h"
 #include "support/fake_model_service.h"
 
@@ -24,49 +21,13 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = 20s;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-Reply get(int port, const std::string& path) {
-  Reply reply;
-  CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(p, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
-}
-
 // GET `path` as JSON until `ok` holds for it, for up to kWait.
 template <typename Pred>
 nlohmann::json awaitJSON(int port, const std::string& path, Pred ok) {
   const auto until = std::chrono::steady_clock::now() + kWait;
   nlohmann::json j;
   while (std::chrono::steady_clock::now() < until) {
-    Reply r = get(port, path);
+    testsupport::HttpReply r = testsupport::HttpGet(port, path);
     if (r.status == 200) {
       j = nlohmann::json::parse(r.body, nullptr, false);
       if (ok(j)) return j;
@@ -90,7 +51,7 @@ struct Server {
   }
   ~Server() { fs::remove_all(dir); }
 
-  int port = freePort();
+  int port = testsupport::FreePort();
   fs::path dir;
   std::unique_ptr<Subprocess> p;
 };
@@ -155,8 +116,8 @@ TEST(PerceptionTest, WithoutAProviderThereIsNoMonitor) {
   auto health = awaitJSON(run.port, "/api/health", [](const nlohmann::json&) { return true; });
   EXPECT_EQ(health["vlm_ready"], false);
   EXPECT_EQ(health["vlm_provider"], "");
-  EXPECT_EQ(get(run.port, "/api/monitor").status, 404);
-  EXPECT_EQ(get(run.port, "/api/pipeline/stats").status, 200);
+  EXPECT_EQ(testsupport::HttpGet(run.port, "/api/monitor").status, 404);
+  EXPECT_EQ(testsupport::HttpGet(run.port, "/api/pipeline/stats").status, 200);
   run.p->Signal(SIGINT);
   auto status = run.p->Wait(kWait);
   ASSERT_TRUE(status);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "curl_client.h"
 #include "imaging/jpeg.h"
+#include "input/input_controller.h"
 #include "ws_client.h"
 
 namespace api {
@@ -258,6 +260,25 @@ TEST(ServerTest, StartLogsItsAddressAndReturnsTheListenerFailure) {
   const std::string addr = "127.0.0.1:" + std::to_string(h.port());
   EXPECT_THAT(started.error().Text(), HasSubstr("listen tcp " + addr));
   EXPECT_TRUE(log.Contains("API server starting on " + addr));
+}
+
+// The server mode runs Start on a thread of its own. A Stop that comes while that thread
+// is still registering and binding must end Start there, so the thread can be joined and
+// the server destroyed; otherwise the server would be gone while its thread serves it.
+TEST(ServerTest, StopWhileStartIsStillListeningEndsStart) {
+  for (int round = 0; round < 50; ++round) {
+    auto server = NewServer(std::make_shared<testsupport::DesktopCapturer>(),
+                            input::NewInputController(), 0, nullptr, nullptr);
+    std::promise<base::Result<void>> served;
+    auto result = served.get_future();
+    std::thread serving([&] { served.set_value(server->Start()); });
+    server->Stop();
+    const bool ended = result.wait_for(10s) == std::future_status::ready;
+    if (!ended) server->Stop();  // it went on serving: end it so that the test can fail cleanly
+    serving.join();
+    ASSERT_TRUE(ended) << "round " << round;
+    EXPECT_TRUE(result.get()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -73,5 +73,62 @@ TEST(ContextTest, DeadlineWakesWaitersOnOtherThreads) {
   EXPECT_TRUE(fired);
 }
 
+// A dropped handle is a promise that the callback's captures may be freed: the
+// callback must not run after the drop returns, even while another thread is
+// ending the context (a channel freed right after Receive(ctx) was woken).
+TEST(ContextTest, DroppedHandleNeverRunsAfterTheDropReturns) {
+  std::atomic<int> late = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Context ctx = Context::Background().WithCancel();
+    std::atomic<bool> dropped = false;
+    auto handle = ctx.OnDone([&] {
+      if (dropped) ++late;
+    });
+    std::thread canceller([&] { ctx.Cancel(); });
+    while (!ctx.Done()) {
+    }  // the cancel is under way: drop in the middle of it
+    handle.reset();
+    dropped = true;  // from here the callback's captures would be gone
+    canceller.join();
+  }
+  EXPECT_EQ(late, 0);
+}
+
+TEST(ContextTest, DropWaitsForACallbackRunningElsewhere) {
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> started = false, finished = false;
+  auto handle = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);  // widens the window a drop must not slip through
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::yield();
+  handle.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+// Callbacks that drop handles or end contexts themselves must not deadlock.
+TEST(ContextTest, CallbacksMayDropHandlesAndCancel) {
+  Context parent = Context::Background().WithCancel();
+  Context ctx = parent.WithCancel();
+  std::shared_ptr<void> own, sibling;
+  int ranSibling = 0, ranOwn = 0;
+  own = ctx.OnDone([&] {
+    ++ranOwn;
+    own.reset();      // its own handle, while it runs
+    sibling.reset();  // a later one that has not run: it never will
+    ctx.Cancel();     // already ending: nothing happens
+    parent.Cancel();  // the parent ends, and with it this context (already ended)
+  });
+  sibling = ctx.OnDone([&] { ++ranSibling; });
+  std::thread canceller([&] { ctx.Cancel(); });
+  canceller.join();
+  EXPECT_EQ(ranOwn, 1);
+  EXPECT_EQ(ranSibling, 0);
+  EXPECT_TRUE(parent.Done());
+}
+
 }  // namespace
 }  // namespace base

@@ -19,8 +19,9 @@ constexpr double kT0 = 5000;
 
 // A packed picture whose first byte is `shade`.
 FrameInput Frame(int64_t frameNo, double ts, uint8_t shade, int w = 4, int h = 4) {
-  auto px = std::make_shared<std::vector<uint8_t>>(size_t(w) * h * 4, 0);
-  (*px)[0] = shade;
+  std::vector<uint8_t> bytes(size_t(w) * h * 4, 0);
+  bytes[0] = shade;
+  auto px = std::make_shared<const capture::PixelBytes>(std::move(bytes));
   return {.Pixels = px, .Width = w, .Height = h, .Stride = 0, .FrameNo = frameNo, .Timestamp = ts};
 }
 

@@ -1,9 +1,11 @@
 #include "vlm/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,7 +214,36 @@ TEST_F(ConfigTest, FailedSaveKeepsTheChange) {
   VLMConfig inDir({}, (dir_ / "ro").string());  // the path is a directory: writing fails
   auto w = inDir.AddProvider(Entry("a"));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().Text().starts_with("writing config file: open ")) << w.error().Text();
+  EXPECT_TRUE(w.error().Text().starts_with("writing config file: ")) << w.error().Text();
+  EXPECT_TRUE(w.error().Text().ends_with(": Is a directory")) << w.error().Text();
+}
+
+// A save cut short half-way (here by the file size limit, as a full disk would) leaves
+// the old file whole and nothing beside it; the change stays in memory.
+TEST_F(ConfigTest, FailedWriteLeavesTheOldFileWhole) {
+  const std::string path = (dir_ / "vlm-config.json").string();
+  VLMConfig cfg({}, path);
+  ASSERT_TRUE(cfg.AddProvider(Entry("a")));
+  const std::string before = Read(path);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = before.size() + 10;  // room for part of the next version only
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = cfg.AddProvider(Entry("b"));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "writing config file: write " + path + ": File too large");
+  EXPECT_EQ(Read(path), before);
+  EXPECT_EQ(Flags(cfg), "a* b ");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  auto back = LoadConfigFromFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->ListProviders().size(), 1u);
 }
 
 class EnvConfigTest : public testing::Test {

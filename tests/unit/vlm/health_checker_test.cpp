@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -264,6 +265,66 @@ TEST(HealthCheckerTest, TheLoopProbesEveryIntervalUntilStopped) {
   const auto after = svc.Requests().size();
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(svc.Requests().size(), after);
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+size_t CountLines(const base::LogCapture& logs, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : logs.Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Provider changes in a burst against a service that never answers: one background
+// round at a time, and one more after it for the changes it missed, not one a change.
+TEST(HealthCheckerTest, ABurstOfRefreshesRunsOneRoundAndOneStaleFollowUp) {
+  FakeModelService svc([](Exchange& ex) { ex.Stall(); });
+  auto config = std::make_shared<VLMConfig>(
+      std::vector<ProviderConfig>{Entry("stuck", "openai", svc.URL() + "/v1")});
+  base::LogCapture logs;
+  const size_t before = ThreadCount();
+  {
+    HealthChecker checker(config, 30s, {.probeTimeout = 300ms});
+    checker.Refresh();
+    for (int i = 0; i < 500 && svc.Connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300; ++i) checker.Refresh();  // while the first round waits
+    // The round thread, its probe and the service's side of the probe.
+    EXPECT_LE(ThreadCount(), before + 4);
+    const std::string probed = "[VLM Health] stuck: unhealthy (connection failed: ";
+    for (int i = 0; i < 1000 && CountLines(logs, probed) < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(900ms);  // room for rounds that should not come
+    EXPECT_EQ(CountLines(logs, probed), 2u);
+  }
+  EXPECT_LE(ThreadCount(), before + 2);  // the service may still hold the stalled ones
+}
+
+// Out of threads: every thread the checker wanted is an error in the log, and the
+// statuses wait for a later round.
+TEST(HealthCheckerTest, AThreadThatCannotStartIsLoggedNotFatal) {
+  auto config = std::make_shared<VLMConfig>(
+      std::vector<ProviderConfig>{Entry("a", "openai", ClosedURL() + "/v1")});
+  int attempts = 0;
+  HealthCheckerOptions starved{
+      .startThread = [&](std::function<void()>) -> base::Result<std::thread> {
+        ++attempts;
+        return base::Fail(base::Error("cannot start a thread: Resource temporarily unavailable"));
+      }};
+  base::LogCapture logs;
+  HealthChecker checker(config, 30s, starved);
+  checker.Start();
+  checker.Refresh();
+  checker.Refresh();
+  checker.Stop();
+  EXPECT_EQ(attempts, 4);  // the first cycle's probe, the loop, and each Refresh's round
+  const std::string cause = "cannot start a thread: Resource temporarily unavailable";
+  EXPECT_TRUE(logs.Contains("[VLM Health] a: probe not started: " + cause));
+  EXPECT_TRUE(logs.Contains("[VLM Health] Periodic checks not started: " + cause));
+  EXPECT_EQ(CountLines(logs, "[VLM Health] Refresh probes not started: " + cause), 2u);
+  EXPECT_EQ(Find(checker, "a").Error, "pending first check");
 }
 
 }  // namespace
