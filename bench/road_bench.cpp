@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "subprocess.h"
-#include "unit/api/raw_conn.h"
+#include "unit/http/raw_conn.h"
 #include "xvfb_session.h"
 
 namespace {
@@ -93,7 +93,7 @@ double RSSMB(pid_t pid) {
 
 // "frame_no" of /api/status.
 std::optional<uint64_t> FrameNo(int port) {
-  api::testing::RawConn c(port);
+  http::testing::RawConn c(port);
   if (!c.connected()) return std::nullopt;
   c.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   c.ReadToEOF(5s);

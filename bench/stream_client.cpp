@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/api/raw_conn.h"
+#include "unit/http/raw_conn.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ class Client {
       : json_(!o.path.ends_with("binary")), from_(from), to_(to) {
     // The server may print its start line a moment before it accepts.
     for (auto deadline = Clock::now() + 5s;;) {
-      conn_ = std::make_unique<api::testing::RawConn>(o.port);
+      conn_ = std::make_unique<http::testing::RawConn>(o.port);
       if (conn_->connected() || Clock::now() > deadline) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -92,7 +92,7 @@ class Client {
   const std::vector<int64_t>& latencies() const { return latencies_; }
 
  private:
-  std::unique_ptr<api::testing::RawConn> conn_;
+  std::unique_ptr<http::testing::RawConn> conn_;
   const bool json_;
   const Clock::time_point from_, to_;
   bool ok_ = false;

@@ -234,7 +234,7 @@ void Stream(const base::Context& ctx, const capture::FramePtr& newest, capture::
 
 void Server::handleFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
-  base::Logf("Client connected: {}", addr);
+  base::Logf("Client connected: {}", base::LogValue(addr));
   auto frames = hub_->Register(addr);
   Stream(
       ctx, capturer_->LatestFrame(), *frames,
@@ -242,12 +242,12 @@ void Server::handleFrameStream(const base::Context& ctx, http::WebSocket& ws) {
       [&ws](const std::string& m) { return ws.SendText(m).has_value(); });
   hub_->Unregister(frames);
   ws.Close();
-  base::Logf("Client disconnected: {}", addr);
+  base::Logf("Client disconnected: {}", base::LogValue(addr));
 }
 
 void Server::handleBinaryFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
-  base::Logf("Binary client connected: {}", addr);
+  base::Logf("Binary client connected: {}", base::LogValue(addr));
   auto frames = hub_->Register(addr);
   Stream(
       ctx, capturer_->LatestFrame(), *frames,
@@ -255,7 +255,7 @@ void Server::handleBinaryFrameStream(const base::Context& ctx, http::WebSocket& 
       [&ws](const std::string& m) { return ws.SendBinary(m).has_value(); });
   hub_->Unregister(frames);
   ws.Close();
-  base::Logf("Binary client disconnected: {}", addr);
+  base::Logf("Binary client disconnected: {}", base::LogValue(addr));
 }
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<capture::Capturer> capturer,

@@ -153,7 +153,10 @@ bool Parse(std::span<const uint8_t> jpeg, Layout& layout) {
   layout.headerEnd = pos;
   size_t begin = pos;
   for (size_t i = pos; i + 1 < jpeg.size(); ++i) {
-    if (jpeg[i] != 0xFF || jpeg[i + 1] == 0x00) continue;
+    const void* ff = std::memchr(jpeg.data() + i, 0xFF, jpeg.size() - 1 - i);
+    if (!ff) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - jpeg.data());
+    if (jpeg[i + 1] == 0x00) continue;
     layout.segments.emplace_back(begin, i);
     if (jpeg[i + 1] == 0xD9) return layout.heightAt != 0;
     begin = i + 2;
@@ -306,7 +309,8 @@ base::Result<std::vector<uint8_t>> StripJPEGEncoder::Encode(const ImageView& ima
   }
   const bool known = rowVersions.size() == static_cast<size_t>(image.Height);
 
-  // Runs of changed strips, cut into pieces so that the workers share them.
+  // Runs of changed strips, cut into pieces so that the workers share them; a small change
+  // keeps to fewer threads, where waking them would cost more than it saves.
   std::vector<uint64_t> versions(static_cast<size_t>(count), 0);
   std::vector<int> changed;
   for (int i = 0; i < count; ++i) {
@@ -322,7 +326,7 @@ base::Result<std::vector<uint8_t>> StripJPEGEncoder::Encode(const ImageView& ima
   }
   if (s.header.empty() && changed.empty()) changed.push_back(0);  // never happens: no header
   const size_t perPiece =
-      std::max<size_t>(4, (changed.size() + s.workers.Slots() - 1) / s.workers.Slots());
+      std::max<size_t>(8, (changed.size() + s.workers.Slots() - 1) / s.workers.Slots());
   std::vector<std::pair<int, int>> pieces;  // strips [first, last)
   for (size_t k = 0; k < changed.size();) {
     size_t end = k + 1;

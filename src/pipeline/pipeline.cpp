@@ -9,7 +9,7 @@ namespace pipeline {
 FrameInput FrameInputFrom(const capture::FramePtr& frame, int64_t frameNo) {
   const auto since = frame->Timestamp.wall.time_since_epoch();
   return {
-      .Pixels = std::shared_ptr<const capture::PixelBytes>(frame, &frame->Pixels),
+      .Pixels = capture::PixelBytes(frame, frame->Pixels.data(), frame->Pixels.size()),
       .Width = frame->Width,
       .Height = frame->Height,
       .Stride = frame->Stride,
@@ -55,8 +55,7 @@ void Pipeline::Stop() {
 void Pipeline::runLoop() {
   while (auto frame = inputCh_.Receive()) {
     ++framesProcessed_;
-    std::span<const uint8_t> pixels;
-    if (frame->Pixels) pixels = {frame->Pixels->data(), frame->Pixels->size()};
+    const std::span<const uint8_t> pixels(frame->Pixels.data(), frame->Pixels.size());
     auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
                                        frame->FrameNo, frame->Timestamp);
     if (!kf) continue;

@@ -17,8 +17,10 @@ constexpr char kScreenCapturePane[] =
 void checkPermissions() {
   agent::CoreAccessibility core;
   const agent::PermissionStatus granted = core.CheckPermissions();
-  if (!granted.Accessibility) say("⚠️  请在 系统设置 → 隐私与安全 → 辅助功能 中启用 Pelko");
-  if (!granted.ScreenRecording) say("⚠️  请在 系统设置 → 隐私与安全 → 屏幕录制 中启用 Pelko");
+  if (!granted.Accessibility)
+    say("⚠️  请在 系统设置 → 隐私与安全 → 辅助功能 中启用 Pelko");
+  if (!granted.ScreenRecording)
+    say("⚠️  请在 系统设置 → 隐私与安全 → 屏幕录制 中启用 Pelko");
   if (granted.Accessibility && granted.ScreenRecording) {
     say("✅ 系统权限检查通过");
     return;

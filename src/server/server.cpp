@@ -15,6 +15,7 @@
 #include "pipeline/monitor.h"
 #include "server/flags.h"
 #include "server/init_vlm.h"
+#include "server/mcp_mode.h"
 #include "server/permissions.h"
 #include "server/process.h"
 #include "server/shutdown.h"
@@ -53,10 +54,7 @@ void printBanner() {
 
 int main(int argc, char** argv) {
   cliFlags flags = parseFlags(argc, argv);
-  if (flags.mcpMode) {
-    base::LogLine("MCP mode is not built yet");
-    exitProcess(1);
-  }
+  if (flags.mcpMode) runMCPServer(flags);
   printBanner();
   checkPermissions();
 

@@ -143,12 +143,10 @@ TEST(EntryTest, TerminateAlsoShutsDown) {
 // After "Bye!" the process ends at once, whatever still runs: here a connection thread
 // in the middle of a pointer move that would take a minute.
 TEST(EntryTest, ByeEndsTheProcessWhateverStillRuns) {
-  const int port = freePort();
+  const int port = FreePort();
   auto p = start({"-shm=false", "-port=" + std::to_string(port)});
   ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       httpGet(port, "/api/status").empty() && std::chrono::steady_clock::now() < until;) {
-  }
+  (void)testsupport::HttpGetOnceUp(port, "/api/status", kWait);
 
   const std::string body =
       R"({"action":"move","params":{"x":1000,"y":700,"smooth":true,"duration_ms":60000}})";
@@ -167,7 +165,7 @@ TEST(EntryTest, ByeEndsTheProcessWhateverStillRuns) {
   bool moving = false;
   for (auto until = std::chrono::steady_clock::now() + kWait;
        !moving && std::chrono::steady_clock::now() < until;) {
-    const std::string pos = httpGet(port, "/api/action/mouse");
+    const std::string pos = testsupport::HttpGet(port, "/api/action/mouse").body;
     moving = !pos.empty() && pos.find("\"x\":100,") == std::string::npos;
   }
   ASSERT_TRUE(moving);
@@ -216,12 +214,13 @@ TEST(EntryTest, SignalDuringStartUpEndsAtOnce) {
   EXPECT_EQ(p->Stdout().find("Shutting down"), std::string::npos);
 }
 
-TEST(EntryTest, McpModeIsNotBuiltYet) {
-  auto p = start({"-mcp"});
+TEST(EntryTest, McpModeEndsWhenItsInputEnds) {
+  auto p = start({"-mcp", "-shm=false"});  // standard input is /dev/null
   ExitStatus s = finish(*p);
-  EXPECT_EQ(s.code, 1);
-  EXPECT_EQ(p->Stdout(), "");  // no banner in this mode
-  EXPECT_NE(p->Stderr().find("MCP mode is not built yet"), std::string::npos);
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(p->Stdout(), "");  // no banner, and the status lines go to standard error
+  EXPECT_NE(p->Stderr().find("[MCP] Registered 16 tools"), std::string::npos);
+  EXPECT_TRUE(p->Stderr().ends_with("[MCP] Server stopped\n")) << p->Stderr();
 }
 
 // A temporary application bundle holding a copy of the executable.

@@ -60,8 +60,8 @@ TEST(ServerStartupTest, ConsoleOfATypicalStartLineByLine) {
   const int port = testsupport::FreePort();
   const std::string p = std::to_string(port);
   // A 1512 × 982 display at scale 2 and 120 Hz.
-  auto server = start(
-      port, R"({"displays":[{"width":1512,"height":982,"scale":2,"refresh_hz":120}]})");
+  auto server =
+      start(port, R"({"displays":[{"width":1512,"height":982,"scale":2,"refresh_hz":120}]})");
   ASSERT_TRUE(server->WaitForStdout("\nPress Ctrl+C to stop.\n", kWait)) << server->Stderr();
   // The dashboard is not opened on the headless desktop: its address is logged instead.
   EXPECT_TRUE(server->WaitForStderr(
@@ -103,9 +103,12 @@ TEST(ServerStartupTest, ConsoleOfATypicalStartLineByLine) {
 }
 
 TEST(ServerStartupTest, MissingGrantsAreReportedOpenedAndExplained) {
-  const std::string kAccessibility = "⚠️  请在 系统设置 → 隐私与安全 → 辅助功能 中启用 Pelko";
-  const std::string kScreen = "⚠️  请在 系统设置 → 隐私与安全 → 屏幕录制 中启用 Pelko";
-  const std::string kLimited = "ℹ️  部分功能将受限运行，授权后重启应用即可完全启用";
+  const std::string kAccessibility =
+      "⚠️  请在 系统设置 → 隐私与安全 → 辅助功能 中启用 Pelko";
+  const std::string kScreen =
+      "⚠️  请在 系统设置 → 隐私与安全 → 屏幕录制 中启用 Pelko";
+  const std::string kLimited =
+      "ℹ️  部分功能将受限运行，授权后重启应用即可完全启用";
   const std::string kAccessibilityPane =
       "\"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\"";
   const std::string kScreenPane =
@@ -120,12 +123,18 @@ TEST(ServerStartupTest, MissingGrantsAreReportedOpenedAndExplained) {
     std::vector<std::string> panes;   // opened, in this order
   };
   for (const Case& c : {
-           Case{"accessibility missing", R"({"accessibility":false})",
-                {kAccessibility, kLimited}, {kAccessibilityPane}},
-           Case{"screen recording missing", R"({"screen_capture":false})", {kScreen, kLimited},
+           Case{"accessibility missing",
+                R"({"accessibility":false})",
+                {kAccessibility, kLimited},
+                {kAccessibilityPane}},
+           Case{"screen recording missing",
+                R"({"screen_capture":false})",
+                {kScreen, kLimited},
                 {kScreenPane}},
-           Case{"both missing", R"({"accessibility":false,"screen_capture":false})",
-                {kAccessibility, kScreen, kLimited}, {kAccessibilityPane, kScreenPane}},
+           Case{"both missing",
+                R"({"accessibility":false,"screen_capture":false})",
+                {kAccessibility, kScreen, kLimited},
+                {kAccessibilityPane, kScreenPane}},
        }) {
     SCOPED_TRACE(c.name);
     const int port = testsupport::FreePort();

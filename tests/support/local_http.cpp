@@ -22,11 +22,12 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-HttpReply HttpGet(int port, const std::string& path) {
+HttpReply HttpRequest(const std::string& method, int port, const std::string& path) {
   HttpReply reply;
   CURL* curl = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
   curl_easy_setopt(

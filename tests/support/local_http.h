@@ -14,8 +14,11 @@ struct HttpReply {
   std::string body;
 };
 
-// GET http://127.0.0.1:<port><path> without proxy, giving up after 5 s.
-[[nodiscard]] HttpReply HttpGet(int port, const std::string& path);
+// `method` http://127.0.0.1:<port><path> without proxy or body, giving up after 5 s.
+[[nodiscard]] HttpReply HttpRequest(const std::string& method, int port, const std::string& path);
+[[nodiscard]] inline HttpReply HttpGet(int port, const std::string& path) {
+  return HttpRequest("GET", port, path);
+}
 // The same, tried again until something answers or `wait` has passed: for a server that
 // may not listen yet.
 [[nodiscard]] HttpReply HttpGetOnceUp(int port, const std::string& path,

@@ -70,17 +70,22 @@ int main(int argc, char** argv) {
       for (int px = 0; px < pw; ++px) {
         seed = seed * 1664525u + 1013904223u;
         uint32_t v;
-        if (py < h / 2) {  // text: dark strokes in 8×14 cells on a light page
+        // A glyph a cell: strokes picked by the cell's own number, so text has edges, not noise.
+        const uint32_t glyph = (static_cast<uint32_t>(px / 8) * 2654435761u) ^
+                               (static_cast<uint32_t>(py / 14) * 40503u);
+        if (py < h / 2) {  // text: dark glyphs in 8×14 cells on a light page
           const int cx = px % 8, cy = py % 14;
-          const bool ink = cx < 6 && cy > 2 && cy < 12 && ((seed >> 28) < 6);
+          const bool ink = cx < 6 && cy > 2 && cy < 12 && (glyph >> 29) != 0 &&
+                           (((glyph >> cx) & 1) || ((glyph >> (8 + cy / 3)) & 1 && cx < 5));
           v = ink ? 0x202020u : 0xF4F4F0u;
         } else if (px < pw / 2) {  // photo: smooth gradients with a little noise
           const uint32_t n = seed >> 29;
           v = ((px * 255 / pw + n) & 0xFF) << 16 | ((py * 255 / h + n) & 0xFF) << 8 |
               ((px + py) / 8 & 0xFF);
         } else {  // light strokes on a dark editor
-          const int cx = px % 7, cy = py % 16;
-          const bool ink = cx < 5 && cy > 3 && cy < 13 && ((seed >> 28) < 5);
+          const int cx = px % 8, cy = py % 14;
+          const bool ink = cx < 6 && cy > 2 && cy < 12 && (glyph >> 30) != 0 &&
+                           (((glyph >> (cx + 3)) & 1) || ((glyph >> (12 + cy / 3)) & 1 && cx < 5));
           v = ink ? 0x9CDCFEu : 0x1E1E1Eu;
         }
         picture[static_cast<size_t>(py) * pw + px] = v;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/subprocess.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
 #include "desktop/x11/keyboard.h"
@@ -225,20 +226,12 @@ class X11Desktop : public Desktop {
   }
 
   void ShowDialog(const Dialog& d) override {
-    if (LookPath("xmessage").empty()) {
-      fmt::print(stderr, "{}\n{}\n", d.title, d.message);
-      return;
-    }
     std::string button = d.button.empty() ? "OK" : d.button;
-    auto pid = Spawn({"xmessage", "-title", d.title, "-center", "-buttons", button + ":0",
-                      "-default", button, d.message});
-    if (!pid) {
-      fmt::print(stderr, "{}\n{}\n", d.title, d.message);
-      return;
-    }
-    int status = 0;
-    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    // No time limit: the dialog stays until a person dismisses it (exit status 0).
+    auto shown = base::RunSubprocess(base::Context::Background(),
+                                     {.argv = {"xmessage", "-title", d.title, "-center", "-buttons",
+                                               button + ":0", "-default", button, d.message}});
+    if (!shown || shown->exit_code != 0) fmt::print(stderr, "{}\n{}\n", d.title, d.message);
   }
 
  private:

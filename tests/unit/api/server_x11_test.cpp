@@ -116,7 +116,7 @@ TEST(ServerX11Test, ANewViewerOfAStillScreenGetsTheNewestFrameAtOnce) {
 
   for (const char* path : {"/ws/frames", "/ws/frames/binary"}) {
     SCOPED_TRACE(path);
-    testing::WsClient ws(h.port(), path, h.Origin());
+    http::testing::WsClient ws(h.port(), path, h.Origin());
     ASSERT_EQ(ws.Handshake(), 101);
     auto message = ws.Next(3s);
     ASSERT_TRUE(message) << "nothing sent to a new viewer of a still screen";
