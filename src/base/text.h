@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ void AppendUTF8(std::string& out, char32_t r);
 // The first `n` runes of `s` (a byte that is not valid UTF-8 counts as one), for log lines
 // and errors that quote the start of a long outside text.
 [[nodiscard]] std::string_view FirstRunes(std::string_view s, std::size_t n);
+
+// A base-10 integer with an optional sign and nothing around it, as Go's strconv.Atoi
+// reads it ("+45", "-5"; not " 45", "4x" or a value beyond 64 bits); absent otherwise.
+[[nodiscard]] std::optional<std::int64_t> Atoi(std::string_view s);
 
 // A time span as Go's time.Duration prints it: "0s", "1.5ms", "250µs",
 // "2m31.123456789s", "1h0m0s", "-45s".
