@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/subprocess.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
 #include "desktop/x11/keyboard.h"
@@ -81,11 +82,6 @@ class X11Desktop : public Desktop {
  public:
   X11Desktop(std::unique_ptr<Connection> conn, bool has_xtest)
       : conn_(std::move(conn)), has_xtest_(has_xtest), keyboard_(conn_->Get()) {}
-
-  ~X11Desktop() override {
-    std::lock_guard lock(reap_mu_);
-    for (auto& t : reapers_) t.join();
-  }
 
   std::string_view Name() const override { return "x11"; }
 
@@ -217,11 +213,10 @@ class X11Desktop : public Desktop {
 
   std::optional<AccessibilityReply> FocusedAppAccessibility() override { return std::nullopt; }
 
+  // The opener runs in a session of its own and is never waited for nor ended: the
+  // browser it starts is the user's to keep.
   base::Result<void> OpenURL(std::string_view url) override {
-    auto pid = Spawn({"xdg-open", std::string(url)});
-    if (!pid) return base::Fail(pid.error());
-    Reap(*pid);
-    return base::Ok();
+    return base::StartDetached({.argv = {"xdg-open", std::string(url)}});
   }
 
   void ShowDialog(const Dialog& d) override {
@@ -242,24 +237,12 @@ class X11Desktop : public Desktop {
   }
 
  private:
-  // Waits for `pid` on a thread of its own, so that no zombie is left.
-  void Reap(pid_t pid) {
-    std::lock_guard lock(reap_mu_);
-    reapers_.emplace_back([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
-  }
-
   std::mutex mu_;
   std::unique_ptr<Connection> conn_;
   const bool has_xtest_;
   Keyboard keyboard_;
   std::unique_ptr<ShmImage> image_;  // the last window-list image's, reused for its size
   DispatchQueue completions_{"com.pelko.x11.completions"};
-  std::mutex reap_mu_;
-  std::vector<std::thread> reapers_;
 };
 
 }  // namespace x11
