@@ -206,6 +206,11 @@ class X11Desktop : public Desktop {
   bool RequestScreenCaptureAccess() override { return true; }
   bool AccessibilityTrusted() override { return has_xtest_; }
 
+  base::Result<void> CanPostEvents() override {
+    if (has_xtest_) return base::Ok();
+    return base::Fail(base::Error("input events cannot be posted: the X server has no XTEST"));
+  }
+
   std::optional<int32_t> FocusedApplicationPID() override {
     std::lock_guard lock(mu_);
     return FocusedPID(*conn_);
