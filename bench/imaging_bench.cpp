@@ -23,6 +23,7 @@ extern "C" {
 #include "imaging/jpeg.h"
 #include "imaging/resample_kernels.h"
 #include "imaging/scaler.h"
+#include "imaging/strip_jpeg.h"
 #include "test_pictures.h"
 
 namespace {
@@ -92,8 +93,36 @@ void BM_EncodeJPEG(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeJPEG)
     ->Args({1920, 1080, 50})
+    ->Args({3840, 2160, 50})
     ->Args({1024, 640, 50})
     ->Unit(benchmark::kMillisecond);
+
+// The stream's strip encoder: every strip changed (arg 2 = 0) or only one strip (1), with
+// extra threads (arg 3). CPU time is the figure: the threads add none of their own work.
+void BM_StripJPEG(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const bool oneStrip = state.range(2) != 0;
+  imaging::StripJPEGEncoder encoder(50, int(state.range(3)));
+  std::vector<uint64_t> versions(h, 1);
+  uint64_t v = 1;
+  for (auto _ : state) {
+    ++v;
+    if (oneStrip)
+      std::fill(versions.begin() + 160, versions.begin() + 176, v);
+    else
+      std::fill(versions.begin(), versions.end(), v);
+    benchmark::DoNotOptimize(encoder.Encode(view(w, h), versions));
+  }
+  setRate(state, w, h);
+}
+BENCHMARK(BM_StripJPEG)
+    ->ArgNames({"w", "h", "one_strip", "threads"})
+    ->Args({1920, 1080, 0, 0})
+    ->Args({1920, 1080, 0, 3})
+    ->Args({1920, 1080, 1, 3})
+    ->Args({3840, 2160, 0, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void BM_DecodeJPEG(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));

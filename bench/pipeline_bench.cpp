@@ -25,7 +25,7 @@ const capture::Frame& screen() {
 // The screen with every pixel's green byte moved by 64.
 const std::vector<uint8_t>& changedScreen() {
   static const std::vector<uint8_t> pixels = [] {
-    std::vector<uint8_t> px = screen().Pixels;
+    std::vector<uint8_t> px(screen().Pixels.begin(), screen().Pixels.end());
     for (size_t i = 1; i < px.size(); i += 4) px[i] = uint8_t(px[i] + 64);
     return px;
   }();
@@ -38,7 +38,7 @@ void setRate(benchmark::State& state) {
 }
 
 void BM_CompareUnchanged(benchmark::State& state) {
-  const std::vector<uint8_t> copy = screen().Pixels;
+  const std::vector<uint8_t> copy(screen().Pixels.begin(), screen().Pixels.end());
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         pipeline::countChangedPixels(screen().Pixels.data(), copy.data(), size_t(kW) * kH));
@@ -80,7 +80,8 @@ void BM_KeyframeWithThumbnail(benchmark::State& state) {
   double ts = 1000;
   int64_t n = 0;
   for (auto _ : state) {
-    const std::vector<uint8_t>& px = n % 2 == 0 ? screen().Pixels : changedScreen();
+    const std::span<const uint8_t> px =
+        n % 2 == 0 ? std::span<const uint8_t>(screen().Pixels) : std::span<const uint8_t>(changedScreen());
     benchmark::DoNotOptimize(ex.ProcessFrame(px, kW, kH, 0, ++n, ts += 1));
     if (n % 1024 == 0) log.Clear();
   }

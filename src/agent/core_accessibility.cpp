@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "core/pelko_core.h"
 
@@ -49,8 +50,11 @@ T Member(const nlohmann::json& record, const char* key, T fallback) {
 
 base::Result<std::vector<UIElement>> parseAXJSON(std::span<const uint8_t> data) {
   std::vector<UIElement> elements;
+  auto decoded = base::json::Decode<nlohmann::json>(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!decoded) return base::Fail(base::Wrap("parse AX JSON: ", decoded.error()));
   try {
-    nlohmann::json j = nlohmann::json::parse(data.begin(), data.end());
+    const nlohmann::json& j = *decoded;
     if (j.is_null()) return elements;
     if (!j.is_array())
       throw nlohmann::json::type_error::create(
@@ -102,7 +106,13 @@ PermissionStatus CoreAccessibility::CheckPermissions() const {
   PermissionStatus p;
   try {
     auto bytes = buffer.Bytes();
-    nlohmann::json j = nlohmann::json::parse(bytes.begin(), bytes.end());
+    auto decoded = base::json::Decode<nlohmann::json>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!decoded) {
+      base::Logf("[AX] parse permissions JSON: {}", decoded.error().Text());
+      return {};
+    }
+    const nlohmann::json& j = *decoded;
     if (!j.is_object())
       throw nlohmann::json::type_error::create(
           302, "type must be object, but is " + std::string(j.type_name()), &j);

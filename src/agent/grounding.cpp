@@ -7,6 +7,7 @@
 #include "agent/som.h"
 #include "agent/ui_parser.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "imaging/jpeg.h"
 #include "imaging/scaler.h"
 #include "vlm/json_fields.h"
@@ -84,11 +85,12 @@ base::Result<std::optional<UIElement>> UIParser::GroundWithSoM(
   if (*choice) {
     for (const UIElement& e : *elements) {
       if (e.ID != **choice) continue;
-      base::Logf("[UIParser] SoM grounding matched: [{}] {} '{}'", e.ID, e.Type, e.Label);
+      base::Logf("[UIParser] SoM grounding matched: [{}] {} {}", e.ID, e.Type,
+                 base::Quote(e.Label));
       return std::optional<UIElement>{e};
     }
   }
-  base::Logf("[UIParser] SoM grounding found no match for: {}", prompt);
+  base::Logf("[UIParser] SoM grounding found no match for: {}", base::Quote(prompt));
   return std::optional<UIElement>{};
 }
 

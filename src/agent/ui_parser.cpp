@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/code_fence.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "imaging/jpeg.h"
 #include "imaging/scaler.h"
 #include "vlm/chat.h"
 #include "vlm/chat_json.h"
@@ -62,6 +65,29 @@ base::Result<UIElement> DecodeModelElement(const Json& record, int64_t index) {
   e.Confidence = confidence.value_or(0) != 0 ? *confidence : 0.8;
   e.Interactable = interactable.value_or(true);
   return e;
+}
+
+// A coordinate of the image the model saw, in the screenshot's pixels.
+int64_t Rescale(int64_t v, int to, int from) {
+  const double scaled = std::round(double(v) * to / from);
+  constexpr double kLimit = 9.2e18;  // inside int64_t, whatever the model wrote
+  return static_cast<int64_t>(std::clamp(scaled, -kLimit, kLimit));
+}
+
+// Boxes read off the scaled copy, moved into the screenshot's pixel space, so that the
+// marks land on the right spot and callers can act on the boxes; unchanged when either
+// size cannot be read.
+void ToScreenshotSpace(std::vector<UIElement>& elements, std::span<const uint8_t> screenshot,
+                       std::span<const uint8_t> sent) {
+  auto from = imaging::decodeJPEGSize(sent);
+  auto to = imaging::decodeJPEGSize(screenshot);
+  if (!from || !to || *from == *to) return;
+  for (UIElement& e : elements) {
+    e.X1 = Rescale(e.X1, to->first, from->first);
+    e.X2 = Rescale(e.X2, to->first, from->first);
+    e.Y1 = Rescale(e.Y1, to->second, from->second);
+    e.Y2 = Rescale(e.Y2, to->second, from->second);
+  }
 }
 
 base::Result<std::vector<UIElement>> DecodeModelElements(std::string_view text) {
@@ -128,6 +154,7 @@ base::Result<std::vector<UIElement>> UIParser::detectElementsVLM(
   if (!elements)
     return base::Fail(base::Errorf("parse element JSON: {} (raw: {})", elements.error().Text(),
                                    base::FirstRunes(*reply, 300)));
+  if (!scaled.empty()) ToScreenshotSpace(*elements, screenshotJPEG, scaled);
   base::Logf("[UIParser] [VLM] Detected {} elements", elements->size());
   return elements;
 }

@@ -11,8 +11,8 @@
 //   base::Result<std::optional<agent::UIElement>> hit =
 //       parser->GroundWithSoM(ctx, jpeg, "the blue Send button");
 //
-// Boxes are the numbers the bridge or the model gave, not converted: the model's are in the
-// image it was shown (scaled to fit the model size when the screenshot was larger).
+// Accessibility boxes are the numbers the core gave. Model boxes are read off the copy the
+// model was shown (fitted to the model size) and moved back into the screenshot's pixels.
 
 #include <cstdint>
 #include <memory>

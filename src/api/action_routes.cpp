@@ -91,7 +91,8 @@ void handleAction(input::InputController& inputCtrl, input::ActionGuardrails* gu
   }
   auto data = executeCommand(inputCtrl, command);
   if (!data) {
-    base::Logf("[Action] {} failed: {}", action, data.error().Text());
+    base::Logf("[Action] {} failed: {}", base::LogValue(action),
+               base::LogValue(data.error().Text()));
     return Reply(w, 500, Failed(action, data.error().Text()));
   }
   Reply(w, 200, {.ok = true, .action = action, .data = *data, .error = {}});

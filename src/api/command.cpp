@@ -6,6 +6,7 @@
 
 #include "api/raw_json.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 
 namespace api {
 namespace {
@@ -57,7 +58,9 @@ std::string Field(std::string_view record, std::string_view key) {
 base::Result<Json> ParseParams(const std::optional<std::string>& raw, std::string_view record) {
   const std::string_view text = raw ? std::string_view(*raw) : std::string_view();
   if (auto checked = detail::WholeJSONValue(text); !checked) return base::Fail(checked.error());
-  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto decoded = base::json::Decode<Json>(text);
+  if (!decoded) return base::Fail(decoded.error());
+  Json v = *std::move(decoded);
   if (!v.is_null() && !v.is_object())
     return base::Fail(base::Errorf("cannot unmarshal {} into {}", Describe(v), record));
   return v;
@@ -173,7 +176,9 @@ base::Result<ScrollParams> DecodeScroll(const std::optional<std::string>& raw) {
 
 // A string member of a command, read from its raw text.
 base::Result<void> ReadRawString(std::string_view raw, std::string_view field, std::string& out) {
-  const Json v = Json::parse(raw, nullptr, /*allow_exceptions=*/false);  // checked: it parses
+  auto decoded = base::json::Decode<Json>(raw);
+  if (!decoded) return base::Fail(decoded.error());
+  const Json& v = *decoded;
   if (v.is_null()) return base::Ok();
   if (!v.is_string()) return base::Fail(Mismatch(v, field, "string"));
   out = v.get<std::string>();

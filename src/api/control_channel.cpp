@@ -26,7 +26,7 @@ void sendError(http::WebSocket& conn, std::string_view message) {
 
 void handleControl(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
                    http::WebSocket& conn) {
-  base::Logf("Control client connected: {}", conn.RemoteAddr());
+  base::Logf("Control client connected: {}", base::LogValue(conn.RemoteAddr()));
   while (auto message = conn.Receive()) {
     auto command = ParseCommandMessage(message->data);
     if (!command) {

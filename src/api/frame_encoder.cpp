@@ -61,6 +61,7 @@ struct FrameEncoder::Entry {
   // Not a strong reference: an entry must not keep a frame's pixels alive.
   const std::weak_ptr<const capture::Frame> frame;
   std::map<int, std::shared_ptr<Once<std::vector<uint8_t>>>> jpegs;  // under the encoder's mu_
+  Once<std::vector<uint8_t>> stream;
   Once<std::string> text;
   Once<std::string> binary;
 };
@@ -91,6 +92,20 @@ base::Result<FrameEncoder::JPEGBytes> FrameEncoder::JPEG(const capture::FramePtr
   return slot->Get([&] { return frameToJPEG(*frame, quality); });
 }
 
+base::Result<FrameEncoder::JPEGBytes> FrameEncoder::StreamJPEG(const capture::FramePtr& frame) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = entryOf(frame);
+  }
+  return entry->stream.Get([&]() -> base::Result<std::vector<uint8_t>> {
+    auto view = imaging::FrameView(*frame);
+    if (!view) return base::Fail(view.error());
+    std::lock_guard lock(stripsMu_);
+    return strips_.Encode(*view, frame->RowVersions);
+  });
+}
+
 base::Result<FrameEncoder::MessageBytes> FrameEncoder::TextMessage(const capture::FramePtr& frame) {
   std::shared_ptr<Entry> entry;
   {
@@ -98,7 +113,7 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::TextMessage(const capture
     entry = entryOf(frame);
   }
   return entry->text.Get([&]() -> base::Result<std::string> {
-    auto jpeg = JPEG(frame, kStreamQuality);
+    auto jpeg = StreamJPEG(frame);
     if (!jpeg) return base::Fail(jpeg.error());
     return EncodeFrameMessage(NewFrameMessage(*frame, base::Base64Encode(**jpeg)));
   });
@@ -112,7 +127,7 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::BinaryMessage(
     entry = entryOf(frame);
   }
   return entry->binary.Get([&]() -> base::Result<std::string> {
-    auto jpeg = JPEG(frame, kStreamQuality);
+    auto jpeg = StreamJPEG(frame);
     if (!jpeg) return base::Fail(jpeg.error());
     return EncodeBinaryFrameMessage(NewBinaryFrameMessage(*frame, **jpeg));
   });

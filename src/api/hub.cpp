@@ -21,7 +21,7 @@ std::shared_ptr<capture::FrameQueue> Hub::Register(const std::string& remoteAddr
     clients_[queue] = ClientInfo{.RemoteAddr = remoteAddr, .ConnectedAt = captureTimeNow()};
     total = clients_.size();
   }
-  base::Logf("[Hub] Client registered: {} (total: {})", remoteAddr, total);
+  base::Logf("[Hub] Client registered: {} (total: {})", base::LogValue(remoteAddr), total);
   return queue;
 }
 
@@ -37,7 +37,8 @@ void Hub::Unregister(const std::shared_ptr<capture::FrameQueue>& queue) {
     total = clients_.size();
   }
   capturer_->Unsubscribe(queue);
-  if (removed) base::Logf("[Hub] Client unregistered: {} (total: {})", removed->RemoteAddr, total);
+  if (removed) base::Logf("[Hub] Client unregistered: {} (total: {})",
+                           base::LogValue(removed->RemoteAddr), total);
 }
 
 std::size_t Hub::ClientCount() const {

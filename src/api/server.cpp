@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/action_routes.h"
+#include "api/analysis_handler.h"
 #include "api/control_channel.h"
 #include "api/dashboard.h"
 #include "api/frame_encoder.h"
@@ -124,14 +125,30 @@ base::Result<void> Server::registerRoutes(http::ServeMux& mux) {
   mux.Handle("/api/capture/once",
              [this](const http::Request& r, http::ResponseWriter& w) { handleCaptureOnce(r, w); });
   RegisterActionRoutes(mux);
-  // Still to come, in this order: "/api/pipeline/stats" and "/api/pipeline/keyframes" when
-  // a pipeline is set; "/api/analyze" when the router has an active provider;
-  // "/api/health"; "/api/monitor" and "/api/monitor/observations" when a monitor is set.
+  // Still to come, before: "/api/pipeline/stats" and "/api/pipeline/keyframes" when a
+  // pipeline is set.
+  RegisterAnalysisRoutes(mux);
+  // Still to come, after: "/api/health"; "/api/monitor" and "/api/monitor/observations"
+  // when a monitor is set.
   return base::Ok();
 }
 
 // "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and its subtree.
 void Server::RegisterModelRoutes(http::ServeMux& mux) { vlmRouter_->RegisterRoutes(mux); }
+
+void Server::RegisterAnalysisRoutes(http::ServeMux& mux) {
+  std::shared_ptr<vlm::Provider> provider = vlmRouter_ ? vlmRouter_->ActiveProvider() : nullptr;
+  if (!provider) {
+    base::LogLine("[AnalysisHandler] VLM not configured, /api/analyze disabled");
+    return;
+  }
+  analysis_ = std::make_unique<AnalysisHandler>(
+      analysis::NewTemporalAnalyzer(std::move(provider), "gemini-1.5-pro", scaler_));
+  mux.Handle("/api/analyze",
+             [handler = analysis_.get()](const http::Request& r, http::ResponseWriter& w) {
+               handler->handleAnalyze(r, w);
+             });
+}
 
 void Server::RegisterControlRoute(http::ServeMux& mux) {
   api::RegisterControlRoute(mux, *inputCtrl_, guardrails_);
@@ -175,11 +192,23 @@ void Server::handleCaptureOnce(const http::Request&, http::ResponseWriter& w) co
 
 namespace {
 
-// Sends every frame of `frames` as the message `encode` gives, in order, until a send
-// fails, the subscription ends or `ctx` does. A frame that cannot be encoded is skipped.
+// Sends the newest frame at once (on a still screen a new viewer would otherwise see
+// nothing until the next change), then every later frame of `frames` as the message
+// `encode` gives, in order, until a send fails, the subscription ends or `ctx` does. The
+// subscription is made before the newest frame is read, so no frame falls between them;
+// frames up to the one already sent are skipped. A frame that cannot be encoded is skipped.
 template <typename Encode, typename Send>
-void Stream(const base::Context& ctx, capture::FrameQueue& frames, Encode encode, Send send) {
+void Stream(const base::Context& ctx, const capture::FramePtr& newest, capture::FrameQueue& frames,
+            Encode encode, Send send) {
+  uint64_t sent = 0;
+  if (newest) {
+    if (auto message = encode(newest)) {
+      if (!send(**message)) return;
+      sent = newest->FrameNo;
+    }
+  }
   while (auto frame = frames.Receive(ctx)) {
+    if (sent != 0 && (*frame)->FrameNo <= sent) continue;
     auto message = encode(*frame);
     if (!message) continue;
     if (!send(**message)) return;
@@ -190,26 +219,28 @@ void Stream(const base::Context& ctx, capture::FrameQueue& frames, Encode encode
 
 void Server::handleFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
-  base::Logf("Client connected: {}", addr);
+  base::Logf("Client connected: {}", base::LogValue(addr));
   auto frames = hub_->Register(addr);
   Stream(
-      ctx, *frames, [this](const capture::FramePtr& f) { return encoder_->TextMessage(f); },
+      ctx, capturer_->LatestFrame(), *frames,
+      [this](const capture::FramePtr& f) { return encoder_->TextMessage(f); },
       [&ws](const std::string& m) { return ws.SendText(m).has_value(); });
   hub_->Unregister(frames);
   ws.Close();
-  base::Logf("Client disconnected: {}", addr);
+  base::Logf("Client disconnected: {}", base::LogValue(addr));
 }
 
 void Server::handleBinaryFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
-  base::Logf("Binary client connected: {}", addr);
+  base::Logf("Binary client connected: {}", base::LogValue(addr));
   auto frames = hub_->Register(addr);
   Stream(
-      ctx, *frames, [this](const capture::FramePtr& f) { return encoder_->BinaryMessage(f); },
+      ctx, capturer_->LatestFrame(), *frames,
+      [this](const capture::FramePtr& f) { return encoder_->BinaryMessage(f); },
       [&ws](const std::string& m) { return ws.SendBinary(m).has_value(); });
   hub_->Unregister(frames);
   ws.Close();
-  base::Logf("Binary client disconnected: {}", addr);
+  base::Logf("Binary client disconnected: {}", base::LogValue(addr));
 }
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<capture::Capturer> capturer,

@@ -50,6 +50,7 @@ class ServeMux;
 
 namespace api {
 
+class AnalysisHandler;
 class FrameEncoder;
 class Hub;
 
@@ -109,6 +110,8 @@ class Server {
   void RegisterModelRoutes(http::ServeMux& mux);
   void RegisterControlRoute(http::ServeMux& mux);
   void RegisterActionRoutes(http::ServeMux& mux);
+  // "/api/analyze" when the router has an active provider now; the analyzer keeps it.
+  void RegisterAnalysisRoutes(http::ServeMux& mux);
 
   void handleStatus(const http::Request& r, http::ResponseWriter& w) const;
   void handleDisplayInfo(const http::Request& r, http::ResponseWriter& w) const;
@@ -127,6 +130,7 @@ class Server {
   pipeline::Pipeline* pipeline_ = nullptr;
   pipeline::KeyframeExtractor* keyframeExtractor_ = nullptr;
   pipeline::Monitor* monitor_ = nullptr;
+  std::unique_ptr<AnalysisHandler> analysis_;
 
   const std::unique_ptr<FrameEncoder> encoder_;
   std::chrono::steady_clock::time_point startTime_;

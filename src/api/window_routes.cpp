@@ -2,8 +2,8 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "http/replies.h"
 
@@ -14,19 +14,7 @@ constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 
 // The first JSON value of `body`; whatever follows it is ignored. An empty body fails.
 base::Result<nlohmann::json> ReadFirstJSONValue(const std::string& body) {
-  std::istringstream in(body);
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view text = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
-    if (text.starts_with('[')) {
-      if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return base::Fail(base::Error(std::string(text)));
-  }
-  return value;
+  return base::json::Decode<nlohmann::json>(body, {.firstValueOnly = true});
 }
 
 // The members of a request object: null reads as an empty object, as does a missing key.
@@ -142,11 +130,12 @@ void handleExcludeApp(capture::Capturer& capturer, const http::Request& r,
     return;
   }
   if (auto excluded = capturer.ExcludeApp(req->BundleID); !excluded) {
-    base::Logf("[Windows] ExcludeApp({}) error: {}", req->BundleID, excluded.error().Text());
+    base::Logf("[Windows] ExcludeApp({}) error: {}", base::LogValue(req->BundleID),
+               base::LogValue(excluded.error().Text()));
     http::JSONError(w, 500, excluded.error().Text());
     return;
   }
-  base::Logf("[Windows] Excluded all windows from {}", req->BundleID);
+  base::Logf("[Windows] Excluded all windows from {}", base::LogValue(req->BundleID));
   http::JSONReply(w, 200, nlohmann::json{{"bundle_id", req->BundleID}, {"status", "excluded"}});
 }
 

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -36,6 +38,17 @@ void LogLine(std::string_view message) {
     }
   }
   Logger().info(message);
+}
+
+std::string LogValue(std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const auto [rune, size] = DecodeRune(rest);
+    rest.remove_prefix(size);
+    const bool breaks = rune < 0x20 || (rune >= 0x7F && rune < 0xA0) || rune == 0x2028 ||
+                        rune == 0x2029 || (rune == 0xFFFD && size == 1);
+    if (breaks) return Quote(value);
+  }
+  return std::string(value);
 }
 
 void FlushLog() { Logger().flush(); }

@@ -20,6 +20,12 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A value from outside (a name, an address, an upstream's text) for a log line:
+// as it stands, unless it holds a control character, a line separator or bytes
+// that are not UTF-8; then quoted with %q escapes, so that it can never forge a
+// line of its own.
+[[nodiscard]] std::string LogValue(std::string_view value);
+
 // Flushes the logger; the entry calls it before it ends the process.
 void FlushLog();
 

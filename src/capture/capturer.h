@@ -33,7 +33,8 @@ class Capturer {
   virtual capture::DisplayInfo DisplayInfo() const = 0;
   // Keeps every window of one application out of the stream.
   [[nodiscard]] virtual base::Result<void> ExcludeApp(std::string_view bundleID) = 0;
-  // The capturer's own queue of 4 frames; nothing reads it.
+  // The capturer's own queue of 4 frames; nothing reads it. It is offered frames from the
+  // first call on, so that unread it pins no frames.
   virtual std::shared_ptr<FrameQueue> FrameChan() = 0;
   // The ids last given to SetExcludedWindows; absent on a backend that keeps no list
   // (written as JSON null, where an empty list is []).

@@ -51,7 +51,10 @@ bool CapturerBase::IsRunning() const { return running_; }
 
 FramePtr CapturerBase::LatestFrame() const { return latest_.load(); }
 
-std::shared_ptr<FrameQueue> CapturerBase::FrameChan() { return frameChan_; }
+std::shared_ptr<FrameQueue> CapturerBase::FrameChan() {
+  frameChanAsked_ = true;
+  return frameChan_;
+}
 
 std::shared_ptr<FrameQueue> CapturerBase::Subscribe() {
   auto queue = std::make_shared<FrameQueue>(kQueueCapacity);
@@ -71,7 +74,9 @@ void CapturerBase::Unsubscribe(const std::shared_ptr<FrameQueue>& queue) {
 
 void CapturerBase::publish(FramePtr frame) {
   latest_.store(frame);
-  (void)frameChan_->TrySend(frame);
+  // Offered only once someone has asked for the queue: unread, it would keep its first
+  // four frames (and their pixel buffers) alive for good.
+  if (frameChanAsked_) (void)frameChan_->TrySend(frame);
   std::lock_guard lock(subscribersMu_);
   for (const auto& queue : subscribers_) (void)queue->TrySend(frame);
 }

@@ -77,6 +77,7 @@ class CapturerBase : public Capturer {
   CaptureConfig config_;
   std::atomic<FramePtr> latest_;
   const std::shared_ptr<FrameQueue> frameChan_;
+  std::atomic<bool> frameChanAsked_ = false;
 
   mutable std::mutex subscribersMu_;
   std::vector<std::shared_ptr<FrameQueue>> subscribers_;

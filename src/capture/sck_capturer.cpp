@@ -16,10 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct NativeBufferDeleter {
-  void operator()(uint8_t* p) const { sck_free_buffer(p); }
-};
-
 struct WindowListDeleter {
   void operator()(SCKWindowInfo* p) const { sck_free_window_list(p); }
 };
@@ -107,15 +103,18 @@ FramePtr SCKCapturer::readFrame() {
   uint8_t* pixels = nullptr;
   int32_t width = 0, height = 0, bytesPerRow = 0;
   uint64_t frameNo = 0;
-  const int32_t got = sck_get_frame(&pixels, &width, &height, &bytesPerRow, &frameNo);
-  std::unique_ptr<uint8_t, NativeBufferDeleter> copy(pixels);
-  if (got == 0 || !copy) return nullptr;
+  const uint64_t* rowVersions = nullptr;
+  const int32_t got = sck_get_frame(&pixels, &width, &height, &bytesPerRow, &frameNo, &rowVersions);
+  // The frame shares the native buffer and gives it back when the last reader lets go.
+  std::shared_ptr<uint8_t> held(pixels, [](uint8_t* p) { sck_free_buffer(p); });
+  if (got == 0 || !held) return nullptr;
   auto frame = std::make_shared<Frame>();
   frame->Width = width;
   frame->Height = height;
   frame->Stride = bytesPerRow;  // a row may be longer than Width × 4
   frame->Channels = 4;
-  frame->Pixels.assign(copy.get(), copy.get() + static_cast<size_t>(bytesPerRow) * height);
+  frame->Pixels = PixelBytes(held, pixels, static_cast<size_t>(bytesPerRow) * height);
+  if (rowVersions) frame->RowVersions.assign(rowVersions, rowVersions + height);
   frame->Timestamp = base::Time::Now();
   frame->FrameNo = frameNo;
   return frame;

@@ -11,7 +11,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,10 +28,14 @@
 namespace capture {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// One sample held by the slot and by whoever it was handed out to. The platform's buffer is
+// shared, not copied: the stream writes no buffer again while anyone holds it.
+struct Sample {
+  std::shared_ptr<const void> owner;  // the platform's buffer, or a copy of our own
+  const uint8_t* pixels = nullptr;
+  // For each row, the frame number of the sample that last changed it.
+  std::shared_ptr<const std::vector<uint64_t>> rowVersions;
 };
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // The display values (written only by discovery, read by the getters without a lock) and
 // the latest-frame slot (everything from pixels on, only under `mutex`).
@@ -41,7 +47,8 @@ struct SCKState {
   std::atomic<int32_t> refreshRateHz = 60;
 
   std::mutex mutex;
-  Buffer pixels;
+  std::shared_ptr<const Sample> pixels;
+  std::vector<uint64_t> rowVersions;  // of the sample in the slot, kept up to date
   int32_t frameWidth = 0;
   int32_t frameHeight = 0;
   int32_t frameBytesPerRow = 0;
@@ -59,6 +66,9 @@ class SCKFrameHandler {
 // queue it delivers on, and both before the slot their blocks write.
 struct Native {
   SCKState sck;
+  // Samples handed out by sck_get_frame and not yet given back with sck_free_buffer.
+  std::mutex handedOutMu;
+  std::unordered_multimap<const uint8_t*, std::shared_ptr<const Sample>> handedOut;
   std::mutex contentMu;  // the content lock
   std::optional<desktop::ShareableContent> content;
   std::optional<desktop::Display> display;
@@ -205,13 +215,38 @@ void SCKFrameHandler::DidOutputSample(const desktop::PixelBuffer& sample) {
   if (!sample.base_address || sample.width <= 0 || sample.height <= 0 || sample.bytes_per_row == 0)
     return;
   const size_t size = sample.bytes_per_row * static_cast<size_t>(sample.height);
+  auto held = std::make_shared<Sample>();
+  if (sample.owner) {
+    // The platform keeps the buffer unchanged while we hold it: the slot takes a reference.
+    held->owner = sample.owner;
+    held->pixels = sample.base_address;
+  } else {
+    // Valid only during this call: the one copy is ours.
+    auto copy = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+    if (!copy) return;  // no memory: the sample is dropped
+    std::memcpy(copy.get(), sample.base_address, size);
+    held->pixels = copy.get();
+    held->owner = std::move(copy);
+  }
   SCKState& s = native().sck;
   std::lock_guard lock(s.mutex);
-  if (!s.pixels || size != static_cast<size_t>(s.frameBytesPerRow) * s.frameHeight) {
-    s.pixels.reset(static_cast<uint8_t*>(std::malloc(size)));
-    if (!s.pixels) return;  // no memory: the sample is dropped
+  const bool sameSize = s.pixels && sample.width == s.frameWidth &&
+                        sample.height == s.frameHeight &&
+                        sample.bytes_per_row == static_cast<size_t>(s.frameBytesPerRow);
+  const uint64_t number = s.frameNo + 1;
+  // Rows keep the number of the sample that last changed them, also across samples that
+  // were overwritten before anyone took them. A new size changes every row.
+  if (!sameSize || sample.all_rows_changed) {
+    s.rowVersions.assign(static_cast<size_t>(sample.height), number);
+  } else {
+    for (const desktop::RowSpan& r : sample.changed_rows) {
+      const int32_t from = std::clamp(r.begin, 0, sample.height);
+      const int32_t to = std::clamp(r.end, from, sample.height);
+      std::fill(s.rowVersions.begin() + from, s.rowVersions.begin() + to, number);
+    }
   }
-  std::memcpy(s.pixels.get(), sample.base_address, size);
+  held->rowVersions = std::make_shared<const std::vector<uint64_t>>(s.rowVersions);
+  s.pixels = std::move(held);
   s.frameWidth = sample.width;
   s.frameHeight = sample.height;
   s.frameBytesPerRow = static_cast<int32_t>(sample.bytes_per_row);
@@ -315,24 +350,37 @@ int32_t sck_stop_stream() {
 }
 
 int32_t sck_get_frame(uint8_t** pixels, int32_t* width, int32_t* height, int32_t* bytesPerRow,
-                      uint64_t* frameNo) {
-  SCKState& s = native().sck;
-  std::lock_guard lock(s.mutex);
-  if (!s.hasNewFrame || !s.pixels) return 0;
-  const size_t size = static_cast<size_t>(s.frameHeight) * s.frameBytesPerRow;
-  Buffer copy(static_cast<uint8_t*>(std::malloc(size)));
-  if (!copy) return 0;  // the sample stays unread for the next call
-  std::memcpy(copy.get(), s.pixels.get(), size);
-  *pixels = copy.release();
-  *width = s.frameWidth;
-  *height = s.frameHeight;
-  *bytesPerRow = s.frameBytesPerRow;
-  *frameNo = s.frameNo;
-  s.hasNewFrame = 0;
+                      uint64_t* frameNo, const uint64_t** rowVersions) {
+  Native& n = native();
+  std::shared_ptr<const Sample> sample;
+  {
+    SCKState& s = n.sck;
+    std::lock_guard lock(s.mutex);
+    if (!s.hasNewFrame || !s.pixels) return 0;
+    sample = s.pixels;
+    *width = s.frameWidth;
+    *height = s.frameHeight;
+    *bytesPerRow = s.frameBytesPerRow;
+    *frameNo = s.frameNo;
+    s.hasNewFrame = 0;
+  }
+  *pixels = const_cast<uint8_t*>(sample->pixels);
+  if (rowVersions) *rowVersions = sample->rowVersions->data();
+  std::lock_guard lock(n.handedOutMu);
+  n.handedOut.emplace(sample->pixels, std::move(sample));
   return 1;
 }
 
-void sck_free_buffer(uint8_t* buffer) { std::free(buffer); }
+void sck_free_buffer(uint8_t* buffer) {
+  if (!buffer) return;
+  Native& n = native();
+  std::shared_ptr<const Sample> released;  // let go of outside the lock
+  std::lock_guard lock(n.handedOutMu);
+  if (auto it = n.handedOut.find(buffer); it != n.handedOut.end()) {
+    released = std::move(it->second);
+    n.handedOut.erase(it);
+  }
+}
 
 int32_t sck_display_width() { return native().sck.displayWidth; }
 int32_t sck_display_height() { return native().sck.displayHeight; }

@@ -6,8 +6,10 @@
 // with its platform failure code and a log line "[SCK] <call>: no answer from the
 // platform after 5s". Every operation answers with a plain integer, so the backend
 // needs no knowledge of the platform. Samples arrive on the serial queue
-// "com.pelko.sck.frames" and each is copied into the slot; a newer sample overwrites one
-// not yet handed out.
+// "com.pelko.sck.frames" and each goes into the slot; a newer sample overwrites one not yet
+// handed out. The slot holds the platform's buffer by reference (the platform writes no
+// buffer again while it is held) and hands that same buffer out, so a sample's pixels are
+// never copied on their way to a frame.
 //
 // Thread-safe. One content lock guards the snapshot, the display and the stream for the
 // whole run of every operation that reads or replaces them, platform waits included. The
@@ -56,10 +58,13 @@ int32_t sck_request_permission();
 // Stops and releases the stream, waiting for the platform; the slot stays. Always 0.
 int32_t sck_stop_stream();
 
-// Hands out a copy of the newest sample not yet handed out: 1, with the copy (released
-// with sck_free_buffer), its size, bytes per row and frame number; 0 when there is none.
+// Hands out the newest sample not yet handed out: 1, with its pixels (read-only, valid and
+// unchanged until released with sck_free_buffer), its size, bytes per row and frame number,
+// and when asked, for each of its rows the frame number of the sample that last changed
+// that row (valid as long as the pixels); 0 when there is none.
 [[nodiscard]] int32_t sck_get_frame(uint8_t** pixels, int32_t* width, int32_t* height,
-                                    int32_t* bytesPerRow, uint64_t* frameNo);
+                                    int32_t* bytesPerRow, uint64_t* frameNo,
+                                    const uint64_t** rowVersions = nullptr);
 void sck_free_buffer(uint8_t* buffer);
 
 // The discovered display, read without a lock; meaningful after a successful discovery.

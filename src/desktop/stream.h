@@ -43,13 +43,26 @@ struct StreamConfiguration {
   int32_t queue_depth = 3;  // samples in flight at most; further ones are dropped
 };
 
-// One sample, valid only while the handler runs.
+// Rows [begin, end) of a sample.
+struct RowSpan {
+  int32_t begin = 0;
+  int32_t end = 0;
+};
+
+// One sample. Its pixels are valid while the handler runs, and for as long after as
+// `owner` is held (when it is set): the stream never writes a buffer again while anyone
+// holds it, so a holder may share the pixels instead of copying them.
 struct PixelBuffer {
   int32_t width = 0;
   int32_t height = 0;
   size_t bytes_per_row = 0;
   const uint8_t* base_address = nullptr;
   uint32_t pixel_format = kPixelFormatBGRA;
+  std::shared_ptr<const void> owner{};
+  // Which rows may differ from the stream's previous sample; every row when
+  // all_rows_changed is set (the first sample, a new filter, no damage information).
+  bool all_rows_changed = true;
+  std::vector<RowSpan> changed_rows{};
 };
 
 using SampleHandler = std::function<void(const PixelBuffer&)>;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -69,7 +70,9 @@ class TimedSocket {
         state_(std::move(other.state_)),
         pending_(std::move(other.pending_)),
         readTimeout_(other.readTimeout_.load()),
-        writeTimeout_(other.writeTimeout_) {}
+        writeTimeout_(other.writeTimeout_),
+        readDeadline_(other.readDeadline_),
+        bytesPerSecond_(other.bytesPerSecond_) {}
   TimedSocket& operator=(TimedSocket&&) = delete;
   ~TimedSocket() { Close(); }
 
@@ -83,6 +86,20 @@ class TimedSocket {
   // While a read waits for data it releases `lock` (held by the reading thread)
   // so that writers on other threads can go on; null for none.
   void SetReadUnlock(std::unique_lock<std::mutex>* lock) { readUnlock_ = lock; }
+  // A deadline for all reads to come, on top of each read's own timeout; every
+  // byte read moves it on by 1/`bytesPerSecond` s (0: it stays). Max: none.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline,
+                       std::size_t bytesPerSecond = 0) {
+    readDeadline_ = deadline;
+    bytesPerSecond_ = bytesPerSecond;
+  }
+  // Waits, with the read timeout, until there is something to read; false
+  // when nothing came.
+  bool WaitReadable() {
+    if (!pending_.empty()) return true;
+    error_code ec;
+    return Wait(POLLIN, readTimeout_.load(), readUnlock_, ec);
+  }
   // Bytes already read from the socket that the next reads return first.
   void Unread(std::string bytes) { pending_ = std::move(bytes) + pending_; }
 
@@ -96,8 +113,12 @@ class TimedSocket {
     }
     for (;;) {
       const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != net::error::would_block && ec != net::error::try_again) return n;
-      if (!Wait(POLLIN, readTimeout_.load(), readUnlock_, ec)) return 0;
+      if (ec != net::error::would_block && ec != net::error::try_again) {
+        if (bytesPerSecond_ > 0)
+          readDeadline_ += std::chrono::nanoseconds(n * 1'000'000'000ULL / bytesPerSecond_);
+        return n;
+      }
+      if (!Wait(POLLIN, ReadWait(), readUnlock_, ec)) return 0;
     }
   }
   template <class MutableBuffers>
@@ -136,11 +157,23 @@ class TimedSocket {
  private:
   bool Wait(short events, Millis timeout, std::unique_lock<std::mutex>* unlock, error_code& ec);
 
+  // The read timeout, cut to what is left of the read deadline.
+  Millis ReadWait() const {
+    const Millis timeout = readTimeout_.load();
+    if (readDeadline_ == std::chrono::steady_clock::time_point::max()) return timeout;
+    const auto left = std::chrono::duration_cast<Millis>(readDeadline_ -
+                                                         std::chrono::steady_clock::now());
+    if (left <= Millis::zero()) return Millis::zero();
+    return timeout < Millis::zero() ? left : std::min(timeout, left);
+  }
+
   tcp::socket socket_;
   std::shared_ptr<ConnState> state_;
   std::string pending_;
   std::atomic<Millis> readTimeout_{kForever};
   Millis writeTimeout_{kForever};
+  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::size_t bytesPerSecond_ = 0;
   std::unique_lock<std::mutex>* readUnlock_ = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <map>
 #include <thread>
 #include <vector>
@@ -482,20 +483,39 @@ void HttpServer::Impl::RunConnection(TimedSocket sock) {
 
 void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remote,
                                      const std::string& local) {
+  using Clock = std::chrono::steady_clock;
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     parser.body_limit(options.maxBodyBytes);
+    // An idle connection waits for its next request with the read timeout.
+    if (buffer.size() == 0 && !sock.WaitReadable()) return;
+    sock.SetReadDeadline(Clock::now() + options.headTimeout);
     error_code ec;
-    bhttp::read_header(sock, buffer, parser, ec);
-    if (!ec && !parser.is_done()) {
-      if (parser.get().version() >= 11 &&
-          EqualFold(parser.get()[bhttp::field::expect], "100-continue") &&
-          !WriteAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
-        return;
+    // Beast throws where a single field outgrows what it can store.
+    bool fieldTooLarge = false;
+    try {
+      bhttp::read_header(sock, buffer, parser, ec);
+      if (!ec && !parser.is_done()) {
+        if (parser.get().version() >= 11 &&
+            EqualFold(parser.get()[bhttp::field::expect], "100-continue") &&
+            !WriteAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
+          return;
+        }
+        sock.SetReadDeadline(Clock::now() + options.headTimeout, options.minBodyRate);
+        bhttp::read(sock, buffer, parser, ec);
       }
-      bhttp::read(sock, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      fieldTooLarge = true;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
+    }
+    sock.SetReadDeadline(Clock::time_point::max());
+    if (fieldTooLarge) {
+      WriteRefusal(sock, 431, "Request Header Fields Too Large");
+      sock.LingerClose();
+      return;
     }
     // A peer that left, went quiet or broke the connection gets no reply.
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||

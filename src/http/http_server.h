@@ -30,6 +30,11 @@ struct HttpServerOptions {
   // keep-alive connection's next request; and for a blocked write to progress.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // Once a request starts, its whole head must arrive within this, and its body
+  // must then keep up at least minBodyRate bytes a second (after the same grace),
+  // so that a trickle of bytes cannot hold a connection slot.
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
+  std::size_t minBodyRate = 16 << 10;
   // Connections beyond this are answered 503 and closed.
   std::size_t maxConnections = 256;
   std::size_t maxHeaderBytes = 1 << 20;

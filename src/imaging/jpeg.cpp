@@ -45,15 +45,21 @@ base::Result<std::vector<uint8_t>> encodeJPEG(const ImageView& image, int qualit
   return std::vector<uint8_t>(outPtr, outPtr + size);
 }
 
-base::Result<Image> decodeJPEG(std::span<const uint8_t> jpeg) {
-  Handle h(tjInitDecompress());
-  if (!h) return base::Fail(base::Error(tjGetErrorStr2(nullptr)));
+namespace {
+
+struct Header {
+  int width = 0;
+  int height = 0;
+};
+
+// The size the stream declares, checked as decodeJPEG checks it.
+base::Result<Header> ReadHeader(tjhandle h, std::span<const uint8_t> jpeg) {
   if (jpeg.empty()) return base::Fail(base::Error("empty input"));
   if (jpeg.size() > ULONG_MAX) return base::Fail(base::Error("input too large"));
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(h.get(), jpeg.data(), jpeg.size(), &width, &height, &subsamp,
-                          &colorspace) != 0) {
-    return base::Fail(handleError(h.get()));
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &width, &height, &subsamp, &colorspace) !=
+      0) {
+    return base::Fail(handleError(h));
   }
   if (width <= 0 || height <= 0) {
     return base::Fail(base::Errorf("invalid image size {}x{}", width, height));
@@ -61,6 +67,25 @@ base::Result<Image> decodeJPEG(std::span<const uint8_t> jpeg) {
   if (int64_t{width} * height > kMaxDecodePixels) {
     return base::Fail(base::Errorf("image too large: {}x{}", width, height));
   }
+  return Header{width, height};
+}
+
+}  // namespace
+
+base::Result<std::pair<int, int>> decodeJPEGSize(std::span<const uint8_t> jpeg) {
+  Handle h(tjInitDecompress());
+  if (!h) return base::Fail(base::Error(tjGetErrorStr2(nullptr)));
+  auto header = ReadHeader(h.get(), jpeg);
+  if (!header) return base::Fail(header.error());
+  return std::pair{header->width, header->height};
+}
+
+base::Result<Image> decodeJPEG(std::span<const uint8_t> jpeg) {
+  Handle h(tjInitDecompress());
+  if (!h) return base::Fail(base::Error(tjGetErrorStr2(nullptr)));
+  auto header = ReadHeader(h.get(), jpeg);
+  if (!header) return base::Fail(header.error());
+  const int width = header->width, height = header->height;
   Image image(width, height);
   // Warnings (a truncated stream, corrupt data) count as failures.
   if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), image.Pixels.get(), width,

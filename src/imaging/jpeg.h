@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -28,5 +29,9 @@ inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 27;
 // The JPEG's pixels as a packed image with opaque alpha. Strict: a truncated or damaged
 // stream is an error, not a partly grey picture. The error is the decoder's own text.
 [[nodiscard]] base::Result<Image> decodeJPEG(std::span<const uint8_t> jpeg);
+
+// The width and height the JPEG's header declares, without decoding the picture; the same
+// checks and errors as decodeJPEG up to that point.
+[[nodiscard]] base::Result<std::pair<int, int>> decodeJPEGSize(std::span<const uint8_t> jpeg);
 
 }  // namespace imaging

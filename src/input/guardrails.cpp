@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -42,9 +43,9 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::optional<nlohmann::json> ParseObject(std::string_view params) {
-  auto value = nlohmann::json::parse(params, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  auto value = base::json::Decode<nlohmann::json>(params);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *std::move(value);
 }
 
 // The "text" of type parameters; nothing when they do not decode.
@@ -70,6 +71,42 @@ std::optional<std::vector<Key>> HotkeyKeys(std::string_view params) {
     keys.push_back(static_cast<Key>(k.get<std::uint64_t>()));
   }
   return keys;
+}
+
+// The text a shell reads from these keys: a backspace takes back the character
+// before it, and characters that are never typed (other control characters)
+// are dropped.
+std::string EffectiveText(std::string_view s) {
+  std::vector<char32_t> kept;
+  while (!s.empty()) {
+    const auto [rune, size] = base::DecodeRune(s);
+    s.remove_prefix(size);
+    if (rune == U'\b') {
+      if (!kept.empty()) kept.pop_back();
+    } else if (rune == U'\n' || rune == U'\r' || rune == U'\t' ||
+               !(rune < 0x20 || (rune >= 0x7F && rune < 0xA0))) {
+      kept.push_back(rune);
+    }
+  }
+  std::string out;
+  for (char32_t r : kept) base::AppendUTF8(out, r);
+  return out;
+}
+
+// A right-hand modifier does what its left-hand twin does.
+Key LeftHand(Key k) {
+  switch (static_cast<std::uint16_t>(k)) {
+    case 54:  // right Command
+      return KeyCommand;
+    case 60:  // right Shift
+      return KeyShift;
+    case 61:  // right Option
+      return KeyOption;
+    case 62:  // right Control
+      return KeyControl;
+    default:
+      return k;
+  }
 }
 
 double NowSeconds() {
@@ -103,16 +140,21 @@ bool matchKeys(std::span<const Key> pressed, std::span<const Key> entry) {
   return true;
 }
 
-std::string checkBlockedHotkey(std::span<const Key> keys) {
+std::string checkBlockedHotkey(std::span<const Key> pressed) {
+  std::vector<Key> keys(pressed.begin(), pressed.end());
+  std::transform(keys.begin(), keys.end(), keys.begin(), LeftHand);
   for (const auto& b : blockedHotkeys)
     if (matchKeys(keys, b.keys)) return "Blocked dangerous hotkey: " + std::string(b.display);
   return {};
 }
 
 std::string checkSensitiveText(std::string_view text) {
+  // Both the text as given and the text the keys leave behind.
   const std::string lower = ToLower(text);
+  const std::string effective = ToLower(EffectiveText(text));
   for (std::string_view keyword : sensitiveKeywords) {
-    if (lower.find(keyword) != std::string::npos) {
+    if (lower.find(keyword) != std::string::npos ||
+        effective.find(keyword) != std::string::npos) {
       return "Text contains sensitive keyword '" + std::string(TrimSpace(keyword)) +
              "', action blocked";
     }
@@ -192,8 +234,8 @@ void ActionGuardrails::audit(std::string_view action, std::string_view source,
 
 void ActionGuardrails::writeAuditEntry(const AuditEntry& entry) {
   if (entry.result == "blocked" || entry.result == "denied") {
-    base::Logf("[Guardrails] {} {} from {}: {}", Upper(entry.result), entry.action, entry.source,
-               entry.reason);
+    base::Logf("[Guardrails] {} {} from {}: {}", Upper(entry.result), base::LogValue(entry.action),
+               base::LogValue(entry.source), base::LogValue(entry.reason));
   }
   std::lock_guard lock(mu_);
   if (auditLog_ < 0) return;

@@ -9,7 +9,7 @@ namespace pipeline {
 FrameInput FrameInputFrom(const capture::FramePtr& frame, int64_t frameNo) {
   const auto since = frame->Timestamp.wall.time_since_epoch();
   return {
-      .Pixels = std::shared_ptr<const std::vector<uint8_t>>(frame, &frame->Pixels),
+      .Pixels = capture::PixelBytes(frame, frame->Pixels.data(), frame->Pixels.size()),
       .Width = frame->Width,
       .Height = frame->Height,
       .Stride = frame->Stride,
@@ -53,10 +53,9 @@ void Pipeline::Stop() {
 }
 
 void Pipeline::runLoop() {
-  static const std::vector<uint8_t> kNoPixels;
   while (auto frame = inputCh_.Receive()) {
     ++framesProcessed_;
-    const std::vector<uint8_t>& pixels = frame->Pixels ? *frame->Pixels : kNoPixels;
+    const std::span<const uint8_t> pixels(frame->Pixels.data(), frame->Pixels.size());
     auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
                                        frame->FrameNo, frame->Timestamp);
     if (!kf) continue;

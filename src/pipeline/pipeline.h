@@ -28,7 +28,7 @@ namespace pipeline {
 // One frame for the pipeline. The pixels are the capture frame's own, shared and never
 // changed, so queueing copies nothing.
 struct FrameInput {
-  std::shared_ptr<const std::vector<uint8_t>> Pixels;
+  capture::PixelBytes Pixels;  // a view of the capture buffer: no copy
   int Width = 0;
   int Height = 0;
   int Stride = 0;  // bytes per row; 0 means packed

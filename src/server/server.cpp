@@ -14,6 +14,8 @@
 #include "input/input_controller.h"
 #include "server/flags.h"
 #include "server/init_vlm.h"
+#include "server/mcp_mode.h"
+#include "server/permissions.h"
 #include "server/process.h"
 #include "server/shutdown.h"
 #include "server/startup.h"
@@ -51,11 +53,9 @@ void printBanner() {
 
 int main(int argc, char** argv) {
   cliFlags flags = parseFlags(argc, argv);
-  if (flags.mcpMode) {
-    base::LogLine("MCP mode is not built yet");
-    exitProcess(1);
-  }
+  if (flags.mcpMode) runMCPServer(flags);
   printBanner();
+  checkPermissions();
 
   CaptureParts capture = initCapture(flags, stdout);
   std::shared_ptr<input::InputController> inputCtrl = input::NewInputController();

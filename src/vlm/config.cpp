@@ -145,7 +145,8 @@ base::Result<void> VLMConfig::AddProvider(ProviderConfig pc) {
     pc.Active = true;
     for (auto& p : providers_) p.Active = false;
   }
-  base::Logf("[VLM Config] Added provider: {} (type={})", pc.Name, pc.Type);
+  base::Logf("[VLM Config] Added provider: {} (type={})", base::LogValue(pc.Name),
+             base::LogValue(pc.Type));
   providers_.push_back(std::move(pc));
   return saveLocked();
 }
@@ -160,7 +161,7 @@ base::Result<void> VLMConfig::UpdateProvider(std::string_view name, ProviderConf
     for (auto& p : providers_) p.Active = false;
   updated.Name = std::string(name);
   *it = std::move(updated);
-  base::Logf("[VLM Config] Updated provider: {}", name);
+  base::Logf("[VLM Config] Updated provider: {}", base::LogValue(name));
   return saveLocked();
 }
 
@@ -173,7 +174,7 @@ base::Result<void> VLMConfig::DeleteProvider(std::string_view name) {
   bool wasActive = it->Active;
   providers_.erase(it);
   if (wasActive && !providers_.empty()) providers_.front().Active = true;
-  base::Logf("[VLM Config] Deleted provider: {}", name);
+  base::Logf("[VLM Config] Deleted provider: {}", base::LogValue(name));
   return saveLocked();
 }
 
@@ -183,7 +184,7 @@ base::Result<void> VLMConfig::SetActive(std::string_view name) {
                            [&](const ProviderConfig& p) { return p.Name == name; });
   if (!found) return base::Fail(base::Errorf("provider {} not found", base::Quote(name)));
   for (auto& p : providers_) p.Active = p.Name == name;
-  base::Logf("[VLM Config] Set active provider: {}", name);
+  base::Logf("[VLM Config] Set active provider: {}", base::LogValue(name));
   return saveLocked();
 }
 

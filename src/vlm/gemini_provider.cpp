@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "vlm/json_fields.h"
+#include "vlm/redact.h"
 
 namespace vlm {
 namespace {
@@ -16,15 +17,6 @@ using namespace std::chrono_literals;
 using detail::Json;
 
 constexpr auto kRequestTimeout = 120s;
-
-// The key must not reach any reader of an error, even where the service (or
-// anything between) echoes the request back.
-std::string Scrub(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-    text.replace(at, key.size(), "[redacted]");
-  return text;
-}
 
 bool IsString(const Json& obj, const char* key, std::string_view want = {}) {
   auto it = obj.find(key);
@@ -229,7 +221,7 @@ base::Result<ChatResponse> GeminiProvider::ChatCompletion(const base::Context& c
   std::string body = MarshalGeminiRequest(toGeminiRequest(req));
   std::string url = fmt::format("{}/models/{}:generateContent?key={}", endpoint_, model, apiKey_);
   auto fail = [&](base::Error e) {
-    return base::Fail(base::Error(Scrub(e.Text(), apiKey_), e.Kind()));
+    return base::Fail(base::Error(detail::Redact(e.Text(), apiKey_), e.Kind()));
   };
 
   auto http = base::HttpRequest::New("POST", url, std::move(body));

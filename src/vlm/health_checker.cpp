@@ -237,7 +237,8 @@ void HealthChecker::checkOne(const ProviderConfig& pc) {
       s.Active = pc.Active;
     }
   }
-  if (!healthy) base::Logf("[VLM Health] {}: unhealthy ({}) latency={}ms", pc.Name, error, latency);
+  if (!healthy) base::Logf("[VLM Health] {}: unhealthy ({}) latency={}ms", base::LogValue(pc.Name),
+                          base::LogValue(error), latency);
 }
 
 }  // namespace vlm

@@ -3,23 +3,13 @@
 #include <fmt/core.h>
 
 #include <limits>
-#include <sstream>
 
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 
 namespace vlm::detail {
 namespace {
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the reason.
-std::string Reason(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    size_t close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
@@ -40,39 +30,12 @@ const char* TypeName(const Json& v) {
   }
 }
 
-bool HasInvalidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto r = base::DecodeRune(s.substr(i));
-    if (r.rune == U'\uFFFD' && r.size <= 1) return true;
-    i += r.size;
-  }
-  return false;
-}
-
 }  // namespace
 
-base::Result<Json> ParseJSON(std::string_view text) {
-  try {
-    if (HasInvalidUTF8(text)) return Json::parse(base::ValidUTF8(text));
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error(Reason(e)));
-  }
-}
+base::Result<Json> ParseJSON(std::string_view text) { return base::json::Decode<Json>(text); }
 
 base::Result<Json> ParseFirstJSON(std::string_view text) {
-  try {
-    std::istringstream in(HasInvalidUTF8(text) ? base::ValidUTF8(text) : std::string(text));
-    Json value;
-    in >> value;
-    return value;
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error(Reason(e)));
-  }
+  return base::json::Decode<Json>(text, {.firstValueOnly = true});
 }
 
 base::Error Mismatch(const Json& value, std::string_view where, std::string_view key,

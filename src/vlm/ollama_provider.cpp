@@ -253,7 +253,8 @@ void OllamaProvider::parseNDJSONStream(const base::Context& ctx, const LineSourc
     if ((*line)->empty()) continue;
     auto r = DecodeOllamaResponse(**line, false);
     if (!r) {
-      base::Logf("[Ollama] Failed to parse stream chunk: {}", r.error().Text());
+      base::Logf("[Ollama] Failed to parse stream chunk: {}",
+                 base::LogValue(r.error().Text()));
       continue;
     }
     StreamChunk chunk{.ID = id,

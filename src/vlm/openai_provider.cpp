@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "vlm/chat_json.h"
 #include "vlm/json_fields.h"
+#include "vlm/redact.h"
 
 namespace vlm {
 namespace {
@@ -66,23 +67,24 @@ base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& c
                                                           ChatRequest req) const {
   if (req.Model.empty()) req.Model = model_;
   req.Stream = false;
+  auto fail = [&](const base::Error& e) { return base::Fail(detail::Redact(e, apiKey_)); };
   auto http = newRequest(req, false);
-  if (!http) return base::Fail(http.error());
+  if (!http) return fail(http.error());
   std::string url = http->URL();
 
   auto resp = client_.Do(ctx, *std::move(http));
-  if (!resp) return base::Fail(base::Wrap("sending request to " + url + ": ", resp.error()));
+  if (!resp) return fail(base::Wrap("sending request to " + url + ": ", resp.error()));
   if ((*resp)->StatusCode() != 200)
-    return base::Fail(
+    return fail(
         base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url, ErrorBody(**resp)));
 
   std::string body;
   if (auto read = (*resp)->ReadAll(body); !read)
-    return base::Fail(base::Wrap("decoding response: ", read.error()));
+    return fail(base::Wrap("decoding response: ", read.error()));
   auto doc = detail::ParseFirstJSON(body);
-  if (!doc) return base::Fail(base::Wrap("decoding response: ", doc.error()));
+  if (!doc) return fail(base::Wrap("decoding response: ", doc.error()));
   auto decoded = DecodeChatResponse(*doc);
-  if (!decoded) return base::Fail(base::Wrap("decoding response: ", decoded.error()));
+  if (!decoded) return fail(base::Wrap("decoding response: ", decoded.error()));
   return decoded;
 }
 
@@ -90,32 +92,35 @@ base::Result<std::unique_ptr<ChunkStream>> OpenAIProvider::ChatCompletionStream(
     const base::Context& ctx, ChatRequest req) const {
   if (req.Model.empty()) req.Model = model_;
   req.Stream = true;
+  auto fail = [&](const base::Error& e) { return base::Fail(detail::Redact(e, apiKey_)); };
   auto http = newRequest(req, true);
-  if (!http) return base::Fail(http.error());
+  if (!http) return fail(http.error());
   std::string url = http->URL();
 
   base::Context streamCtx = ctx.WithCancel();  // ended by the stream's owner, too
   auto resp = streamClient_.Do(streamCtx, *std::move(http));
-  if (!resp) return base::Fail(base::Wrap("sending stream request to " + url + ": ", resp.error()));
+  if (!resp) return fail(base::Wrap("sending stream request to " + url + ": ", resp.error()));
   if ((*resp)->StatusCode() != 200)
-    return base::Fail(
+    return fail(
         base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url, ErrorBody(**resp)));
 
   std::shared_ptr<base::HttpResponse> body = std::move(*resp);
   return std::make_unique<ChunkStream>(
-      kStreamQueue, streamCtx, [body](const base::Context& readerCtx, ChunkStream::Queue& queue) {
+      kStreamQueue, streamCtx,
+      [body, key = apiKey_](const base::Context& readerCtx, ChunkStream::Queue& queue) {
         parseSSEStream(
-            readerCtx, [&] { return body->ReadLine(); }, queue);
+            readerCtx, [&] { return body->ReadLine(); }, queue, key);
         body->Close();
       });
 }
 
 void OpenAIProvider::parseSSEStream(const base::Context& ctx, const LineSource& lines,
-                                    ChunkStream::Queue& queue) {
+                                    ChunkStream::Queue& queue, std::string_view key) {
   for (;;) {
     auto line = lines();
     if (!line) {
-      queue.Send(StreamChunk{.Error = base::Wrap("reading SSE stream: ", line.error())});
+      queue.Send(StreamChunk{
+          .Error = detail::Redact(base::Wrap("reading SSE stream: ", line.error()), key)});
       return;
     }
     if (!*line) return;
@@ -130,7 +135,8 @@ void OpenAIProvider::parseSSEStream(const base::Context& ctx, const LineSource& 
     if (text == "[DONE]") return;
     auto chunk = UnmarshalStreamChunk(text);
     if (!chunk) {
-      base::Logf("[OpenAI] Failed to parse stream chunk: {}", chunk.error().Text());
+      base::Logf("[OpenAI] Failed to parse stream chunk: {}",
+                 base::LogValue(detail::Redact(chunk.error().Text(), key)));
       continue;
     }
     if (!queue.Send(*std::move(chunk))) return;  // the consumer is gone

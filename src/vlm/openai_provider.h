@@ -33,8 +33,9 @@ class OpenAIProvider final : public Provider {
 
   // The event-stream reader: one chunk per "data: " line until the body ends or
   // "data: [DONE]"; a failed read or the end of `ctx` is one final error chunk.
+  // `key` is kept out of its error texts and log lines.
   static void parseSSEStream(const base::Context& ctx, const LineSource& lines,
-                             ChunkStream::Queue& queue);
+                             ChunkStream::Queue& queue, std::string_view key = {});
 
  private:
   base::Result<base::HttpRequest> newRequest(const ChatRequest& req, bool stream) const;

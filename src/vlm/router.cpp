@@ -54,15 +54,16 @@ Router::Table Router::build(const std::vector<ProviderConfig>& entries, bool ann
     t.providers.insert_or_assign(pc.Name, *provider);
     order.push_back(pc.Name);
     if (announce)
-      base::Logf("[VLM] Registered provider: {} (type={}, model={})", pc.Name, pc.Type, pc.Model);
+      base::Logf("[VLM] Registered provider: {} (type={}, model={})", base::LogValue(pc.Name),
+                 base::LogValue(pc.Type), base::LogValue(pc.Model));
     if (pc.Active) {
       t.active = *provider;
-      if (announce) base::Logf("[VLM] Active provider: {}", pc.Name);
+      if (announce) base::Logf("[VLM] Active provider: {}", base::LogValue(pc.Name));
     }
   }
   if (!t.active && !order.empty()) {
     t.active = t.providers.at(order.front());
-    if (announce) base::Logf("[VLM] Auto-selected active provider: {}", order.front());
+    if (announce) base::Logf("[VLM] Auto-selected active provider: {}", base::LogValue(order.front()));
   }
   return t;
 }
@@ -107,7 +108,8 @@ void Router::Close() {
   }
   for (auto& [name, provider] : providers) {
     if (auto closed = provider->Close(); !closed)
-      base::Logf("[VLM] Error closing provider {}: {}", name, closed.error().Text());
+      base::Logf("[VLM] Error closing provider {}: {}", base::LogValue(name),
+                 base::LogValue(closed.error().Text()));
   }
 }
 

@@ -31,8 +31,9 @@ void Router::handleChatCompletions(const http::Request& r, http::ResponseWriter&
     writeError(w, 400, "invalid request JSON: " + req.error().Text());
     return;
   }
-  base::Logf("[VLM] {} request: model={} messages={} stream={} provider={}", r.method, req->Model,
-             req->Messages.size(), req->Stream, provider->Name());
+  base::Logf("[VLM] {} request: model={} messages={} stream={} provider={}", r.method,
+             base::LogValue(req->Model), req->Messages.size(), req->Stream,
+             base::LogValue(provider->Name()));
   if (req->Stream) {
     handleStreamResponse(r, w, *provider, *std::move(req));
   } else {
@@ -44,7 +45,8 @@ void Router::handleNonStreamResponse(const http::Request& r, http::ResponseWrite
                                      const Provider& provider, ChatRequest req) {
   auto resp = provider.ChatCompletion(r.context, std::move(req));
   if (!resp) {
-    base::Logf("[VLM] Error from provider {}: {}", provider.Name(), resp.error().Text());
+    base::Logf("[VLM] Error from provider {}: {}", base::LogValue(provider.Name()),
+               base::LogValue(resp.error().Text()));
     writeError(w, 502, resp.error().Text());
     return;
   }
@@ -55,7 +57,8 @@ void Router::handleStreamResponse(const http::Request& r, http::ResponseWriter& 
                                   const Provider& provider, ChatRequest req) {
   auto stream = provider.ChatCompletionStream(r.context, std::move(req));
   if (!stream) {
-    base::Logf("[VLM] Stream error from provider {}: {}", provider.Name(), stream.error().Text());
+    base::Logf("[VLM] Stream error from provider {}: {}", base::LogValue(provider.Name()),
+               base::LogValue(stream.error().Text()));
     writeError(w, 502, stream.error().Text());
     return;
   }
@@ -72,7 +75,7 @@ void Router::handleStreamResponse(const http::Request& r, http::ResponseWriter& 
     std::optional<StreamChunk> chunk = (*stream)->Receive();
     if (!chunk) break;
     if (chunk->Error) {
-      base::Logf("[VLM] Stream chunk error: {}", chunk->Error->Text());
+      base::Logf("[VLM] Stream chunk error: {}", base::LogValue(chunk->Error->Text()));
       break;
     }
     event.assign("data: ");

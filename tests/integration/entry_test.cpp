@@ -1,7 +1,6 @@
 // The executable's command line, banner and signal handling, run for real.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,53 +10,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include "local_http.h"
 #include "subprocess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ExitStatus;
+using testsupport::FreePort;
 using testsupport::Subprocess;
 namespace fs = std::filesystem;
 
 constexpr auto kWait = 10s;
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The body of GET http://127.0.0.1:<port><path>, or empty.
-std::string httpGet(int port, const std::string& path) {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(p, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  return body;
-}
-
 std::unique_ptr<Subprocess> start(std::vector<std::string> args, std::string exe = PELKO_BINARY,
                                   bool blockStdout = false, std::string headless = "{}") {
   // A port of its own and no browser, so that tests run side by side.
-  args.insert(args.begin(), {exe, "-port=" + std::to_string(freePort()), "-open-browser=false"});
+  args.insert(args.begin(), {exe, "-port=" + std::to_string(FreePort()), "-open-browser=false"});
   // The headless desktop, so that no test touches the screen of whoever runs it.
   return Subprocess::Start({.argv = args,
                             .env = {{"PELKO_DESKTOP", "headless"}, {"PELKO_HEADLESS", headless}},
@@ -130,16 +99,13 @@ TEST(EntryTest, InterruptShutsDownInOrder) {
 }
 
 TEST(EntryTest, ServesTheApiUntilShutdown) {
-  int port = freePort();
+  int port = FreePort();
   auto p = start({"-shm=false", "-port=" + std::to_string(port)});
   ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
   EXPECT_TRUE(p->WaitForStdout(
       "  └── Pipeline Stats:    http://localhost:" + std::to_string(port) + "/api/pipeline/stats\n",
       kWait));
-  std::string status;
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       status.empty() && std::chrono::steady_clock::now() < until;)
-    status = httpGet(port, "/api/status");
+  std::string status = testsupport::HttpGetOnceUp(port, "/api/status", kWait).body;
   EXPECT_EQ(status.rfind("{\"status\":\"ok\",\"uptime\":", 0), 0u) << status;
   EXPECT_NE(status.find("\"capturing\":true"), std::string::npos) << status;
   p->Signal(SIGINT);
@@ -176,12 +142,10 @@ TEST(EntryTest, TerminateAlsoShutsDown) {
 // After "Bye!" the process ends at once, whatever still runs: here a connection thread
 // in the middle of a pointer move that would take a minute.
 TEST(EntryTest, ByeEndsTheProcessWhateverStillRuns) {
-  const int port = freePort();
+  const int port = FreePort();
   auto p = start({"-shm=false", "-port=" + std::to_string(port)});
   ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       httpGet(port, "/api/status").empty() && std::chrono::steady_clock::now() < until;) {
-  }
+  (void)testsupport::HttpGetOnceUp(port, "/api/status", kWait);
 
   const std::string body =
       R"({"action":"move","params":{"x":1000,"y":700,"smooth":true,"duration_ms":60000}})";
@@ -200,7 +164,7 @@ TEST(EntryTest, ByeEndsTheProcessWhateverStillRuns) {
   bool moving = false;
   for (auto until = std::chrono::steady_clock::now() + kWait;
        !moving && std::chrono::steady_clock::now() < until;) {
-    const std::string pos = httpGet(port, "/api/action/mouse");
+    const std::string pos = testsupport::HttpGet(port, "/api/action/mouse").body;
     moving = !pos.empty() && pos.find("\"x\":100,") == std::string::npos;
   }
   ASSERT_TRUE(moving);
@@ -249,12 +213,13 @@ TEST(EntryTest, SignalDuringStartUpEndsAtOnce) {
   EXPECT_EQ(p->Stdout().find("Shutting down"), std::string::npos);
 }
 
-TEST(EntryTest, McpModeIsNotBuiltYet) {
-  auto p = start({"-mcp"});
+TEST(EntryTest, McpModeEndsWhenItsInputEnds) {
+  auto p = start({"-mcp", "-shm=false"});  // standard input is /dev/null
   ExitStatus s = finish(*p);
-  EXPECT_EQ(s.code, 1);
-  EXPECT_EQ(p->Stdout(), "");  // no banner in this mode
-  EXPECT_NE(p->Stderr().find("MCP mode is not built yet"), std::string::npos);
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(p->Stdout(), "");  // no banner, and the status lines go to standard error
+  EXPECT_NE(p->Stderr().find("[MCP] Registered 16 tools"), std::string::npos);
+  EXPECT_TRUE(p->Stderr().ends_with("[MCP] Server stopped\n")) << p->Stderr();
 }
 
 // A temporary application bundle holding a copy of the executable.

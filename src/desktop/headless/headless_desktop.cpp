@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.h"
 #include "base/stop_signal.h"
+#include "base/text.h"
 #include "base/ticker.h"
 #include "desktop/headless/canvas.h"
+#include "desktop/sample_pool.h"
 
 namespace desktop {
 namespace {
@@ -146,19 +150,34 @@ class HeadlessStream : public Stream {
     if (!handler) return;
     auto [width, height] = PixelSize(filter.display_id);
     if (width <= 0 || height <= 0) return;
-    std::shared_ptr<std::vector<uint8_t>> buffer;
-    for (auto& b : pool_)
-      if (b.use_count() == 1) buffer = b;
-    if (!buffer) {
-      if (static_cast<int32_t>(pool_.size()) >= std::max(config_.queue_depth, 1)) return;
-      buffer = pool_.emplace_back(std::make_shared<std::vector<uint8_t>>());
+    // Samples queued and not yet handled are bounded; buffers held after that are not.
+    if (*in_flight_ >= std::max(config_.queue_depth, 1)) return;
+    const size_t row = static_cast<size_t>(width) * 4;
+    auto buffer = pool_->Take(row * static_cast<size_t>(height));
+    desktop_->RenderInto(filter, width, height, config_.shows_cursor, buffer->bytes);
+    // The rows that differ from the last sample, found by comparing them.
+    const bool all = !previous_ || previous_->bytes.size() != buffer->bytes.size();
+    std::vector<RowSpan> rows;
+    for (int32_t y = 0; !all && y < height; ++y) {
+      const size_t at = static_cast<size_t>(y) * row;
+      if (std::memcmp(buffer->bytes.data() + at, previous_->bytes.data() + at, row) == 0) continue;
+      if (!rows.empty() && rows.back().end == y)
+        rows.back().end = y + 1;
+      else
+        rows.push_back({y, y + 1});
     }
-    desktop_->RenderInto(filter, width, height, config_.shows_cursor, *buffer);
-    queue->Async([handler = std::move(handler), buffer, width, height] {
+    previous_ = buffer;
+    ++*in_flight_;
+    queue->Async([handler = std::move(handler), buffer, width, height, all, rows = std::move(rows),
+                  in_flight = in_flight_]() mutable {
       handler(PixelBuffer{.width = width,
                           .height = height,
                           .bytes_per_row = static_cast<size_t>(width) * 4,
-                          .base_address = buffer->data()});
+                          .base_address = buffer->bytes.data(),
+                          .owner = buffer,
+                          .all_rows_changed = all,
+                          .changed_rows = std::move(rows)});
+      --*in_flight;
     });
   }
 
@@ -177,7 +196,10 @@ class HeadlessStream : public Stream {
   std::shared_ptr<DispatchQueue> queue_;
   std::shared_ptr<base::StopSignal> stop_;
   std::thread thread_;
-  std::vector<std::shared_ptr<std::vector<uint8_t>>> pool_;  // only the stream thread uses it
+  const std::shared_ptr<SamplePool> pool_ = SamplePool::New();
+  // Samples queued whose handler has not run yet.
+  const std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<const SampleBuffer> previous_;  // only the stream thread uses it
 };
 
 std::shared_ptr<HeadlessDesktop> HeadlessDesktop::New(HeadlessConfig config) {
@@ -378,8 +400,12 @@ std::optional<AccessibilityReply> HeadlessDesktop::FocusedAppAccessibility() {
 }
 
 base::Result<void> HeadlessDesktop::OpenURL(std::string_view url) {
-  std::lock_guard lock(mu_);
-  urls_.emplace_back(url);
+  {
+    std::lock_guard lock(mu_);
+    urls_.emplace_back(url);
+  }
+  // There is no browser to open it in; the line tells the person where to look.
+  base::Logf("[Desktop] Headless desktop, not opened: {}", base::Quote(url));
   return base::Ok();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "desktop/x11/connection.h"
@@ -77,12 +78,12 @@ base::Result<void> ShmImage::Grab(::Drawable drawable, int x, int y) {
   return base::Ok();
 }
 
-void ShmImage::CopyTo(uint8_t* out, size_t out_stride) const {
+void ShmImage::CopyRows(uint8_t* out, size_t out_stride, int y0, int y1) const {
   const size_t row_bytes = static_cast<size_t>(width_) * 4;
-  for (int row = 0; row < height_; ++row) {
-    const auto* src = reinterpret_cast<const uint32_t*>(image_->data + static_cast<size_t>(row) *
-                                                                           image_->bytes_per_line);
-    auto* dst = reinterpret_cast<uint32_t*>(out + row * out_stride);
+  for (int row = std::max(y0, 0); row < std::min(y1, height_); ++row) {
+    const auto* __restrict src = reinterpret_cast<const uint32_t*>(
+        image_->data + static_cast<size_t>(row) * image_->bytes_per_line);
+    auto* __restrict dst = reinterpret_cast<uint32_t*>(out + row * out_stride);
     // One pass that the compiler vectorises: copy and make every pixel opaque.
     for (size_t i = 0; i < row_bytes / 4; ++i) dst[i] = src[i] | 0xFF000000u;
   }

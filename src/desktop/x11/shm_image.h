@@ -30,7 +30,9 @@ class ShmImage {
   // Fills the image from (x, y) of `drawable`.
   [[nodiscard]] base::Result<void> Grab(::Drawable drawable, int x, int y);
   // Copies the grabbed pixels into `out` (rows `out_stride` apart), alpha 255.
-  void CopyTo(uint8_t* out, size_t out_stride) const;
+  void CopyTo(uint8_t* out, size_t out_stride) const { CopyRows(out, out_stride, 0, height_); }
+  // The same for rows [y0, y1) only: the other rows of `out` are left as they are.
+  void CopyRows(uint8_t* out, size_t out_stride, int y0, int y1) const;
 
  private:
   ShmImage(::Display* dpy, int width, int height) : dpy_(dpy), width_(width), height_(height) {}

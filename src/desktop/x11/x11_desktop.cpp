@@ -19,8 +19,6 @@
 #include "desktop/x11/shm_image.h"
 #include "desktop/x11/x11_stream.h"
 
-extern char** environ;
-
 namespace desktop {
 namespace x11 {
 namespace {
@@ -35,43 +33,6 @@ int WheelClicks(int32_t amount, ScrollUnit unit) {
   int64_t per = unit == ScrollUnit::kPixel ? kPixelsPerClick : kLinesPerClick;
   int64_t a = std::abs(static_cast<int64_t>(amount));
   return static_cast<int>(std::min<int64_t>((a + per - 1) / per, kMaxClicks));
-}
-
-// The full path of `program` on PATH, or empty.
-std::string LookPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    std::string full = (dir.empty() ? "." : dir) + "/" + program;
-    if (access(full.c_str(), X_OK) == 0) return full;
-    start = end + 1;
-  }
-  return "";
-}
-
-// Starts `argv` with standard input from /dev/null; its pid, or an error.
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
-  std::string path = LookPath(argv[0]);
-  if (path.empty())
-    return base::Fail(base::Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own process group
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int err = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return base::Fail(base::Errorf("fork/exec {}: {}", path, std::strerror(err)));
-  return pid;
 }
 
 }  // namespace
@@ -225,20 +186,12 @@ class X11Desktop : public Desktop {
   }
 
   void ShowDialog(const Dialog& d) override {
-    if (LookPath("xmessage").empty()) {
-      fmt::print(stderr, "{}\n{}\n", d.title, d.message);
-      return;
-    }
     std::string button = d.button.empty() ? "OK" : d.button;
-    auto pid = Spawn({"xmessage", "-title", d.title, "-center", "-buttons", button + ":0",
-                      "-default", button, d.message});
-    if (!pid) {
-      fmt::print(stderr, "{}\n{}\n", d.title, d.message);
-      return;
-    }
-    int status = 0;
-    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    // No time limit: the dialog stays until a person dismisses it (exit status 0).
+    auto shown = base::RunSubprocess(base::Context::Background(),
+                                     {.argv = {"xmessage", "-title", d.title, "-center", "-buttons",
+                                               button + ":0", "-default", button, d.message}});
+    if (!shown || shown->exit_code != 0) fmt::print(stderr, "{}\n{}\n", d.title, d.message);
   }
 
  private:

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
+#include "desktop/sample_pool.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
 #include "desktop/x11/shm_image.h"
@@ -24,11 +26,16 @@ using Clock = std::chrono::steady_clock;
 // Pointer polling while the cursor is drawn: cursor moves make no damage.
 constexpr auto kPointerPoll = std::chrono::milliseconds(16);
 
+// The rows [y0, y1) a rectangle covers, cut to the picture.
+RowSpan RowsOf(Rect r, int height) {
+  return {std::clamp(static_cast<int>(std::floor(r.y)), 0, height),
+          std::clamp(static_cast<int>(std::ceil(r.y + r.height)), 0, height)};
+}
+
 void FillOpaqueBlack(std::vector<uint8_t>& px, int width, int height, Rect r) {
   int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, width);
-  int y0 = std::clamp(static_cast<int>(std::floor(r.y)), 0, height);
   int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), 0, width);
-  int y1 = std::clamp(static_cast<int>(std::ceil(r.y + r.height)), 0, height);
+  auto [y0, y1] = RowsOf(r, height);
   for (int y = y0; y < y1; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(px.data() + static_cast<size_t>(y) * width * 4);
     std::fill(row + x0, row + x1, 0xFF000000u);
@@ -76,6 +83,7 @@ class X11Stream::Loop {
     Wake();
     if (thread_.joinable()) thread_.join();
     image_.reset();
+    if (region_) XFixesDestroyRegion(conn_->Get(), region_);
     if (damage_) XDamageDestroy(conn_->Get(), damage_);
     close(wake_fd_);
   }
@@ -95,7 +103,11 @@ class X11Stream::Loop {
   }
 
   Loop(X11Stream& owner, std::unique_ptr<Connection> conn)
-      : owner_(owner), conn_(std::move(conn)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : owner_(owner),
+        conn_(std::move(conn)),
+        wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        pool_(SamplePool::New()),
+        in_flight_(std::make_shared<std::atomic<int>>(0)) {}
 
   base::Result<void> Setup() {
     ::Display* dpy = conn_->Get();
@@ -112,6 +124,10 @@ class X11Stream::Loop {
       base::LogLine("[Desktop] DAMAGE extension not present: polling the screen every interval");
     }
     has_fixes_ = XFixesQueryExtension(dpy, &fixes_event_, &error_base);
+    // The damaged rectangles say which rows a sample changed; without them every row counts.
+    if (damage_ && has_fixes_) region_ = XFixesCreateRegion(dpy, nullptr, 0);
+    pending_rows_.assign(static_cast<size_t>(image_->Height()), 0);
+    row_versions_.assign(static_cast<size_t>(image_->Height()), 0);
     if (has_fixes_ && owner_.config_.shows_cursor)
       XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
     if (conn_->SyncFailed()) return base::Fail(base::Error("X11 stream setup failed"));
@@ -144,11 +160,14 @@ class X11Stream::Loop {
           dirty = true;
         }
       }
-      if (refresh_.exchange(false)) dirty = true;
+      if (refresh_.exchange(false)) {
+        dirty = true;
+        all_pending_ = true;  // a new filter changes what is masked
+      }
       auto now = Clock::now();
       if (!damage_ && now >= next) dirty = true;
       if (dirty && now >= next) {
-        if (damage_) XDamageSubtract(dpy, damage_, None, None);
+        TakeDamage();
         if (Produce()) {
           dirty = false;
           next = now + interval_;
@@ -175,6 +194,56 @@ class X11Stream::Loop {
     }
   }
 
+  // Moves the damage so far into the rows the next sample changes.
+  void TakeDamage() {
+    ::Display* dpy = conn_->Get();
+    if (!damage_) {
+      all_pending_ = true;
+      return;
+    }
+    if (!region_) {
+      XDamageSubtract(dpy, damage_, None, None);
+      all_pending_ = true;
+      return;
+    }
+    XDamageSubtract(dpy, damage_, None, region_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy, region_, &count);
+    const Display& d = owner_.display_;
+    const int w = image_->Width(), h = image_->Height();
+    for (int i = 0; i < count; ++i) {
+      const XRectangle& r = rects[i];
+      // Root coordinates: only what falls on this display counts; empty rectangles do not.
+      if (r.width == 0 || r.height == 0) continue;
+      const double x = r.x - d.bounds.x;
+      if (x + r.width <= 0 || x >= w) continue;
+      MarkRows(RowsOf(
+          {x, r.y - d.bounds.y, static_cast<double>(r.width), static_cast<double>(r.height)}, h));
+    }
+    if (rects) XFree(rects);
+  }
+
+  void MarkRows(RowSpan rows) {
+    for (int y = rows.begin; y < rows.end; ++y) pending_rows_[static_cast<size_t>(y)] = 1;
+  }
+
+  // The marked rows as spans, then cleared.
+  std::vector<RowSpan> TakeRows() {
+    std::vector<RowSpan> spans;
+    const int h = static_cast<int>(pending_rows_.size());
+    for (int y = 0; y < h;) {
+      if (!pending_rows_[static_cast<size_t>(y)]) {
+        ++y;
+        continue;
+      }
+      int end = y;
+      while (end < h && pending_rows_[static_cast<size_t>(end)]) pending_rows_[end++] = 0;
+      spans.push_back({y, end});
+      y = end;
+    }
+    return spans;
+  }
+
   // One sample; false when it could not be made or handed on.
   bool Produce() {
     SampleHandler handler;
@@ -187,16 +256,11 @@ class X11Stream::Loop {
       excepted = owner_.filter_.excepted_windows;
     }
     if (!handler || !queue) return true;  // nobody listens: nothing to deliver
-    std::shared_ptr<std::vector<uint8_t>> buffer;
-    for (auto& b : pool_)
-      if (b.use_count() == 1) buffer = b;
-    if (!buffer) {
-      if (static_cast<int32_t>(pool_.size()) >= std::max(owner_.config_.queue_depth, 1))
-        return false;
-      buffer = pool_.emplace_back(std::make_shared<std::vector<uint8_t>>());
-    }
+    // Samples queued and not yet handled are bounded; buffers held after that are not.
+    if (*in_flight_ >= std::max(owner_.config_.queue_depth, 1)) return false;
     const Display& d = owner_.display_;
     const int w = image_->Width(), h = image_->Height();
+    auto buffer = pool_->Take(static_cast<size_t>(w) * h * 4);
     // Where the excepted windows are before and after the grab: one that moves meanwhile
     // is masked at both places.
     std::vector<Rect> masks;
@@ -214,22 +278,62 @@ class X11Stream::Loop {
       grab_failed_logged_ = true;
       return false;
     }
-    buffer->resize(static_cast<size_t>(w) * h * 4);
-    image_->CopyTo(buffer->data(), static_cast<size_t>(w) * 4);
     find_masks();
-    for (const Rect& m : masks) FillOpaqueBlack(*buffer, w, h, m);
+    // What we draw ourselves changes rows that X reports no damage for: the masks and the
+    // cursor, where they are now and where they were in the last sample.
+    std::vector<RowSpan> drawn;
+    for (const Rect& m : masks) drawn.push_back(RowsOf(m, h));
+    std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(nullptr, XFree);
+    int cursor_left = 0, cursor_top = 0;
     if (owner_.config_.shows_cursor && has_fixes_) {
-      if (XFixesCursorImage* c = XFixesGetCursorImage(conn_->Get())) {
-        DrawCursor(*buffer, w, h, *c, c->x - c->xhot - static_cast<int>(d.bounds.x),
-                   c->y - c->yhot - static_cast<int>(d.bounds.y));
-        XFree(c);
+      cursor.reset(XFixesGetCursorImage(conn_->Get()));
+      if (cursor) {
+        cursor_left = cursor->x - cursor->xhot - static_cast<int>(d.bounds.x);
+        cursor_top = cursor->y - cursor->yhot - static_cast<int>(d.bounds.y);
+        drawn.push_back(RowsOf({double(cursor_left), double(cursor_top), double(cursor->width),
+                                double(cursor->height)},
+                               h));
       }
     }
-    queue->Async([handler = std::move(handler), buffer, w, h] {
+    for (const RowSpan& r : drawn_before_) MarkRows(r);
+    for (const RowSpan& r : drawn) MarkRows(r);
+    drawn_before_ = std::move(drawn);
+    const bool all = std::exchange(all_pending_, false);
+    std::vector<RowSpan> rows = TakeRows();
+
+    // The one copy, of only the rows that changed since the sample the buffer last held.
+    const uint64_t number = ++samples_;
+    if (all) {
+      std::fill(row_versions_.begin(), row_versions_.end(), number);
+    } else {
+      for (const RowSpan& r : rows)
+        std::fill(row_versions_.begin() + r.begin, row_versions_.begin() + r.end, number);
+    }
+    const size_t stride = static_cast<size_t>(w) * 4;
+    for (int y = 0; y < h;) {
+      if (row_versions_[static_cast<size_t>(y)] <= buffer->content) {
+        ++y;
+        continue;
+      }
+      int end = y + 1;
+      while (end < h && row_versions_[static_cast<size_t>(end)] > buffer->content) ++end;
+      image_->CopyRows(buffer->bytes.data(), stride, y, end);
+      y = end;
+    }
+    buffer->content = number;
+    for (const Rect& m : masks) FillOpaqueBlack(buffer->bytes, w, h, m);
+    if (cursor) DrawCursor(buffer->bytes, w, h, *cursor, cursor_left, cursor_top);
+    ++*in_flight_;
+    queue->Async([handler = std::move(handler), buffer, w, h, all, rows = std::move(rows),
+                  in_flight = in_flight_]() mutable {
       handler(PixelBuffer{.width = w,
                           .height = h,
                           .bytes_per_row = static_cast<size_t>(w) * 4,
-                          .base_address = buffer->data()});
+                          .base_address = buffer->bytes.data(),
+                          .owner = buffer,
+                          .all_rows_changed = all,
+                          .changed_rows = std::move(rows)});
+      --*in_flight;
     });
     return true;
   }
@@ -238,6 +342,7 @@ class X11Stream::Loop {
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<ShmImage> image_;
   Damage damage_ = 0;
+  XserverRegion region_ = 0;
   int damage_event_ = 0;
   bool has_fixes_ = false;
   int fixes_event_ = 0;
@@ -246,7 +351,14 @@ class X11Stream::Loop {
   std::atomic<bool> stop_{false};
   std::atomic<bool> refresh_{false};
   bool grab_failed_logged_ = false;
-  std::vector<std::shared_ptr<std::vector<uint8_t>>> pool_;  // only the loop thread uses it
+  // Only the loop thread uses what follows, except the pool and the in-flight count.
+  std::shared_ptr<SamplePool> pool_;
+  std::shared_ptr<std::atomic<int>> in_flight_;  // samples queued, their handler not yet run
+  std::vector<uint8_t> pending_rows_;            // rows changed since the last sample
+  bool all_pending_ = true;                      // the first sample shows everything
+  std::vector<RowSpan> drawn_before_;            // rows of the last sample's masks and cursor
+  uint64_t samples_ = 0;                         // samples made; a buffer's content is one
+  std::vector<uint64_t> row_versions_;           // per row, the sample that last changed it
   std::thread thread_;
 };
 

@@ -25,7 +25,7 @@ TEST_F(ParserTest, GroundingAsksAboutTheMarkedScreenshotAndReturnsTheChosenEleme
   ASSERT_TRUE(*hit);
   // The element as detected: its own confidence, not the answer's.
   EXPECT_EQ(**hit, (UIElement{2, "link", "Help", 40, 36, 62, 46, 1.0, false}));
-  EXPECT_TRUE(log.Contains("[UIParser] SoM grounding matched: [2] link 'Help'"));
+  EXPECT_TRUE(log.Contains("[UIParser] SoM grounding matched: [2] link \"Help\""));
 
   // One request only (detection came from accessibility), about the marked image.
   ASSERT_EQ(svc_.Requests().size(), 1u);
@@ -54,11 +54,12 @@ TEST_F(ParserTest, GroundingAnswersThatChooseNothing) {
     const char* reply;
     const char* log;
   } cases[] = {
-      {R"({"confidence": 0.5})", "[UIParser] SoM grounding found no match for: the send button"},
-      {R"({"id": null})", "[UIParser] SoM grounding found no match for: the send button"},
-      {"null", "[UIParser] SoM grounding found no match for: the send button"},
-      {R"({"id": 3})", "[UIParser] SoM grounding found no match for: the send button"},
-      {R"({"id": -1})", "[UIParser] SoM grounding found no match for: the send button"},
+      {R"({"confidence": 0.5})",
+       "[UIParser] SoM grounding found no match for: \"the send button\""},
+      {R"({"id": null})", "[UIParser] SoM grounding found no match for: \"the send button\""},
+      {"null", "[UIParser] SoM grounding found no match for: \"the send button\""},
+      {R"({"id": 3})", "[UIParser] SoM grounding found no match for: \"the send button\""},
+      {R"({"id": -1})", "[UIParser] SoM grounding found no match for: \"the send button\""},
       {R"(The answer is {"id": 0})", "[UIParser] SoM response parse failed: "},
       {R"({"id": 0.5})", "[UIParser] SoM response parse failed: "},
       {R"({"id": "0"})", "[UIParser] SoM response parse failed: "},

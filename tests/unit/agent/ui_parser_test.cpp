@@ -65,9 +65,13 @@ TEST_F(ParserTest, ModelPathWhenTheBridgeFindsNothingFailsOrIsAbsent) {
 
 TEST_F(ParserTest, TheModelRequestCarriesThePromptAndTheScaledScreenshot) {
   Bridge("[]");
-  ModelSays("[]");
+  ModelSays(R"([{"type":"button","x1":100,"y1":50,"x2":201,"y2":80}])");
   const auto big = testing::Screenshot(2048, 1024);
-  ASSERT_TRUE(Parser()->DetectElements({}, big));
+  auto elements = Parser()->DetectElements({}, big);
+  ASSERT_TRUE(elements) << elements.error().Text();
+  // The model answered for the 1024 × 512 copy; the boxes come back in the screenshot's
+  // pixels.
+  EXPECT_EQ((*elements)[0], (UIElement{0, "button", "", 200, 100, 402, 160, 0.8, true}));
   const auto body = LastBody();
   EXPECT_EQ(body["model"], "vision-test");  // the provider's own: the parser names none
   EXPECT_EQ(body["max_tokens"], 2048);
@@ -94,7 +98,9 @@ TEST_F(ParserTest, TheModelRequestCarriesThePromptAndTheScaledScreenshot) {
   // A screenshot the scaler cannot read goes as it is.
   const std::vector<uint8_t> junk = {'j', 'u', 'n', 'k'};
   base::LogCapture log;
-  ASSERT_TRUE(Parser()->DetectElements({}, junk));
+  elements = Parser()->DetectElements({}, junk);
+  ASSERT_TRUE(elements);
+  EXPECT_EQ((*elements)[0].X2, 201);
   EXPECT_EQ(LastImage(), junk);
   EXPECT_TRUE(log.Contains("[UIParser] Scale for VLM failed, using original: "));
 }

@@ -107,7 +107,8 @@ TEST_F(UIParserX11Test, ButtonFoundThroughTheModelWhenTheBridgeFindsNothing) {
   auto elements = Parser()->DetectElements({}, Screenshot());
   ASSERT_TRUE(elements) << elements.error().Text();
   ASSERT_EQ(elements->size(), 1u);
-  EXPECT_EQ((*elements)[0], (UIElement{0, "button", "Press Me", 170, 130, 420, 160, 0.8, true}));
+  // The model answered for the 1024 × 640 copy; the box is in screen pixels again.
+  EXPECT_EQ((*elements)[0], (UIElement{0, "button", "Press Me", 213, 163, 525, 200, 0.8, true}));
 
   // The model saw the screen fitted to its size.
   ASSERT_EQ(svc_.Requests().size(), 1u);

@@ -162,12 +162,16 @@ TEST_F(TemporalAnalyzerTest, AnswersThatAreNotDecodableBecomeTheSummary) {
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_TRUE(log.Lines()[0].starts_with("[TemporalAnalyzer] JSON parse failed: "));
   }
-  // The log line quotes only the first 300 characters.
-  const std::string longReply = std::string(300, 'z') + "TAIL";
+  // The log line quotes the first 300 characters, escaped, so that a reply cannot forge
+  // log lines.
+  const std::string longReply = "\n2026/01/01 00:00:00 [Fake] " + std::string(300, 'z');
   ModelSays(longReply);
   base::LogCapture log;
   EXPECT_EQ(Ask().Summary, longReply);
-  EXPECT_TRUE(log.Lines()[0].ends_with("(raw: " + std::string(300, 'z') + ")"));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Lines()[0].ends_with(R"((raw: "\n2026/01/01 00:00:00 [Fake] )" +
+                                       std::string(300 - 28, 'z') + "\")"))
+      << log.Lines()[0];
 }
 
 TEST_F(TemporalAnalyzerTest, FailedCallsBecomeRecords) {

@@ -16,6 +16,7 @@
 #include "imaging/scaler.h"
 #include "input/input_controller.h"
 #include "support/desktop_capturer.h"
+#include "vlm/router.h"
 
 namespace api::testing {
 
@@ -30,6 +31,7 @@ inline desktop::HeadlessConfig SmallHeadlessDesktop() {
 struct HarnessOptions {
   int fps = 20;                                         // 0: the capturer is not started
   std::shared_ptr<desktop::Desktop> desktop = nullptr;  // a small headless desktop when null
+  vlm::Router* router = nullptr;                        // must outlive the harness
 };
 
 class ApiHarness {
@@ -47,7 +49,7 @@ class ApiHarness {
     if (options.fps > 0) {
       EXPECT_TRUE(capturer_->Start(options.fps));
     }
-    server_ = NewServer(capturer_, input::NewInputController(), 0, nullptr, &scaler_);
+    server_ = NewServer(capturer_, input::NewInputController(), 0, options.router, &scaler_);
     auto listening = server_->Listen();
     if (!listening) {
       ADD_FAILURE() << listening.error().Text();

@@ -63,7 +63,7 @@ TEST_F(ExecuteCommandTest, EachActionPostsItsEvents) {
       {"type", R"({"text":null})", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.action + " " + c.params.value_or("(none)"));
+    SCOPED_TRACE(c.action + " " + c.params.value_or("(none)").substr(0, 60));
     Reset();
     auto data = Run(c.action, c.params);
     ASSERT_TRUE(data) << data.error().Text();
@@ -140,6 +140,8 @@ TEST_F(ExecuteCommandTest, BadCommandsFailBeforeAnythingIsPosted) {
        "invalid params: cannot unmarshal null into field HotkeyParams.keys of type uint16"},
       {"hotkey", R"({"keys":"55"})",
        "invalid params: cannot unmarshal string into field HotkeyParams.keys of type []uint16"},
+      {"type", R"({"text":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "invalid params: exceeded max depth of 256"},
       {"hotkey", R"({"keys":[]})", "no keys specified"},
       {"hotkey", R"({"KEYS":[55]})", "no keys specified"},
       {"jump", R"({"x":1})", "unknown action: jump"},
@@ -147,7 +149,7 @@ TEST_F(ExecuteCommandTest, BadCommandsFailBeforeAnythingIsPosted) {
       {"", std::nullopt, "unknown action: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.action + " " + c.params.value_or("(none)"));
+    SCOPED_TRACE(c.action + " " + c.params.value_or("(none)").substr(0, 60));
     auto data = Run(c.action, c.params);
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().Text(), c.error);

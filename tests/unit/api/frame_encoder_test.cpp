@@ -11,6 +11,7 @@
 #include "api/frame_messages.h"
 #include "base/base64.h"
 #include "imaging/jpeg.h"
+#include "imaging/strip_jpeg.h"
 
 namespace api {
 namespace {
@@ -101,10 +102,14 @@ TEST(FrameEncoderTest, ClientsAtTheSameTimeShareOneEncodingPerQuality) {
     EXPECT_EQ(text[i], text[0]) << "client " << i << " encoded its own text message";
   }
 
-  // Both messages carry the one JPEG at stream quality; another quality is another encoding.
-  auto jpeg = encoder.JPEG(frame, kStreamQuality).value();
-  EXPECT_EQ(encoder.JPEG(frame, kStreamQuality).value(), jpeg);
-  EXPECT_NE(encoder.JPEG(frame, kCaptureQuality).value(), jpeg);
+  // Both messages carry the one stream JPEG: the whole frame at stream quality with a
+  // restart marker every MCU row. The single capture's encoding is another.
+  auto jpeg = encoder.StreamJPEG(frame).value();
+  EXPECT_EQ(encoder.StreamJPEG(frame).value(), jpeg);
+  EXPECT_EQ(*jpeg, imaging::encodeJPEGWithRestarts(imaging::FrameView(*frame).value(),
+                                                   kStreamQuality)
+                       .value());
+  EXPECT_NE(*encoder.JPEG(frame, kCaptureQuality).value(), *jpeg);
   EXPECT_EQ(binary[0]->substr(BinaryFrameMessage::kHeaderSize),
             std::string(jpeg->begin(), jpeg->end()));
   auto message = nlohmann::json::parse(*text[0]);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "api/server.h"
 #include "api_harness.h"
@@ -89,6 +90,46 @@ TEST(ServerX11Test, BinaryStreamShowsAWindowInItsOwnColour) {
       EXPECT_TRUE(Near(c, colour, 8))
           << "at (" << cx + dx << "," << cy + dy << "): " << c.r << " " << c.g << " " << c.b;
     }
+}
+
+// On a still screen no new frame comes, so a viewer that joins must be sent the newest one
+// at once, on both streams.
+TEST(ServerX11Test, ANewViewerOfAStillScreenGetsTheNewestFrameAtOnce) {
+  if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
+  auto x = testsupport::XvfbSession::Start({.width = 320, .height = 240});
+  auto x11 = desktop::NewX11Desktop(x->Display());
+  ASSERT_TRUE(x11) << x11.error().Text();
+  testing::ApiHarness h({.fps = 10, .desktop = std::move(*x11)});
+
+  // Still: the newest frame stays the same for a second.
+  uint64_t newest = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the screen never kept still";
+    auto before = h.capturer().LatestFrame();
+    std::this_thread::sleep_for(1s);
+    auto after = h.capturer().LatestFrame();
+    if (before && after && before->FrameNo == after->FrameNo) {
+      newest = after->FrameNo;
+      break;
+    }
+  }
+
+  for (const char* path : {"/ws/frames", "/ws/frames/binary"}) {
+    SCOPED_TRACE(path);
+    http::testing::WsClient ws(h.port(), path, h.Origin());
+    ASSERT_EQ(ws.Handshake(), 101);
+    auto message = ws.Next(3s);
+    ASSERT_TRUE(message) << "nothing sent to a new viewer of a still screen";
+    uint64_t frameNo = 0;
+    if (message->opcode == 1) {
+      frameNo = nlohmann::json::parse(message->payload)["frame_no"];
+    } else {
+      for (int i = 15; i >= 8; --i) frameNo = (frameNo << 8) | uint8_t(message->payload[i]);
+    }
+    EXPECT_EQ(frameNo, newest);
+    // And nothing more while the screen stays still: the newest frame is not sent twice.
+    EXPECT_FALSE(ws.Next(500ms));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,24 @@ TEST(LogTest, CaptureKeepsLinesWithoutDoubledLineEnds) {
   EXPECT_TRUE(capture.Lines().empty());
 }
 
+TEST(LogTest, OutsideValuesCannotForgeALine) {
+  struct Case {
+    std::string value, want;
+  };
+  const Case cases[] = {
+      {"gpt-4o mini", "gpt-4o mini"},
+      {"é 中", "é 中"},
+      {"", ""},
+      {"a\n2026/12/16 10:00:00 [VLM] forged", R"("a\n2026/12/16 10:00:00 [VLM] forged")"},
+      {std::string("nul\0byte", 8), R"("nul\x00byte")"},
+      {"cr\r", R"("cr\r")"},
+      {"bad\xff", R"("bad\xff")"},
+      {R"(say "hi" \)", R"(say "hi" \)"},
+      {"tab\tsep\u2028", R"("tab\tsep\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogValue(c.value), c.want) << c.want;
+}
+
 TEST(LogTest, LinesOnStandardErrorCarryTheLocalTime) {
   testing::internal::CaptureStderr();
   LogLine("[VLM] hello");

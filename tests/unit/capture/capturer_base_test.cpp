@@ -49,10 +49,13 @@ TEST(CapturerBaseTest, NewestFrameSlotAndOwnQueue) {
   for (uint64_t n = 1; n <= 6; ++n) capturer.Push(n);
   ASSERT_NE(capturer.LatestFrame(), nullptr);
   EXPECT_EQ(capturer.LatestFrame()->FrameNo, 6u);
-  // Nothing reads the own queue: it keeps the first four and refuses the rest.
+  // Nobody asked for the own queue yet, so it holds no frames (nor their pixels).
   auto own = capturer.FrameChan();
   EXPECT_EQ(own, capturer.FrameChan());
-  EXPECT_EQ(Drain(*own), Range(1, 4));
+  EXPECT_EQ(Drain(*own), std::vector<uint64_t>{});
+  // Once asked for and never read, it keeps the first four frames after that.
+  for (uint64_t n = 7; n <= 12; ++n) capturer.Push(n);
+  EXPECT_EQ(Drain(*own), Range(7, 10));
 }
 
 TEST(CapturerBaseTest, StartChecksTheRate) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -11,6 +12,8 @@
 #include "base/log.h"
 #include "capture/sck_capturer.h"
 #include "desktop/x11/x11_desktop.h"
+#include "imaging/image.h"
+#include "imaging/strip_jpeg.h"
 #include "manual_desktop.h"
 #include "subprocess.h"
 #include "xvfb_session.h"
@@ -150,6 +153,85 @@ TEST_F(SCKCapturerX11Test, ADashboardWindowIsMaskedWhileItIsOpen) {
             nullptr);
   EXPECT_TRUE(Eventually([&] { return log.Contains("[SCK] Auto-exclude: clearing exclusions"); }));
   EXPECT_EQ(c.GetExcludedWindows(), std::vector<uint32_t>{});
+  ASSERT_TRUE(c.Stop());
+}
+
+// Frames share the capture buffers instead of copying them: a reader that holds on to an
+// old frame must still see exactly its pixels while newer frames keep arriving.
+TEST_F(SCKCapturerX11Test, ASlowReaderKeepsItsFramesPixelsWhileNewFramesArrive) {
+  auto painter =
+      Client("pelko-x-painter", {"--override", "--geometry", "1280x800+0+0", "--period-ms", "10"});
+  auto capturer = NewSCKCapturer(DefaultConfig());
+  ASSERT_TRUE(capturer) << capturer.error().Text();
+  auto& c = **capturer;
+  auto slow = c.Subscribe();
+  auto fast = c.Subscribe();
+  ASSERT_TRUE(c.Start(30));
+  FramePtr held = FrameWhere(*slow, [](const Frame&) { return true; });
+  ASSERT_NE(held, nullptr);
+  const std::vector<uint8_t> seen(held->Pixels.begin(), held->Pixels.end());
+
+  // The slow reader reads nothing more for a while; its queue fills and stays full.
+  std::set<uint32_t> colours;
+  int newer = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (auto f = fast->ReceiveUntil(deadline)) {
+    if ((*f)->FrameNo <= held->FrameNo) continue;
+    ++newer;
+    colours.insert(PixelAt(**f, 640, 400));
+    EXPECT_NE((*f)->Pixels.data(), held->Pixels.data()) << "a held buffer was handed out again";
+  }
+  ASSERT_TRUE(c.Stop());
+  EXPECT_GE(newer, 8);
+  EXPECT_GE(colours.size(), 2u) << "the screen did not change";
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), held->Pixels.begin(), held->Pixels.end()))
+      << "the pixels of a frame changed while it was held";
+}
+
+// Damage travels with the frames as changed rows: a change inside one strip of the stream's
+// JPEG makes the strip encoder encode that strip alone, and the result is still the
+// whole-frame encoding of the real frame.
+TEST_F(SCKCapturerX11Test, AChangeInsideOneStripReencodesOnlyThatStrip) {
+  // Rows 100..107: inside the strip of rows 96..111.
+  auto painter = Client("pelko-x-painter", {"--override", "--title", "Blinker", "--geometry",
+                                            "300x8+200+100", "--period-ms", "40"});
+  CaptureConfig config = DefaultConfig();
+  config.IncludeCursor = false;  // a drawn cursor changes rows of its own
+  auto capturer = NewSCKCapturer(config);
+  ASSERT_TRUE(capturer) << capturer.error().Text();
+  auto& c = **capturer;
+  auto frames = c.Subscribe();
+  ASSERT_TRUE(c.Start(10));
+  FramePtr previous = FrameWhere(*frames, [](const Frame&) { return true; });
+  ASSERT_NE(previous, nullptr);
+  imaging::StripJPEGEncoder encoder(50, 1);
+  auto encode = [&](const Frame& f) {
+    return encoder.Encode(imaging::FrameView(f).value(), f.RowVersions);
+  };
+  ASSERT_TRUE(encode(*previous));
+
+  int checked = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (checked < 3) {
+    auto next = frames->ReceiveUntil(deadline);
+    ASSERT_TRUE(next) << "too few frames";
+    const Frame& f = **next;
+    ASSERT_EQ(f.RowVersions.size(), static_cast<size_t>(f.Height));
+    for (int y = 0; y < f.Height; ++y) {
+      const bool changed = f.RowVersions[y] > previous->FrameNo;
+      if (y < 100 || y >= 108) {
+        ASSERT_FALSE(changed) << "row " << y << " of frame " << f.FrameNo;
+      }
+    }
+    const uint64_t before = encoder.StripsEncoded();
+    auto jpeg = encode(f);
+    ASSERT_TRUE(jpeg) << jpeg.error().Text();
+    const bool blinked = f.RowVersions[104] > previous->FrameNo;
+    EXPECT_EQ(encoder.StripsEncoded() - before, blinked ? 1u : 0u);
+    EXPECT_EQ(*jpeg, imaging::encodeJPEGWithRestarts(imaging::FrameView(f).value(), 50).value());
+    checked += blinked ? 1 : 0;
+    previous = *next;
+  }
   ASSERT_TRUE(c.Stop());
 }
 

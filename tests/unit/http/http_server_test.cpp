@@ -150,6 +150,73 @@ TEST(HttpServerTest, RefusesMalformedAndOversizedRequests) {
   EXPECT_EQ(calls, 0);
 }
 
+// Beast cannot store a single field of 64 KiB or more and throws; that must end
+// the connection, never the process.
+TEST(HttpServerTest, AFieldTooLargeToStoreIsRefusedAndTheServerServesOn) {
+  std::atomic<int> calls = 0;
+  ServerFixture f([&](const Request&, ResponseWriter& w) {
+    ++calls;
+    w.Write("x");
+  });
+  const std::string big(65534, 'a');
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + big + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nx\r\n0\r\nX-T: " + std::string(200000, 'a') + "\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    RawConn conn(f.port());
+    ASSERT_TRUE(conn.Send(request));
+    EXPECT_TRUE(conn.ReadToEOF());
+    EXPECT_THAT(conn.buffer(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  }
+  EXPECT_EQ(calls, 0);
+  RawConn next(f.port());
+  ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(next.ReadUntil("\r\n\r\nx"));
+}
+
+// One byte now and then must not hold a connection slot: the head has a whole
+// deadline and the body a minimum rate, while each read alone could wait a minute.
+TEST(HttpServerTest, ATrickleOfBytesIsCutOff) {
+  HttpServerOptions o;
+  o.headTimeout = 300ms;
+  o.minBodyRate = 1000;
+  std::atomic<int> calls = 0;
+  ServerFixture f(
+      [&](const Request&, ResponseWriter& w) {
+        ++calls;
+        w.Write("x");
+      },
+      o);
+  struct Case {
+    std::string start, drip;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n", "X"},
+      {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", "x"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(f.port());
+    ASSERT_TRUE(conn.Send(c.start));
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    while (std::chrono::steady_clock::now() - start < 10s) {
+      if (!conn.Send(c.drip) || conn.ReadToEOF(100ms)) {
+        cut = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(cut) << c.start;
+  }
+  EXPECT_EQ(calls, 0);
+  // An idle keep-alive connection still has the whole read timeout.
+  RawConn idle(f.port());
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(idle.ReadUntil("\r\n\r\nx"));
+}
+
 TEST(HttpServerTest, ClosesIdleConnectionsAfterTheReadTimeout) {
   HttpServerOptions o;
   o.readTimeout = 200ms;

@@ -69,6 +69,17 @@ TEST(ActionGuardrailsTest, CheckActionDecides) {
       {"Unicode lower-casing (Kelvin sign)", "type", "{\"text\":\"m\u212Afs\"}",
        "Text contains sensitive keyword 'mkfs', action blocked"},
       {"harmless text", "type", R"({"text":"hello"})", ""},
+      // What the keys leave behind is judged too: backspaces take back, and
+      // characters that are never typed drop out.
+      {"backspace", "type", R"({"text":"sudx\bo id\n"})", sudo},
+      {"backspace before the blank", "type", R"({"text":"rmx\b -rf ./build\n"})",
+       "Text contains sensitive keyword 'rm', action blocked"},
+      {"NUL", "type", R"({"text":"s\u0000udo id\n"})", sudo},
+      {"escape", "type", R"({"text":"su\u001bdo id\n"})", sudo},
+      {"DEL and C1 controls", "type", R"({"text":"su\u007fd\u0085o"})", sudo},
+      {"a backspace at the start takes nothing", "type", R"({"text":"\bsudo"})", sudo},
+      {"the given text still counts", "type", R"({"text":"sudo\b\b"})", sudo},
+      {"backspaces that break a keyword", "type", R"({"text":"sud\bo"})", ""},
       {"params not an object", "type", R"(["sudo"])", ""},
       {"params not JSON", "type", "sudo", ""},
       {"params absent", "type", "", ""},
@@ -82,6 +93,10 @@ TEST(ActionGuardrailsTest, CheckActionDecides) {
       {"Cmd+Shift+Delete in any order", "hotkey", R"({"keys":[51,55,56]})",
        "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
       {"three keys never match two", "hotkey", R"({"keys":[55,56,12]})", ""},
+      {"right Command+Q", "hotkey", R"({"keys":[54,12]})", quit},
+      {"Cmd+right Shift+Delete", "hotkey", R"({"keys":[55,60,51]})",
+       "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
+      {"right Option is not Command", "hotkey", R"({"keys":[61,12]})", ""},
       {"keys as texts", "hotkey", R"({"keys":["55","12"]})", ""},
       {"key out of range", "hotkey", R"({"keys":[55,65548]})", ""},
       {"fractional key", "hotkey", R"({"keys":[55.0,12]})", ""},
@@ -106,10 +121,14 @@ TEST(ActionGuardrailsTest, RefusalsAndDenialsAreLoggedAllowedAndApprovedAreNot) 
   guardrails->auditWithApproval("click", "mcp", "approved", "auto-approved", RiskLow, "");
   guardrails->auditWithApproval("run_shell", "mcp", "denied", "no notifier configured", RiskHigh,
                                 "");
+  guardrails->auditWithApproval("click\n2026/12/16 10:00:00 [Guardrails] forged", "mcp\r",
+                                "denied", std::string("no\0", 3), RiskHigh, "");
   EXPECT_THAT(log.Lines(),
               ElementsAre("[Guardrails] BLOCKED type from rest-api: Text contains sensitive "
                           "keyword 'sudo', action blocked",
-                          "[Guardrails] DENIED run_shell from mcp: no notifier configured"));
+                          "[Guardrails] DENIED run_shell from mcp: no notifier configured",
+                          "[Guardrails] DENIED \"click\\n2026/12/16 10:00:00 [Guardrails] "
+                          "forged\" from \"mcp\\r\": \"no\\x00\""));
 }
 
 TEST(ActionGuardrailsTest, AuditFileHoldsOneLinePerDecision) {

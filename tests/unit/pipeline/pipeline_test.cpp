@@ -17,9 +17,9 @@ constexpr double kT0 = 5000;
 
 // A packed picture whose first byte is `shade`.
 FrameInput Frame(int64_t frameNo, double ts, uint8_t shade, int w = 4, int h = 4) {
-  auto px = std::make_shared<std::vector<uint8_t>>(size_t(w) * h * 4, 0);
-  (*px)[0] = shade;
-  return {.Pixels = px, .Width = w, .Height = h, .Stride = 0, .FrameNo = frameNo, .Timestamp = ts};
+  std::vector<uint8_t> px(size_t(w) * h * 4, 0);
+  px[0] = shade;
+  return {.Pixels = std::move(px), .Width = w, .Height = h, .Stride = 0, .FrameNo = frameNo, .Timestamp = ts};
 }
 
 std::shared_ptr<Pipeline> Make(KeyframeExtractorConfig cfg = DefaultKeyframeConfig()) {
@@ -104,8 +104,8 @@ TEST(Pipeline, CaptureFramesShareTheirPixels) {
   frame->Pixels.assign(16, 7);
   frame->Timestamp.wall = std::chrono::system_clock::time_point(1'700'000'000'250ms);
   const capture::FramePtr shared = frame;
-  FrameInput in = FrameInputFrom(shared, 42);
-  EXPECT_EQ(in.Pixels->data(), frame->Pixels.data());
+  const FrameInput in = FrameInputFrom(shared, 42);
+  EXPECT_EQ(in.Pixels.data(), std::as_const(*frame).Pixels.data());
   EXPECT_EQ(in.Width, 2);
   EXPECT_EQ(in.Height, 1);
   EXPECT_EQ(in.Stride, 16);

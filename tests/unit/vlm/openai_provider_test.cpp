@@ -312,3 +312,40 @@ TEST(OpenAIProviderTest, LocalEndpointsBypassTheProxy) {
 
 }  // namespace
 }  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// A service (or a proxy in between) that echoes the request's headers back.
+TEST(OpenAIProviderTest, TheKeyNeverLeavesInAnErrorOrALogLine) {
+  const std::string key = "sk-secret-123";
+  FakeModelService svc([](Exchange& ex) {
+    const std::string echo = ex.request.Header("Authorization").value_or("");
+    if (ex.request.target.starts_with("/lines")) {
+      ex.StartChunked(200, "text/event-stream");
+      ex.Send("data: {\"id\":\"" + echo + "\n\n");
+      ex.EndChunked();
+      return;
+    }
+    ex.Reply(401, R"({"error":"bad key )" + echo + R"("})");
+  });
+  base::LogCapture log;
+  auto provider = NewOpenAIProvider(Entry(svc.URL(), key), Settings(2s));
+  auto whole = provider->ChatCompletion(base::Context(), Ask("hi"));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().Text(), "API error 401 from " + svc.URL() +
+                                      "/chat/completions: {\"error\":\"bad key Bearer [redacted]\"}");
+  auto stream = provider->ChatCompletionStream(base::Context(), Ask("hi"));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().Text().find(key), std::string::npos) << stream.error().Text();
+
+  auto lines = NewOpenAIProvider(Entry(svc.URL() + "/lines", key), Settings(2s))
+                   ->ChatCompletionStream(base::Context(), Ask("hi"));
+  ASSERT_TRUE(lines) << lines.error().Text();
+  (void)Drain(**lines);
+  ASSERT_FALSE(log.Lines().empty());
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vlm

@@ -84,15 +84,20 @@ TEST(RouterTest, ChatRequestsRefusedBeforeAnyProviderIsCalled) {
       {&one, "POST", R"({"messages":[],"stream":"yes"})", 400, "invalid request JSON: "},
       {&one, "POST", R"({"messages":[{"role":7}]})", 400, "invalid request JSON: "},
       {&one, "POST", R"([1,2])", 400, "invalid request JSON: "},
+      // Deep enough to overflow the stack of any recursive step after decoding.
+      {&one, "POST",
+       R"({"messages":[{"role":"user","content":)" + std::string(70000, '[') +
+           std::string(70000, ']') + "}]}",
+       400, "invalid request JSON: exceeded max depth of 256"},
   };
   for (const auto& c : cases) {
     auto rec = c.h->Serve(c.method, "/v1/chat/completions", c.body);
-    EXPECT_EQ(rec.status, c.status) << c.body;
+    EXPECT_EQ(rec.status, c.status) << c.body.substr(0, 80);
     EXPECT_EQ(rec.HeaderMap().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(rec.HeaderMap().Get("X-Content-Type-Options"), "nosniff");
     ASSERT_TRUE(rec.body.ends_with("}\n")) << rec.body;
     auto j = nlohmann::json::parse(rec.body);
-    EXPECT_THAT(j.at("error").get<std::string>(), StartsWith(c.errorPrefix)) << c.body;
+    EXPECT_THAT(j.at("error").get<std::string>(), StartsWith(c.errorPrefix)) << c.body.substr(0, 80);
     EXPECT_EQ(j.size(), 1u);
   }
   EXPECT_EQ(none.Serve("GET", "/v1/chat/completions").body, "{\"error\":\"method not allowed\"}\n");

@@ -1,0 +1,281 @@
+// The whole frame road as a user runs it: the real server binary on its own Xvfb (real X
+// capture, damage and MIT-SHM), streaming to clients in another process
+// (pelko-stream-client) over real sockets, while a painter keeps part of the screen
+// changing. For every scene it reads the server process's CPU time (/proc/<pid>/stat,
+// user + system, 10 ms ticks) over the measurement window, the frames captured in it
+// ("frame_no" of /api/status) and the resident memory at its end (VmRSS); the JSON scenes
+// also give the latency from a frame's record time to its arrival at the client.
+//
+// With PELKO_BASELINE set to another build's pelko binary, every scene runs on both and
+// the table shows them side by side with their ratio. PELKO_BINARY overrides this build's.
+// The machine is shared, so CPU time is the figure to trust, not wall time; repeat a run
+// before believing a few percent.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "subprocess.h"
+#include "unit/http/raw_conn.h"
+#include "xvfb_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWarmUp = 3s;
+constexpr auto kMeasure = 6s;
+
+enum class Scene { kFull, kWindow, kHeadlessStart };
+
+struct Case {
+  std::string name;
+  int width = 1920, height = 1080;
+  Scene scene = Scene::kFull;
+  int clients = 1;
+  bool json = false;
+};
+
+struct Figures {
+  double cpuPerFrameMs = 0;
+  double capturedFPS = 0;
+  double deliveredFPS = 0;  // per client
+  double rssMB = 0;
+  double latencyP50Ms = 0;
+  bool ok = false;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// User + system CPU time of a process, in milliseconds.
+double ProcessCPUMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double RSSMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// "frame_no" of /api/status.
+std::optional<uint64_t> FrameNo(int port) {
+  http::testing::RawConn c(port);
+  if (!c.connected()) return std::nullopt;
+  c.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  c.ReadToEOF(5s);
+  std::smatch m;
+  const std::string body = c.buffer();
+  if (!std::regex_search(body, m, std::regex(R"("frame_no":(\d+))"))) return std::nullopt;
+  return std::stoull(m[1]);
+}
+
+double JSONNumber(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\"" + key + R"(":([0-9.]+))"))) return 0;
+  return std::stod(m[1]);
+}
+
+std::string Painter() { return PELKO_TEST_BIN_DIR "/pelko-x-painter"; }
+
+Figures Run(const Case& c, const std::string& binary) {
+  Figures f;
+  const int port = FreePort();
+  std::unique_ptr<testsupport::XvfbSession> x;
+  std::vector<std::unique_ptr<testsupport::Subprocess>> painters;
+  testsupport::Subprocess::Options server;
+  server.argv = {binary, "-port", std::to_string(port), "-open-browser=false"};
+  server.cwd = "/tmp";
+  if (c.scene == Scene::kHeadlessStart) {
+    server.env = {{"PELKO_DESKTOP", "headless"}, {"DISPLAY", ""}};
+  } else {
+    x = testsupport::XvfbSession::Start(
+        {.width = c.width, .height = c.height, .window_manager = false});
+    const std::string full = std::to_string(c.width) + "x" + std::to_string(c.height) + "+0+0";
+    // A still, textured desktop under everything (it paints once), then what changes.
+    if (c.scene == Scene::kWindow)
+      painters.push_back(x->Run(
+          {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"}));
+    painters.push_back(x->Run({Painter(), "--override", "--texture", "--geometry",
+                               c.scene == Scene::kFull ? full : std::string("400x300+300+200"),
+                               "--period-ms", "33"}));
+    for (auto& p : painters)
+      if (!p->ReadLine(10s)) {
+        std::fprintf(stderr, "%s: the painter did not start\n", c.name.c_str());
+        return f;
+      }
+    server.env = {{"PELKO_DESKTOP", "x11"}, {"DISPLAY", x->Display()}};
+    server.argv.insert(server.argv.end(), {"-fps", "30"});
+  }
+  auto srv = testsupport::Subprocess::Start(server);
+  if (!srv->WaitForStdout("API server started on port", 20s)) {
+    std::fprintf(stderr, "%s: the server did not start\n%s\n", c.name.c_str(),
+                 srv->Stderr().c_str());
+    return f;
+  }
+  if (c.scene == Scene::kHeadlessStart) {
+    std::this_thread::sleep_for(5s);
+    f.rssMB = RSSMB(srv->Pid());
+    f.ok = true;
+    return f;
+  }
+  testsupport::Subprocess::Options client;
+  client.argv = {PELKO_BENCH_BIN_DIR "/pelko-stream-client",
+                 "--port",
+                 std::to_string(port),
+                 "--path",
+                 c.json ? "/ws/frames" : "/ws/frames/binary",
+                 "--clients",
+                 std::to_string(c.clients),
+                 "--warmup-ms",
+                 std::to_string(std::chrono::milliseconds(kWarmUp).count()),
+                 "--measure-ms",
+                 std::to_string(std::chrono::milliseconds(kMeasure).count())};
+  auto cl = testsupport::Subprocess::Start(client);
+  if (!cl->ReadLine(20s)) {  // "connected"
+    std::fprintf(stderr, "%s: the clients did not connect: %s\n", c.name.c_str(),
+                 cl->Stderr().c_str());
+    return f;
+  }
+  std::this_thread::sleep_for(kWarmUp);
+  const auto n0 = FrameNo(port);
+  const double cpu0 = ProcessCPUMs(srv->Pid());
+  std::this_thread::sleep_for(kMeasure);
+  const double cpu1 = ProcessCPUMs(srv->Pid());
+  const auto n1 = FrameNo(port);
+  f.rssMB = RSSMB(srv->Pid());
+  const auto line = cl->ReadLine(30s);
+  if (!n0 || !n1 || !line || *n1 <= *n0) {
+    std::fprintf(stderr, "%s: no frames measured (%s)\n", c.name.c_str(),
+                 line.value_or("no client report").c_str());
+    return f;
+  }
+  const double frames = static_cast<double>(*n1 - *n0);
+  f.cpuPerFrameMs = (cpu1 - cpu0) / frames;
+  f.capturedFPS = frames / std::chrono::duration<double>(kMeasure).count();
+  f.deliveredFPS = JSONNumber(*line, "messages_per_s");
+  f.latencyP50Ms = JSONNumber(*line, "latency_p50_ms");
+  f.ok = true;
+  return f;
+}
+
+struct Row {
+  std::string figure, target;
+  double main = 0, branch = 0;
+  bool hasMain = false;
+};
+
+void Print(const std::vector<Row>& rows) {
+  std::printf("\n| figure | target | main | this build | this / main |\n|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    if (r.hasMain)
+      std::printf("| %s | %s | %.2f | %.2f | %.2f |\n", r.figure.c_str(), r.target.c_str(), r.main,
+                  r.branch, r.main > 0 ? r.branch / r.main : 0);
+    else
+      std::printf("| %s | %s | - | %.2f | - |\n", r.figure.c_str(), r.target.c_str(), r.branch);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  if (!testsupport::XvfbAvailable()) {
+    std::fprintf(stderr, "road_bench: Xvfb is not installed\n");
+    return 0;
+  }
+  const char* own = std::getenv("PELKO_BINARY");
+  const std::string binary = own && *own ? own : PELKO_BINARY_PATH;
+  const char* baseEnv = std::getenv("PELKO_BASELINE");
+  const std::string baseline = baseEnv ? baseEnv : "";
+
+  const std::vector<Case> cases = {
+      {.name = "1080p full change, 1 client"},
+      {.name = "1080p 400x300 window, 1 client", .scene = Scene::kWindow},
+      {.name = "4K full change, 1 client", .width = 3840, .height = 2160},
+      {.name = "4K 400x300 window, 1 client",
+       .width = 3840,
+       .height = 2160,
+       .scene = Scene::kWindow},
+      {.name = "1080p full change, 16 clients", .clients = 16},
+      {.name = "4K full change, 16 clients", .width = 3840, .height = 2160, .clients = 16},
+      {.name = "1080p full change, 1 JSON client", .json = true},
+      {.name = "4K full change, 1 JSON client", .width = 3840, .height = 2160, .json = true},
+      {.name = "headless default desktop at start", .scene = Scene::kHeadlessStart},
+  };
+  // PELKO_ROAD_CASES: only the scenes whose name contains it.
+  const char* only = std::getenv("PELKO_ROAD_CASES");
+  std::vector<Figures> mine, base;
+  for (const auto& c : cases) {
+    if (only && *only && c.name.find(only) == std::string::npos) {
+      mine.emplace_back();
+      base.emplace_back();
+      continue;
+    }
+    mine.push_back(Run(c, binary));
+    base.push_back(baseline.empty() ? Figures{} : Run(c, baseline));
+    const auto& m = mine.back();
+    std::fprintf(stderr,
+                 "%-36s cpu/frame %.2f ms (main %.2f), captured %.1f fps, delivered %.1f, "
+                 "rss %.0f MB (main %.0f), p50 %.2f ms (main %.2f)\n",
+                 c.name.c_str(), m.cpuPerFrameMs, base.back().cpuPerFrameMs, m.capturedFPS,
+                 m.deliveredFPS, m.rssMB, base.back().rssMB, m.latencyP50Ms,
+                 base.back().latencyP50Ms);
+  }
+  const bool hasMain = !baseline.empty();
+  auto row = [&](std::string figure, std::string target, auto get) {
+    return Row{std::move(figure), std::move(target), get(base), get(mine), hasMain};
+  };
+  std::vector<Row> rows = {
+      row("1080p30 full change, CPU ms/frame", "<= 6.5",
+          [](auto& v) { return v[0].cpuPerFrameMs; }),
+      row("1080p30 400x300 window, CPU ms/frame", "<= 1.5",
+          [](auto& v) { return v[1].cpuPerFrameMs; }),
+      row("4K30 full change, CPU ms/frame", "<= 28", [](auto& v) { return v[2].cpuPerFrameMs; }),
+      row("4K30 400x300 window, CPU ms/frame", "<= 3", [](auto& v) { return v[3].cpuPerFrameMs; }),
+      row("1080p 16 clients / 1 client, CPU", "<= 1.15",
+          [](auto& v) {
+            return v[0].cpuPerFrameMs > 0 ? v[4].cpuPerFrameMs / v[0].cpuPerFrameMs : 0;
+          }),
+      row("1080p RSS with 16 clients, MB", "<= 80", [](auto& v) { return v[4].rssMB; }),
+      row("4K RSS with 16 clients, MB", "<= 200", [](auto& v) { return v[5].rssMB; }),
+      row("headless 2880x1800 RSS at start, MB", "<= 100", [](auto& v) { return v[8].rssMB; }),
+      row("1080p capture-to-client p50, ms", "<= 10", [](auto& v) { return v[6].latencyP50Ms; }),
+      row("4K capture-to-client p50, ms", "<= 25", [](auto& v) { return v[7].latencyP50Ms; }),
+  };
+  Print(rows);
+  return 0;
+}

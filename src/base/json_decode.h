@@ -1,0 +1,39 @@
+#pragma once
+// The one JSON reader for text that comes from outside (request bodies, model
+// services' answers, commands, the configuration file). It bounds the nesting
+// depth, so that no later step recurses without end, and its cost is linear in
+// the text, also for objects with very many members. Thread-safe.
+//
+//   auto v = base::json::Decode<nlohmann::ordered_json>(body, {.firstValueOnly = true});
+//   if (!v) return Fail(v.error());  // "syntax error while parsing value - ...",
+//                                    // "exceeded max depth of 256"
+//
+// - Errors are the JSON reader's own texts, without its "[json.exception...] " tag.
+// - A member repeated in one object keeps its first place and its last value.
+// - Bytes that are not valid UTF-8 are read as U+FFFD.
+
+#include <cstddef>
+#include <exception>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base::json {
+
+struct DecodeOptions {
+  // Arrays and objects nested deeper than this are an error.
+  std::size_t maxDepth = 256;
+  // Read the first value of the text; what follows it is not looked at.
+  bool firstValueOnly = false;
+};
+
+// Instantiated for nlohmann::json and nlohmann::ordered_json.
+template <typename Json>
+[[nodiscard]] Result<Json> Decode(std::string_view text, DecodeOptions options = {});
+
+// The reader's message of a nlohmann exception without its "[json.exception.x.y] " tag.
+[[nodiscard]] std::string ErrorText(const std::exception& e);
+
+}  // namespace base::json

@@ -1,0 +1,49 @@
+#pragma once
+// desktop::SamplePool: the reused pixel buffers of one stream, so that a steady stream
+// allocates nothing and touches no fresh pages. A buffer taken from the pool comes back
+// when its last holder lets go of it (the sample queue, the capture code's slot, frames
+// made from it), whichever thread that is; the pool keeps a few free buffers of the current
+// size and frees the rest. Holders never see a buffer rewritten: it is handed out again
+// only once nobody holds it. Thread-safe.
+//
+//   auto pool = desktop::SamplePool::New();
+//   std::shared_ptr<desktop::SampleBuffer> buffer = pool->Take(width * height * 4);
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace desktop {
+
+struct SampleBuffer {
+  std::vector<uint8_t> bytes;
+  // Which of the stream's samples the bytes hold, 0 for none: a producer that knows what
+  // changed since then rewrites only that.
+  uint64_t content = 0;
+};
+
+class SamplePool : public std::enable_shared_from_this<SamplePool> {
+ public:
+  // Free buffers kept for reuse; more than this are freed when they come back.
+  static constexpr size_t kKeepFree = 3;
+
+  [[nodiscard]] static std::shared_ptr<SamplePool> New();
+
+  // A buffer of `size` bytes (its contents are whatever it held last), free or new.
+  [[nodiscard]] std::shared_ptr<SampleBuffer> Take(size_t size);
+  // Buffers allocated so far: what the steady state should stop growing.
+  [[nodiscard]] size_t Allocated() const;
+
+ private:
+  SamplePool() = default;
+  void giveBack(SampleBuffer* buffer);
+
+  mutable std::mutex mu_;
+  size_t size_ = 0;
+  std::vector<std::unique_ptr<SampleBuffer>> free_;
+  size_t allocated_ = 0;
+};
+
+}  // namespace desktop

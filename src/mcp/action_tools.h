@@ -1,0 +1,36 @@
+#pragma once
+// The input tools: click, double_click, type_text, press_key, hotkey, scroll and
+// mouse_position. All but mouse_position ask the approval gateway before they touch
+// the input controller. They keep no state between calls.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "input/approval_gateway.h"
+#include "input/input_controller.h"
+#include "mcp/registry.h"
+
+namespace mcp {
+
+struct ActionDeps {
+  std::shared_ptr<input::InputController> Input{};
+  std::shared_ptr<input::ApprovalGateway> Gateway{};  // may be absent: nothing is asked
+};
+
+// The text of a refusal by the human approver.
+inline constexpr std::string_view kDeniedText = "操作被人类审核员拒绝";
+
+// Asks the gateway about `actionType` with the call's arguments exactly as sent and
+// the source "mcp"; approved without asking when there is no gateway.
+[[nodiscard]] base::Result<input::ApprovalDecision> approveAction(
+    const base::Context& ctx, input::ApprovalGateway* gateway, std::string_view actionType,
+    std::string_view arguments);
+
+// Registers the seven tools in the order above.
+[[nodiscard]] base::Result<void> RegisterActionTools(Registry& registry, const ActionDeps& deps);
+
+}  // namespace mcp

@@ -1,0 +1,27 @@
+#pragma once
+// Small HTTP helpers for tests that run a server on 127.0.0.1.
+
+#include <chrono>
+#include <string>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+[[nodiscard]] int FreePort();
+
+struct HttpReply {
+  long status = 0;  // 0 when nothing answered
+  std::string body;
+};
+
+// `method` http://127.0.0.1:<port><path> without proxy or body, giving up after 5 s.
+[[nodiscard]] HttpReply HttpRequest(const std::string& method, int port, const std::string& path);
+[[nodiscard]] inline HttpReply HttpGet(int port, const std::string& path) {
+  return HttpRequest("GET", port, path);
+}
+// The same, tried again until something answers or `wait` has passed: for a server that
+// may not listen yet.
+[[nodiscard]] HttpReply HttpGetOnceUp(int port, const std::string& path,
+                                      std::chrono::milliseconds wait);
+
+}  // namespace testsupport

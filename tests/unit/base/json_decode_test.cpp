@@ -1,0 +1,92 @@
+#include "base/json_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/json.h"
+
+namespace base::json {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string Nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JsonDecodeTest, NestingDeeperThanTheBoundIsAnError) {
+  // Deep enough to overflow the stack of any recursive step after decoding.
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += R"({"a":)";
+  for (const auto& text : {Nested(70000, '[', ']'), objects}) {
+    auto v = Decode<ordered_json>(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), "exceeded max depth of 256");
+  }
+  EXPECT_TRUE(Decode<json>(Nested(256, '[', ']')));
+  EXPECT_FALSE(Decode<json>(Nested(257, '[', ']')));
+  std::string shallow;
+  for (int i = 0; i < 256; ++i) shallow += R"({"a":)";
+  EXPECT_TRUE(Decode<ordered_json>(shallow + "1" + std::string(256, '}')));
+  EXPECT_TRUE(Decode<ordered_json>("[[1]]", {.maxDepth = 2}));
+  EXPECT_FALSE(Decode<ordered_json>("[[[1]]]", {.maxDepth = 2}));
+}
+
+TEST(JsonDecodeTest, ManyMembersKeepTheirOrderAndARepeatedKeyItsFirstPlace) {
+  constexpr int kMembers = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += fmt::format(R"("k{}":{},)", i, i);
+  text += R"("k0":"last","k17":"late"})";
+  auto v = Decode<ordered_json>(text);
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_EQ(v->size(), static_cast<std::size_t>(kMembers));
+  const auto& members =
+      static_cast<const ordered_json::object_t::Container&>(v->get_ref<const ordered_json::object_t&>());
+  EXPECT_EQ(members[0].first, "k0");
+  EXPECT_EQ(members[0].second, "last");
+  EXPECT_EQ(members[17].first, "k17");
+  EXPECT_EQ(members[17].second, "late");
+  EXPECT_EQ(members.back().first, fmt::format("k{}", kMembers - 1));
+
+  // Small objects (no key index) behave the same; the sorted form sorts.
+  EXPECT_EQ(Dump(*Decode<ordered_json>(R"({"b":1,"a":2,"b":3})")), R"({"b":3,"a":2})");
+  EXPECT_EQ(Dump(*Decode<json>(R"({"b":1,"a":2,"b":3})")), R"({"a":2,"b":3})");
+}
+
+TEST(JsonDecodeTest, ValuesAndErrorsReadAsTheLibraryReadsThem) {
+  const std::string text = R"( {"s":"a\u00e9\n","i":-3,"u":18446744073709551615,"f":1.5,)"
+                           R"("t":true,"n":null,"l":[1,[2],{}],"o":{"x":{}}} )";
+  auto v = Decode<ordered_json>(text);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*v, ordered_json::parse(text));
+
+  for (const char* bad : {"", "{", R"({"a" 1})", "[1,]", "1 2", "nul"}) {
+    auto got = Decode<json>(bad);
+    ASSERT_FALSE(got) << bad;
+    std::string want;
+    try {
+      const json ignored = json::parse(bad);
+      (void)ignored;
+    } catch (const std::exception& e) {
+      want = ErrorText(e);
+    }
+    EXPECT_EQ(got.error().Text(), want) << bad;
+  }
+}
+
+TEST(JsonDecodeTest, FirstValueOnlyAndInvalidUTF8) {
+  auto first = Decode<ordered_json>(R"({"a":1} trailing [[[)", {.firstValueOnly = true});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Dump(*first), R"({"a":1})");
+  EXPECT_FALSE(Decode<ordered_json>(R"({"a":1} trailing)"));
+
+  auto repaired = Decode<json>("\"a\xff" "b\"");
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->get<std::string>(), "a\uFFFDb");
+}
+
+}  // namespace
+}  // namespace base::json
