@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json_decode.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "core/pelko_core.h"
 
@@ -29,55 +30,64 @@ class CoreBuffer {
   std::vector<uint8_t> copy_;
 };
 
-// An integer member; a fractional number or another type makes the answer unreadable.
-int64_t IntegerMember(const nlohmann::json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return 0;
-  if (!it->is_number_integer())
-    throw nlohmann::json::type_error::create(
-        302, std::string("value of \"") + key + "\" is not an integer: " + it->dump(), &*it);
-  return it->get<int64_t>();
+namespace fields = base::json;
+
+// One element record of the core: an object (a null or another value makes the
+// whole answer unreadable); the coordinates whole numbers.
+base::Result<UIElement> DecodeElement(const nlohmann::json& record, int64_t id) {
+  constexpr std::string_view kWhere = "axRawElement";
+  if (!record.is_object())
+    return base::Fail(fields::Mismatch(record, kWhere, "", "agent.axRawElement"));
+  UIElement e;
+  e.ID = id;
+  std::string role;
+  PELKO_RETURN_IF_ERROR(fields::ReadString(record, "role", role, kWhere));
+  e.Type = ParseElementType(role);
+  PELKO_RETURN_IF_ERROR(fields::ReadString(record, "label", e.Label, kWhere));
+  PELKO_RETURN_IF_ERROR(fields::ReadInt(record, "x1", e.X1, kWhere));
+  PELKO_RETURN_IF_ERROR(fields::ReadInt(record, "y1", e.Y1, kWhere));
+  PELKO_RETURN_IF_ERROR(fields::ReadInt(record, "x2", e.X2, kWhere));
+  PELKO_RETURN_IF_ERROR(fields::ReadInt(record, "y2", e.Y2, kWhere));
+  PELKO_RETURN_IF_ERROR(fields::ReadBool(record, "interactable", e.Interactable, kWhere));
+  e.Confidence = 1.0;
+  return e;
 }
 
-template <typename T>
-T Member(const nlohmann::json& record, const char* key, T fallback) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return fallback;
-  return it->get<T>();  // throws on a value of the wrong type
+base::Result<std::vector<UIElement>> DecodeElements(std::span<const uint8_t> data) {
+  auto decoded = base::json::Decode<nlohmann::json>(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!decoded) return base::Fail(decoded.error());
+  const nlohmann::json& j = *decoded;
+  std::vector<UIElement> elements;
+  if (j.is_null()) return elements;
+  if (!j.is_array())
+    return base::Fail(fields::Mismatch(j, "axRawElements", "", "[]agent.axRawElement"));
+  for (const auto& record : j) {
+    auto e = DecodeElement(record, static_cast<int64_t>(elements.size()));
+    if (!e) return base::Fail(e.error());
+    elements.push_back(std::move(*e));
+  }
+  return elements;
+}
+
+base::Result<PermissionStatus> DecodePermissions(std::span<const uint8_t> data) {
+  constexpr std::string_view kWhere = "PermissionStatus";
+  auto decoded = base::json::Decode<nlohmann::json>(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!decoded) return base::Fail(decoded.error());
+  const nlohmann::json& j = *decoded;
+  if (!j.is_object()) return base::Fail(fields::Mismatch(j, kWhere, "", "agent.PermissionStatus"));
+  PermissionStatus p;
+  PELKO_RETURN_IF_ERROR(fields::ReadBool(j, "accessibility", p.Accessibility, kWhere));
+  PELKO_RETURN_IF_ERROR(fields::ReadBool(j, "screen_recording", p.ScreenRecording, kWhere));
+  return p;
 }
 
 }  // namespace
 
 base::Result<std::vector<UIElement>> parseAXJSON(std::span<const uint8_t> data) {
-  std::vector<UIElement> elements;
-  auto decoded = base::json::Decode<nlohmann::json>(
-      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!decoded) return base::Fail(base::Wrap("parse AX JSON: ", decoded.error()));
-  try {
-    const nlohmann::json& j = *decoded;
-    if (j.is_null()) return elements;
-    if (!j.is_array())
-      throw nlohmann::json::type_error::create(
-          302, "type must be array, but is " + std::string(j.type_name()), &j);
-    for (const auto& record : j) {
-      if (!record.is_object())
-        throw nlohmann::json::type_error::create(
-            302, "element must be object, but is " + std::string(record.type_name()), &record);
-      UIElement e;
-      e.ID = static_cast<int64_t>(elements.size());
-      e.Type = ParseElementType(Member<std::string>(record, "role", ""));
-      e.Label = Member<std::string>(record, "label", "");
-      e.X1 = IntegerMember(record, "x1");
-      e.Y1 = IntegerMember(record, "y1");
-      e.X2 = IntegerMember(record, "x2");
-      e.Y2 = IntegerMember(record, "y2");
-      e.Interactable = Member<bool>(record, "interactable", false);
-      e.Confidence = 1.0;
-      elements.push_back(std::move(e));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Wrap("parse AX JSON: ", base::Error(e.what())));
-  }
+  auto elements = DecodeElements(data);
+  if (!elements) return base::Fail(base::Wrap("parse AX JSON: ", std::move(elements).error()));
   return elements;
 }
 
@@ -103,25 +113,12 @@ PermissionStatus CoreAccessibility::CheckPermissions() const {
     return {};
   }
   CoreBuffer buffer(data, size);
-  PermissionStatus p;
-  try {
-    auto bytes = buffer.Bytes();
-    auto decoded = base::json::Decode<nlohmann::json>(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!decoded) {
-      base::Logf("[AX] parse permissions JSON: {}", decoded.error().Text());
-      return {};
-    }
-    const nlohmann::json& j = *decoded;
-    if (!j.is_object())
-      throw nlohmann::json::type_error::create(
-          302, "type must be object, but is " + std::string(j.type_name()), &j);
-    p.Accessibility = Member<bool>(j, "accessibility", false);
-    p.ScreenRecording = Member<bool>(j, "screen_recording", false);
-  } catch (const nlohmann::json::exception& e) {
-    base::Logf("[AX] parse permissions JSON: {}", e.what());
+  auto decoded = DecodePermissions(buffer.Bytes());
+  if (!decoded) {
+    base::Logf("[AX] parse permissions JSON: {}", decoded.error().Text());
     return {};
   }
+  const PermissionStatus p = *decoded;
   base::Logf("[AX] Permissions: accessibility={}, screen_recording={}", p.Accessibility,
              p.ScreenRecording);
   return p;

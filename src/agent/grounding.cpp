@@ -6,16 +6,16 @@
 
 #include "agent/som.h"
 #include "agent/ui_parser.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "imaging/jpeg.h"
 #include "imaging/scaler.h"
-#include "vlm/json_fields.h"
 
 namespace agent {
 namespace {
 
-namespace fields = vlm::detail;
+namespace fields = base::json;
 
 constexpr int kAnnotatedQuality = 80;
 
@@ -27,7 +27,7 @@ constexpr std::string_view kGroundingPrompt =
 
 // The model's choice: an element id, or none.
 base::Result<std::optional<int64_t>> DecodeChoice(std::string_view text) {
-  auto value = fields::ParseJSON(text);
+  auto value = fields::Parse(text);
   if (!value) return base::Fail(value.error());
   constexpr std::string_view kWhere = "somResponse";
   auto isRecord = fields::IsRecord(*value, kWhere, "", "agent.somResponse");

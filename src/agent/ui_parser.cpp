@@ -8,20 +8,20 @@
 
 #include "base/code_fence.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "imaging/jpeg.h"
 #include "imaging/scaler.h"
 #include "vlm/chat.h"
 #include "vlm/chat_json.h"
-#include "vlm/json_fields.h"
 #include "vlm/provider.h"
 
 namespace agent {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fields = vlm::detail;
+namespace fields = base::json;
 
 constexpr std::string_view kDetectionPrompt =
     "Analyze this screenshot and identify ALL interactive UI elements. For each element, "
@@ -91,7 +91,7 @@ void ToScreenshotSpace(std::vector<UIElement>& elements, std::span<const uint8_t
 }
 
 base::Result<std::vector<UIElement>> DecodeModelElements(std::string_view text) {
-  auto value = fields::ParseJSON(text);
+  auto value = fields::Parse(text);
   if (!value) return base::Fail(value.error());
   if (!value->is_array() && !value->is_null())
     return base::Fail(fields::Mismatch(*value, "vlmElements", "", "[]agent.vlmElement"));

@@ -6,18 +6,18 @@
 
 #include "base/code_fence.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "imaging/scaler.h"
 #include "vlm/chat_json.h"
-#include "vlm/json_fields.h"
 #include "vlm/provider.h"
 
 namespace analysis {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fields = vlm::detail;
+namespace fields = base::json;
 
 constexpr std::string_view kSystemText =
     "You are an expert visual analyst for a desktop monitoring system. You are shown a "
@@ -63,7 +63,7 @@ base::Result<TimelineEvent> DecodeEvent(const Json& v) {
 // The answer as a record; null gives an empty one.
 base::Result<TemporalAnalysis> DecodeAnswer(std::string_view text) {
   constexpr std::string_view kWhere = "analysisResponse";
-  auto value = fields::ParseJSON(text);
+  auto value = fields::Parse(text);
   if (!value) return base::Fail(value.error());
   TemporalAnalysis a;
   auto isRecord = fields::IsRecord(*value, kWhere, "", "analysis.analysisResponse");

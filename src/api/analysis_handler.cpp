@@ -4,13 +4,13 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "http/replies.h"
-#include "vlm/json_fields.h"
 
 namespace api {
 namespace {
 
-namespace fields = vlm::detail;
+namespace fields = base::json;
 
 base::Result<void> ReadFloats(const fields::Json& obj, std::string_view key,
                               std::vector<double>& out) {
@@ -33,7 +33,7 @@ void Refuse(http::ResponseWriter& w, int status, std::string_view error) {
 
 base::Result<analyzeRequest> decodeAnalyzeRequest(std::string_view body) {
   constexpr std::string_view kWhere = "analyzeRequest";
-  auto value = fields::ParseFirstJSON(body);
+  auto value = fields::ParseFirst(body);
   if (!value) return base::Fail(value.error());
   analyzeRequest req;
   auto isRecord = fields::IsRecord(*value, kWhere, "", "api.analyzeRequest");

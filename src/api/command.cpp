@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/raw_json.h"
-#include "base/json.h"
 #include "base/json_decode.h"
+#include "base/json_fields.h"
 
 namespace api {
 namespace {
@@ -14,37 +14,7 @@ namespace {
 // The same reader the guardrails decode parameters with, so that a repeated
 // member or an odd number reads the same on both sides.
 using Json = nlohmann::json;
-
-std::string Describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number " + base::json::Dump(v);
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
-// "cannot unmarshal number 1.5 into field ClickParams.x of type int"
-base::Error Mismatch(const Json& v, std::string_view field, std::string_view type) {
-  return base::Errorf("cannot unmarshal {} into field {} of type {}", Describe(v), field, type);
-}
-
-// A member that fills its field: present and not null.
-const Json* Member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+namespace fields = base::json;
 
 std::string Field(std::string_view record, std::string_view key) {
   std::string f(record);
@@ -62,61 +32,18 @@ base::Result<Json> ParseParams(const std::optional<std::string>& raw, std::strin
   if (!decoded) return base::Fail(decoded.error());
   Json v = *std::move(decoded);
   if (!v.is_null() && !v.is_object())
-    return base::Fail(base::Errorf("cannot unmarshal {} into {}", Describe(v), record));
+    return base::Fail(base::Errorf("cannot unmarshal {} into {}", fields::Describe(v), record));
   return v;
-}
-
-base::Result<void> ReadInt(const Json& obj, const char* key, std::string_view record, int& out) {
-  const Json* v = Member(obj, key);
-  if (!v) return base::Ok();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-      out = static_cast<int>(u);
-      return base::Ok();
-    }
-  } else if (v->is_number_integer()) {
-    const auto s = v->get<std::int64_t>();
-    if (s >= std::numeric_limits<int>::min() && s <= std::numeric_limits<int>::max()) {
-      out = static_cast<int>(s);
-      return base::Ok();
-    }
-  }
-  return base::Fail(Mismatch(*v, Field(record, key), "int"));
-}
-
-base::Result<void> ReadBool(const Json& obj, const char* key, std::string_view record, bool& out) {
-  const Json* v = Member(obj, key);
-  if (!v) return base::Ok();
-  if (!v->is_boolean()) return base::Fail(Mismatch(*v, Field(record, key), "bool"));
-  out = v->get<bool>();
-  return base::Ok();
-}
-
-base::Result<void> ReadString(const Json& obj, const char* key, std::string_view record,
-                              std::string& out) {
-  const Json* v = Member(obj, key);
-  if (!v) return base::Ok();
-  if (!v->is_string()) return base::Fail(Mismatch(*v, Field(record, key), "string"));
-  out = v->get<std::string>();
-  return base::Ok();
 }
 
 // Key codes are unsigned 16-bit; anything else in the list, a null included
 // (which the guardrails cannot read either), is an error.
 base::Result<void> ReadKeys(const Json& obj, const char* key, std::string_view record,
                             std::vector<input::Key>& out) {
-  const Json* v = Member(obj, key);
-  if (!v) return base::Ok();
-  if (!v->is_array()) return base::Fail(Mismatch(*v, Field(record, key), "[]uint16"));
-  std::vector<input::Key> keys;
-  keys.reserve(v->size());
-  for (const Json& k : *v) {
-    if (!k.is_number_unsigned() || k.get<std::uint64_t>() > 0xFFFF)
-      return base::Fail(Mismatch(k, Field(record, key), "uint16"));
-    keys.push_back(static_cast<input::Key>(k.get<std::uint64_t>()));
-  }
-  out = std::move(keys);
+  std::vector<std::uint16_t> codes;
+  PELKO_RETURN_IF_ERROR(fields::ReadInts(obj, key, codes, record));
+  out.clear();
+  for (std::uint16_t code : codes) out.push_back(static_cast<input::Key>(code));
   return base::Ok();
 }
 
@@ -125,9 +52,9 @@ base::Result<ClickParams> DecodeClick(const std::optional<std::string>& raw) {
   if (!v) return base::Fail(v.error());
   ClickParams p;
   if (v->is_object()) {
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "x", "ClickParams", p.x));
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "y", "ClickParams", p.y));
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "button", "ClickParams", p.button));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "x", p.x, "ClickParams"));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "y", p.y, "ClickParams"));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "button", p.button, "ClickParams"));
   }
   return p;
 }
@@ -137,10 +64,10 @@ base::Result<MoveParams> DecodeMove(const std::optional<std::string>& raw) {
   if (!v) return base::Fail(v.error());
   MoveParams p;
   if (v->is_object()) {
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "x", "MoveParams", p.x));
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "y", "MoveParams", p.y));
-    PELKO_RETURN_IF_ERROR(ReadBool(*v, "smooth", "MoveParams", p.smooth));
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "duration_ms", "MoveParams", p.duration_ms));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "x", p.x, "MoveParams"));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "y", p.y, "MoveParams"));
+    PELKO_RETURN_IF_ERROR(fields::ReadBool(*v, "smooth", p.smooth, "MoveParams"));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "duration_ms", p.duration_ms, "MoveParams"));
   }
   return p;
 }
@@ -149,7 +76,7 @@ base::Result<TypeParams> DecodeType(const std::optional<std::string>& raw) {
   auto v = ParseParams(raw, "TypeParams");
   if (!v) return base::Fail(v.error());
   TypeParams p;
-  if (v->is_object()) PELKO_RETURN_IF_ERROR(ReadString(*v, "text", "TypeParams", p.text));
+  if (v->is_object()) PELKO_RETURN_IF_ERROR(fields::ReadString(*v, "text", p.text, "TypeParams"));
   return p;
 }
 
@@ -166,10 +93,10 @@ base::Result<ScrollParams> DecodeScroll(const std::optional<std::string>& raw) {
   if (!v) return base::Fail(v.error());
   ScrollParams p;
   if (v->is_object()) {
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "x", "ScrollParams", p.x));
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "y", "ScrollParams", p.y));
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "delta_x", "ScrollParams", p.delta_x));
-    PELKO_RETURN_IF_ERROR(ReadInt(*v, "delta_y", "ScrollParams", p.delta_y));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "x", p.x, "ScrollParams"));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "y", p.y, "ScrollParams"));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "delta_x", p.delta_x, "ScrollParams"));
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "delta_y", p.delta_y, "ScrollParams"));
   }
   return p;
 }
@@ -180,7 +107,7 @@ base::Result<void> ReadRawString(std::string_view raw, std::string_view field, s
   if (!decoded) return base::Fail(decoded.error());
   const Json& v = *decoded;
   if (v.is_null()) return base::Ok();
-  if (!v.is_string()) return base::Fail(Mismatch(v, field, "string"));
+  if (!v.is_string()) return base::Fail(fields::Mismatch(v, field, "", "string"));
   out = v.get<std::string>();
   return base::Ok();
 }

@@ -1,16 +1,11 @@
 #include "base/code_fence.h"
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
 constexpr std::string_view kFence = "```";
-
-std::string_view TrimWhite(std::string_view s) {
-  constexpr std::string_view kWhite = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhite) - first + 1);
-}
 
 }  // namespace
 
@@ -21,10 +16,10 @@ std::string StripCodeFence(std::string_view text) {
     open = text.find(kFence);
     skip = kFence.size();
   }
-  if (open == std::string_view::npos) return std::string(TrimWhite(text));
+  if (open == std::string_view::npos) return std::string(Trim(text));
   std::string_view inner = text.substr(open + skip);
   inner = inner.substr(0, inner.find(kFence));
-  return std::string(TrimWhite(inner));
+  return std::string(Trim(inner));
 }
 
 }  // namespace base

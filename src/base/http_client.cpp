@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -18,19 +20,6 @@ constexpr int kPollMs = 1000;  // an upper bound only: cancellation wakes the po
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // "POST" -> "Post", as the system's error texts name the method.
@@ -198,12 +187,12 @@ struct Transfer {
       t->status =
           sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       t->headers.clear();
-    } else if (TrimSpace(line).empty()) {
+    } else if (Trim(line).empty()) {
       if (t->status >= 200 || t->status == 101)
         t->headDone = true;  // 1xx heads precede the real one
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers.push_back({std::string(TrimSpace(line.substr(0, colon))),
-                            std::string(TrimSpace(line.substr(colon + 1)))});
+      t->headers.push_back(
+          {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
     }
     return size * n;
   }

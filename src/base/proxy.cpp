@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -28,12 +30,6 @@ std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view StripBrackets(std::string_view host) {
@@ -154,7 +150,7 @@ std::string ProxyEnvironment::ProxyFor(std::string_view scheme, std::string_view
   std::string_view list = noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = Lower(Trim(list.substr(0, comma), kBlanks));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry == "*") return {};
     if (!entry.empty() && Excludes(entry, lowerHost, hostIp, portText)) return {};

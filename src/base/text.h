@@ -1,12 +1,15 @@
 #pragma once
 // Go-style texts that the system prints: %q quoting, %v of integer lists,
-// duration text and human byte sizes, plus the UTF-8 decoding they share.
-// Plain functions, thread-safe.
+// duration text and human byte sizes, plus the UTF-8 decoding they share; and
+// the small string helpers every part uses (trimming, ASCII case folding,
+// Unicode lower-casing). Plain functions, thread-safe.
 //
 //   base::Quote("a\"b\n")                   // "\"a\\\"b\\n\""
 //   base::FormatList(std::vector{55, 8})    // "[55 8]"
 //   base::FormatDuration(1500us)            // "1.5ms"
 //   base::HumanSize(2047)                   // "2KB"
+//   base::Trim(" a b\n")                    // "a b"
+//   base::EqualFold("Content-Length", "content-length")  // true
 
 #include <chrono>
 #include <concepts>
@@ -53,6 +56,18 @@ void AppendUTF8(std::string& out, char32_t r);
 // A base-10 integer with an optional sign and nothing around it, as Go's strconv.Atoi
 // reads it ("+45", "-5"; not " 45", "4x" or a value beyond 64 bits); absent otherwise.
 [[nodiscard]] std::optional<std::int64_t> Atoi(std::string_view s);
+
+// ASCII white space: blank, tab, line feed, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+// Blanks and tabs, HTTP's optional white space.
+inline constexpr std::string_view kBlanks = " \t";
+
+// `s` without the leading and trailing characters that are in `set`.
+[[nodiscard]] std::string_view Trim(std::string_view s, std::string_view set = kASCIISpace);
+
+// Whether `a` and `b` are equal with the ASCII letters compared without case
+// (HTTP field names, tokens and host names); other bytes must match exactly.
+[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
 
 // A time span as Go's time.Duration prints it: "0s", "1.5ms", "250µs",
 // "2m31.123456789s", "1h0m0s", "-45s".

@@ -2,28 +2,14 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace http {
-namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
+    if (base::EqualFold(base::Trim(value.substr(0, comma), base::kBlanks), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -32,32 +18,32 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
-    if (EqualFold(n, name)) return v;
+    if (base::EqualFold(n, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
+                     [&](const Field& f) { return base::EqualFold(f.first, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_)
-    if (EqualFold(n, name)) out.push_back(v);
+    if (base::EqualFold(n, name)) out.push_back(v);
   return out;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return EqualFold(f.first, name); });
+                         [&](const Field& f) { return base::EqualFold(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(name, value);
     return;
   }
   it->second = value;
   fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                               [&](const Field& f) { return base::EqualFold(f.first, name); }),
                 fields_.end());
 }
 
@@ -67,7 +53,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                               [&](const Field& f) { return base::EqualFold(f.first, name); }),
                 fields_.end());
 }
 

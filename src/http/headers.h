@@ -39,9 +39,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive comparison, as header names and tokens compare.
-[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
-
 // Whether the comma-separated header value holds `token` (case-insensitive),
 // as "Connection: keep-alive, Upgrade" holds "upgrade".
 [[nodiscard]] bool HasToken(std::string_view value, std::string_view token);

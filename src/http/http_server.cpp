@@ -18,12 +18,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "http/beast_socket.h"
 #include "http/url.h"
 
@@ -322,18 +324,15 @@ class HangupWatcher {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    if (epoll_ >= 0 && wake_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0)
+    if (epoll_ && wake_ && ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) == 0)
       thread_ = std::thread([this] { Run(); });
   }
   ~HangupWatcher() {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
+      (void)!::write(wake_.Get(), &one, sizeof one);
       thread_.join();
     }
-    for (auto& [id, e] : entries_) ::close(e.fd);
-    if (wake_ >= 0) ::close(wake_);
-    if (epoll_ >= 0) ::close(epoll_);
   }
   HangupWatcher(const HangupWatcher&) = delete;
   HangupWatcher& operator=(const HangupWatcher&) = delete;
@@ -341,18 +340,15 @@ class HangupWatcher {
   // Starts watching `fd` for `ctx`; 0 when it cannot be watched.
   std::uint64_t Watch(int fd, base::Context ctx) {
     if (!thread_.joinable()) return 0;
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return 0;
+    base::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup) return 0;
     std::lock_guard lock(mu_);
     const std::uint64_t id = ++nextId_;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;  // a hang-up only, not the next request's bytes
     ev.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, dup, &ev) != 0) {
-      ::close(dup);
-      return 0;
-    }
-    entries_.emplace(id, Entry{dup, std::move(ctx)});
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, dup.Get(), &ev) != 0) return 0;
+    entries_.emplace(id, Entry{std::move(dup), std::move(ctx)});
     return id;
   }
 
@@ -361,21 +357,20 @@ class HangupWatcher {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    ::close(it->second.fd);
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, it->second.fd.Get(), nullptr);
     entries_.erase(it);
   }
 
  private:
   struct Entry {
-    int fd;
+    base::UniqueFd fd;
     base::Context ctx;
   };
 
   void Run() {
     std::array<epoll_event, 32> events{};
     for (;;) {
-      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      const int n = ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), -1);
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
@@ -392,8 +387,8 @@ class HangupWatcher {
     }
   }
 
-  const int epoll_;
-  const int wake_;
+  const base::UniqueFd epoll_;
+  const base::UniqueFd wake_;
   std::mutex mu_;
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, Entry> entries_;
@@ -409,7 +404,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::string addr;
   int port = 0;
-  int stopFd = -1;
+  base::UniqueFd stopFd;
   base::Context context = base::Context::Background().WithCancel();
   HangupWatcher hangups;
 
@@ -424,10 +419,6 @@ struct HttpServer::Impl {
   std::uint64_t nextId = 0;
   std::map<std::uint64_t, Conn> conns;
   std::vector<std::uint64_t> finished;
-
-  ~Impl() {
-    if (stopFd >= 0) ::close(stopFd);
-  }
 
   // Joins the threads of connections that have ended. Called with `lock` held.
   void Reap(std::unique_lock<std::mutex>& lock) {
@@ -499,7 +490,7 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
       bhttp::read_header(sock, buffer, parser, ec);
       if (!ec && !parser.is_done()) {
         if (parser.get().version() >= 11 &&
-            EqualFold(parser.get()[bhttp::field::expect], "100-continue") &&
+            base::EqualFold(parser.get()[bhttp::field::expect], "100-continue") &&
             !WriteAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
           return;
         }
@@ -599,9 +590,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions o
   impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail(base::Error(where + ": listen: " + SysText(ec)));
   impl->acceptor.non_blocking(true, ec);
-  impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stopFd < 0)
-    return base::Fail(base::Error(where + ": eventfd: " + std::strerror(errno)));
+  impl->stopFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->stopFd) return base::Fail(base::Error(where + ": eventfd: " + std::strerror(errno)));
   const auto bound = impl->acceptor.local_endpoint(ec);
   impl->port = bound.port();
   impl->addr = FormatEndpoint(bound);
@@ -635,7 +625,7 @@ base::Result<void> HttpServer::Serve() {
   }
   base::Result<void> result = base::Ok();
   std::array<pollfd, 2> fds = {pollfd{s.acceptor.native_handle(), POLLIN, 0},
-                               pollfd{s.stopFd, POLLIN, 0}};
+                               pollfd{s.stopFd.Get(), POLLIN, 0}};
   int failures = 0;
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
@@ -680,7 +670,7 @@ void HttpServer::Stop() {
     if (s.stopped) return;
     s.stopped = true;
     const std::uint64_t one = 1;
-    (void)!::write(s.stopFd, &one, sizeof one);
+    (void)!::write(s.stopFd.Get(), &one, sizeof one);
     s.context.Cancel();
     if (!s.serving) {
       error_code ec;

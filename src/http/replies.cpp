@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace http {
 namespace {
@@ -30,12 +31,6 @@ std::optional<std::size_t> ParseSize(std::string_view s) {
   return v;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 enum class RangeResult { kWhole, kPart, kUnsatisfiable };
 
 // One "bytes=a-b", "bytes=a-" or "bytes=-n" against `size`. Several ranges are
@@ -43,12 +38,12 @@ enum class RangeResult { kWhole, kPart, kUnsatisfiable };
 RangeResult ParseRange(std::string_view header, std::size_t size, ByteRange& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeResult::kUnsatisfiable;
-  const std::string_view ranges = TrimBlanks(header.substr(kPrefix.size()));
+  const std::string_view ranges = base::Trim(header.substr(kPrefix.size()), base::kBlanks);
   if (ranges.find(',') != std::string_view::npos) return RangeResult::kWhole;
   const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
-  const std::string_view first = TrimBlanks(ranges.substr(0, dash));
-  const std::string_view last = TrimBlanks(ranges.substr(dash + 1));
+  const std::string_view first = base::Trim(ranges.substr(0, dash), base::kBlanks);
+  const std::string_view last = base::Trim(ranges.substr(dash + 1), base::kBlanks);
   if (first.empty()) {
     const auto n = ParseSize(last);
     if (!n || *n == 0 || size == 0) return RangeResult::kUnsatisfiable;

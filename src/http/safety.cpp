@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "http/replies.h"
 #include "http/websocket.h"
 
@@ -76,7 +77,7 @@ class OriginGuardWriter final : public ResponseWriter {
 
 bool IsLoopbackHost(std::string_view host) {
   for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (host.size() < name.size() || !EqualFold(host.substr(0, name.size()), name)) continue;
+    if (host.size() < name.size() || !base::EqualFold(host.substr(0, name.size()), name)) continue;
     const std::string_view rest = host.substr(name.size());
     if (rest.empty() || (rest.front() == ':' && AllDigits(rest.substr(1)))) return true;
   }

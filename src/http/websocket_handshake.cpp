@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "http/replies.h"
 #include "http/safety.h"
 #include "http/websocket.h"
@@ -9,19 +10,13 @@
 namespace http {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The offered subprotocols, from every Sec-WebSocket-Protocol field.
 std::vector<std::string_view> Subprotocols(const Headers& headers) {
   std::vector<std::string_view> out;
   for (std::string_view value : headers.Values("Sec-WebSocket-Protocol")) {
     while (true) {
       const auto comma = value.find(',');
-      const std::string_view item = Trim(value.substr(0, comma));
+      const std::string_view item = base::Trim(value.substr(0, comma), base::kBlanks);
       if (!item.empty()) out.push_back(item);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -38,9 +33,9 @@ std::expected<std::string, HandshakeRefusal> CheckWebSocketHandshake(const Reque
       !HasToken(r.headers.Get("Connection"), "upgrade")) {
     return std::unexpected(HandshakeRefusal{400, "not a WebSocket handshake"});
   }
-  if (Trim(r.headers.Get("Sec-WebSocket-Key")).empty())
+  if (base::Trim(r.headers.Get("Sec-WebSocket-Key"), base::kBlanks).empty())
     return std::unexpected(HandshakeRefusal{400, "missing Sec-WebSocket-Key"});
-  if (Trim(r.headers.Get("Sec-WebSocket-Version")) != "13")
+  if (base::Trim(r.headers.Get("Sec-WebSocket-Version"), base::kBlanks) != "13")
     return std::unexpected(HandshakeRefusal{400, "unsupported WebSocket version", true});
   if (!r.headers.Has("Origin") || !IsLoopbackOrigin(r.headers.Get("Origin"), r.localAddr))
     return std::unexpected(HandshakeRefusal{403, ""});

@@ -1,7 +1,6 @@
 #include "input/guardrails.h"
 
 #include <fcntl.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -23,53 +23,32 @@ namespace {
 constexpr std::array<Key, 2> kQuitKeys = {KeyCommand, KeyQ};
 constexpr std::array<Key, 3> kEmptyTrashKeys = {KeyCommand, KeyShift, KeyDelete};
 
-// Rune by rune simple case mapping, so that for example the Kelvin sign reads as k.
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const auto [rune, size] = base::DecodeRune(s);
-    s.remove_prefix(size);
-    base::AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 std::optional<nlohmann::json> ParseObject(std::string_view params) {
   auto value = base::json::Decode<nlohmann::json>(params);
   if (!value || !value->is_object()) return std::nullopt;
   return *std::move(value);
 }
 
-// The "text" of type parameters; nothing when they do not decode.
+// The "text" of type parameters, read as the executor reads it; nothing when
+// they do not decode.
 std::optional<std::string> TypeText(std::string_view params) {
   const auto value = ParseObject(params);
   if (!value) return std::nullopt;
-  const auto it = value->find("text");
-  if (it == value->end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  std::string text;
+  if (!base::json::ReadString(*value, "text", text, "TypeParams")) return std::nullopt;
+  return text;
 }
 
-// The "keys" of hotkey parameters; nothing when they do not decode.
+// The "keys" of hotkey parameters, read as the executor reads them; nothing
+// when they do not decode.
 std::optional<std::vector<Key>> HotkeyKeys(std::string_view params) {
   const auto value = ParseObject(params);
   if (!value) return std::nullopt;
-  const auto it = value->find("keys");
-  if (it == value->end() || it->is_null()) return std::vector<Key>();
-  if (!it->is_array()) return std::nullopt;
+  std::vector<std::uint16_t> codes;
+  if (!base::json::ReadInts(*value, "keys", codes, "HotkeyParams")) return std::nullopt;
   std::vector<Key> keys;
-  for (const auto& k : *it) {
-    if (!k.is_number_unsigned() || k.get<std::uint64_t>() > 0xFFFF) return std::nullopt;
-    keys.push_back(static_cast<Key>(k.get<std::uint64_t>()));
-  }
+  keys.reserve(codes.size());
+  for (std::uint16_t code : codes) keys.push_back(static_cast<Key>(code));
   return keys;
 }
 
@@ -150,12 +129,11 @@ std::string checkBlockedHotkey(std::span<const Key> pressed) {
 
 std::string checkSensitiveText(std::string_view text) {
   // Both the text as given and the text the keys leave behind.
-  const std::string lower = ToLower(text);
-  const std::string effective = ToLower(EffectiveText(text));
+  const std::string lower = base::ToLower(text);
+  const std::string effective = base::ToLower(EffectiveText(text));
   for (std::string_view keyword : sensitiveKeywords) {
-    if (lower.find(keyword) != std::string::npos ||
-        effective.find(keyword) != std::string::npos) {
-      return "Text contains sensitive keyword '" + std::string(TrimSpace(keyword)) +
+    if (lower.find(keyword) != std::string::npos || effective.find(keyword) != std::string::npos) {
+      return "Text contains sensitive keyword '" + std::string(base::Trim(keyword)) +
              "', action blocked";
     }
   }
@@ -176,17 +154,17 @@ std::string EncodeAuditEntry(const AuditEntry& entry) {
 }
 
 std::unique_ptr<ActionGuardrails> NewActionGuardrails(const std::string& logPath) {
-  int fd = -1;
+  base::UniqueFd fd;
   if (!logPath.empty()) {
-    fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    fd.Reset(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
       std::string cause = std::strerror(errno);
       if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] += 'a' - 'A';
       base::Logf("[Guardrails] Warning: cannot open audit log {}: open {}: {}", logPath, logPath,
                  cause);
     }
   }
-  return std::make_unique<ActionGuardrails>(fd);
+  return std::make_unique<ActionGuardrails>(std::move(fd));
 }
 
 ActionGuardrails::~ActionGuardrails() { Close(); }
@@ -238,17 +216,16 @@ void ActionGuardrails::writeAuditEntry(const AuditEntry& entry) {
                base::LogValue(entry.source), base::LogValue(entry.reason));
   }
   std::lock_guard lock(mu_);
-  if (auditLog_ < 0) return;
+  if (!auditLog_) return;
   const std::string line = EncodeAuditEntry(entry);
   // One write a line, so that lines never interleave; a failed write loses the entry.
-  if (::write(auditLog_, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+  if (::write(auditLog_.Get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()))
     ++auditEntries_;
 }
 
 void ActionGuardrails::Close() {
   std::lock_guard lock(mu_);
-  if (auditLog_ >= 0) ::close(auditLog_);
-  auditLog_ = -1;
+  auditLog_.Reset();
 }
 
 std::int64_t ActionGuardrails::AuditEntries() const {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "input/action_risk_level.h"
 #include "input/key.h"
 
@@ -71,7 +72,7 @@ struct GuardrailDecision {
 class ActionGuardrails {
  public:
   // Use NewActionGuardrails.
-  explicit ActionGuardrails(int auditFd) : auditLog_(auditFd) {}
+  explicit ActionGuardrails(base::UniqueFd auditFd) : auditLog_(std::move(auditFd)) {}
   ~ActionGuardrails();
   ActionGuardrails(const ActionGuardrails&) = delete;
   ActionGuardrails& operator=(const ActionGuardrails&) = delete;
@@ -97,8 +98,8 @@ class ActionGuardrails {
              std::string_view reason);
   void writeAuditEntry(const AuditEntry& entry);
 
-  mutable std::mutex mu_;  // serialises the appends
-  int auditLog_;           // -1 without an audit file
+  mutable std::mutex mu_;    // serialises the appends
+  base::UniqueFd auditLog_;  // none without an audit file
   std::int64_t auditEntries_ = 0;
 };
 

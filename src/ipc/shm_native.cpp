@@ -65,19 +65,6 @@ int sem_close_named(sem_t* s) { return ::sem_close(s); }
 
 int sem_remove(const char* name) { return ::sem_unlink(name); }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Mapping& Mapping::operator=(Mapping&& o) noexcept {
   if (this != &o) {
     reset();

@@ -12,19 +12,19 @@ base::Result<std::unique_ptr<ShmReader>> NewShmReader(std::string_view shmName,
                                                       std::string_view semReader) {
   std::unique_ptr<ShmReader> r(new ShmReader());
   const std::string name(shmName);
-  r->fd_ = native::Fd(native::shm_open_ro(name.c_str()));
-  if (!r->fd_.valid()) {
+  r->fd_ = base::UniqueFd(native::shm_open_ro(name.c_str()));
+  if (!r->fd_) {
     return base::Fail(base::Errorf("open shared memory '{}': {}", shmName, std::strerror(errno)));
   }
   struct stat st;
-  if (fstat(r->fd_.get(), &st) != 0) {
+  if (fstat(r->fd_.Get(), &st) != 0) {
     return base::Fail(base::Errorf("stat shared memory '{}': {}", shmName, std::strerror(errno)));
   }
   if (st.st_size < HeaderSize) {
     return base::Fail(
         base::Errorf("shared memory '{}' is too small: {} bytes", shmName, st.st_size));
   }
-  r->region_ = native::map(r->fd_.get(), static_cast<size_t>(st.st_size), /*writable=*/false);
+  r->region_ = native::map(r->fd_.Get(), static_cast<size_t>(st.st_size), /*writable=*/false);
   if (!r->region_.valid()) {
     return base::Fail(base::Errorf("map shared memory '{}': {}", shmName, std::strerror(errno)));
   }

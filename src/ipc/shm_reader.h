@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "ipc/shm_frame_header.h"
 #include "ipc/shm_native.h"
 #include "ipc/shm_writer.h"
@@ -43,7 +44,7 @@ class ShmReader {
                                                                std::string_view);
   ShmReader() = default;
 
-  native::Fd fd_;
+  base::UniqueFd fd_;
   native::Mapping region_;
   native::Semaphore semW_;
   native::Semaphore semR_;

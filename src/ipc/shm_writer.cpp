@@ -31,12 +31,12 @@ base::Result<std::unique_ptr<ShmWriter>> NewShmWriterWithNames(int maxWidth, int
         base::Errorf("invalid shared memory frame size {}x{}x{}", maxWidth, maxHeight, channels));
   }
   w->shmSize_ = size;
-  w->shmFd_ = native::Fd(native::shm_create(w->shmName_.c_str(), static_cast<int32_t>(size)));
-  if (!w->shmFd_.valid()) {
+  w->shmFd_ = base::UniqueFd(native::shm_create(w->shmName_.c_str(), static_cast<int32_t>(size)));
+  if (!w->shmFd_) {
     return base::Fail(
         base::Errorf("failed to create shared memory '{}': errno={}", shmName, errno));
   }
-  w->mmapData_ = native::map(w->shmFd_.get(), static_cast<size_t>(size), /*writable=*/true);
+  w->mmapData_ = native::map(w->shmFd_.Get(), static_cast<size_t>(size), /*writable=*/true);
   if (!w->mmapData_.valid()) {
     return base::Fail(base::Wrap("mmap failed: ", base::Error(std::strerror(errno))));
   }
@@ -107,14 +107,14 @@ base::Result<void> ShmWriter::Close() {
     native::sem_remove(semReader_.c_str());
   }
   mmapData_.reset();
-  shmFd_.reset();
+  shmFd_.Reset();
   native::shm_remove(shmName_.c_str());
   return base::Ok();
 }
 
 ShmWriterInfo ShmWriter::ShmInfo() const {
   std::lock_guard lock(mu_);
-  return ShmWriterInfo{shmName_, shmSize_, shmFd_.get(), frameNo_, HeaderSize};
+  return ShmWriterInfo{shmName_, shmSize_, shmFd_.Get(), frameNo_, HeaderSize};
 }
 
 void CleanupShm(std::string_view shmName, std::string_view semWriter, std::string_view semReader) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "ipc/shm_frame_header.h"
 #include "ipc/shm_native.h"
 
@@ -65,7 +66,7 @@ class ShmWriter {
   std::string shmName_;
   std::string semWriter_;
   std::string semReader_;
-  native::Fd shmFd_;
+  base::UniqueFd shmFd_;
   int64_t shmSize_ = 0;
   native::Mapping mmapData_;
   native::Semaphore semW_;

@@ -6,6 +6,7 @@
 #include "agent/ui_parser.h"
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/ticker.h"
 #include "mcp/args.h"
 #include "vlm/chat.h"
@@ -45,13 +46,6 @@ constexpr std::string_view kWatchPrompt =
     "\n"
     "Respond with ONLY a JSON object:\n"
     "{{\"detected\": true/false, \"description\": \"<what you see>\", \"confidence\": 0.0-1.0}}";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // Arguments read leniently: a text that does not decode keeps every default.
 std::optional<Args> Lenient(std::string_view arguments, std::string_view record) {
@@ -119,7 +113,8 @@ class CaptureScreenTool final : public PerceptionTool {
     if (auto args = Lenient(arguments, "captureArgs")) (void)args->String("quality", quality);
     capture::FramePtr frame = waitForFrame(ctx, *deps_.Capturer);
     if (!frame) return ErrorResult(std::string(kNoFrameText));
-    auto jpeg = quality == "display" ? deps_.Scaler->ForDisplay(*frame) : deps_.Scaler->ForVLM(*frame);
+    auto jpeg =
+        quality == "display" ? deps_.Scaler->ForDisplay(*frame) : deps_.Scaler->ForVLM(*frame);
     if (!jpeg) return base::Fail(base::Wrap("encoding frame: ", jpeg.error()));
     ToolResult r;
     r.Content = {{"image_b64", base::Base64Encode(*jpeg)},
@@ -193,10 +188,9 @@ class ReadTextTool final : public PerceptionTool {
       : PerceptionTool(std::move(deps), "read_text", "从屏幕截图中提取可见文本（OCR via VLM）") {}
 
   ToolSchema InputSchema() const override {
-    return {.Properties = {{"region",
-                            StringField("Optional region hint: 'full' (default), 'top', "
-                                        "'bottom', 'center'",
-                                        {"full", "top", "bottom", "center"}, "full")}}};
+    return {.Properties = {{"region", StringField("Optional region hint: 'full' (default), 'top', "
+                                                  "'bottom', 'center'",
+                                                  {"full", "top", "bottom", "center"}, "full")}}};
   }
 
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view arguments) override {
@@ -212,7 +206,7 @@ class ReadTextTool final : public PerceptionTool {
     if (!reply) return base::Fail(reply.error());
     if (auto* stop = std::get_if<ToolResult>(&*reply)) return std::move(*stop);
     ToolResult r;
-    r.Content = {{"text", std::string(TrimSpace(std::get<std::string>(*reply)))},
+    r.Content = {{"text", std::string(base::Trim(std::get<std::string>(*reply)))},
                  {"region", region}};
     return r;
   }
@@ -247,13 +241,14 @@ class WatchForChangeTool final : public PerceptionTool {
       : PerceptionTool(std::move(deps), "watch_for_change", "监控屏幕变化，等待特定事件出现") {}
 
   ToolSchema InputSchema() const override {
-    return {.Properties = {{"watch_for", StringField("Description of the change to watch for")},
-                           {"timeout_seconds",
-                            {"integer", "Maximum time to wait in seconds (default 10, max 30)", {}, 10}},
-                           {"interval_ms",
-                            {"integer", "Polling interval in milliseconds (default 1000, min 500)",
-                             {}, 1000}}},
-            .Required = {"watch_for"}};
+    return {
+        .Properties =
+            {{"watch_for", StringField("Description of the change to watch for")},
+             {"timeout_seconds",
+              {"integer", "Maximum time to wait in seconds (default 10, max 30)", {}, 10}},
+             {"interval_ms",
+              {"integer", "Polling interval in milliseconds (default 1000, min 500)", {}, 1000}}},
+        .Required = {"watch_for"}};
   }
 
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view arguments) override {
@@ -307,14 +302,17 @@ class WatchForChangeTool final : public PerceptionTool {
       std::string description;
       double confidence = 0;
       if (!answer || !answer->Bool("detected", detected) ||
-          !answer->String("description", description) ||
-          !answer->Float("confidence", confidence) || !detected)
+          !answer->String("description", description) || !answer->Float("confidence", confidence) ||
+          !detected)
         continue;
       deadline.Cancel();
       ToolResult r;
-      r.Content = {{"detected", true},          {"watch_for", watchFor},
-                   {"description", description}, {"confidence", confidence},
-                   {"elapsed_ms", ElapsedMs(start)}, {"iterations", iterations}};
+      r.Content = {{"detected", true},
+                   {"watch_for", watchFor},
+                   {"description", description},
+                   {"confidence", confidence},
+                   {"elapsed_ms", ElapsedMs(start)},
+                   {"iterations", iterations}};
       return r;
     }
   }
@@ -351,7 +349,7 @@ base::Result<std::string> callVLMWithImage(const base::Context& ctx, const vlm::
 }
 
 std::string cleanJSONReply(std::string_view reply) {
-  const std::string_view trimmed = TrimSpace(reply);
+  const std::string_view trimmed = base::Trim(reply);
   if (!trimmed.starts_with("```")) return std::string(trimmed);
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {

@@ -1,11 +1,11 @@
 #include "vlm/chat_json.h"
 
 #include "base/json.h"
-#include "vlm/json_fields.h"
+#include "base/json_fields.h"
 
 namespace vlm {
 
-using detail::Json;
+using Json = nlohmann::ordered_json;
 
 Json ToJSON(const ContentPart& part) {
   Json j = Json::object();
@@ -110,10 +110,10 @@ namespace {
 
 base::Result<Message> DecodeMessage(const Json& v, std::string_view where) {
   Message m;
-  auto record = detail::IsRecord(v, where, "", "Message");
+  auto record = base::json::IsRecord(v, where, "", "Message");
   if (!record) return base::Fail(record.error());
   if (!*record) return m;
-  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "role", m.Role, where));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "role", m.Role, where));
   if (auto it = v.find("content"); it != v.end()) m.Content = MessageContent::FromJSON(*it);
   return m;
 }
@@ -122,9 +122,9 @@ base::Result<Message> DecodeMessage(const Json& v, std::string_view where) {
 template <typename Fn>
 base::Result<void> ForEach(const Json& obj, std::string_view key, std::string_view where,
                            std::string_view type, Fn fn) {
-  const Json* list = detail::Member(obj, key);
+  const Json* list = base::json::Member(obj, key);
   if (!list) return base::Ok();
-  if (!list->is_array()) return base::Fail(detail::Mismatch(*list, where, key, type));
+  if (!list->is_array()) return base::Fail(base::json::Mismatch(*list, where, key, type));
   for (const auto& item : *list) PELKO_RETURN_IF_ERROR(fn(item));
   return base::Ok();
 }
@@ -133,10 +133,10 @@ base::Result<void> ForEach(const Json& obj, std::string_view key, std::string_vi
 
 base::Result<ChatRequest> DecodeChatRequest(const Json& v) {
   ChatRequest r;
-  auto record = detail::IsRecord(v, "ChatRequest", "", "ChatRequest");
+  auto record = base::json::IsRecord(v, "ChatRequest", "", "ChatRequest");
   if (!record) return base::Fail(record.error());
   if (!*record) return r;
-  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "model", r.Model, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "model", r.Model, "ChatRequest"));
   PELKO_RETURN_IF_ERROR(ForEach(v, "messages", "ChatRequest", "[]Message",
                                 [&](const Json& item) -> base::Result<void> {
                                   auto m = DecodeMessage(item, "ChatRequest.messages");
@@ -144,49 +144,50 @@ base::Result<ChatRequest> DecodeChatRequest(const Json& v) {
                                   r.Messages.push_back(*std::move(m));
                                   return base::Ok();
                                 }));
-  PELKO_RETURN_IF_ERROR(detail::ReadInt(v, "max_tokens", r.MaxTokens, "ChatRequest"));
-  PELKO_RETURN_IF_ERROR(detail::ReadFloat(v, "temperature", r.Temperature, "ChatRequest"));
-  PELKO_RETURN_IF_ERROR(detail::ReadFloat(v, "top_p", r.TopP, "ChatRequest"));
-  PELKO_RETURN_IF_ERROR(detail::ReadBool(v, "stream", r.Stream, "ChatRequest"));
-  PELKO_RETURN_IF_ERROR(detail::ReadStrings(v, "stop", r.Stop, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadInt(v, "max_tokens", r.MaxTokens, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadFloat(v, "temperature", r.Temperature, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadFloat(v, "top_p", r.TopP, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadBool(v, "stream", r.Stream, "ChatRequest"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadStrings(v, "stop", r.Stop, "ChatRequest"));
   return r;
 }
 
 base::Result<ChatResponse> DecodeChatResponse(const Json& v) {
   ChatResponse r;
-  auto record = detail::IsRecord(v, "ChatResponse", "", "ChatResponse");
+  auto record = base::json::IsRecord(v, "ChatResponse", "", "ChatResponse");
   if (!record) return base::Fail(record.error());
   if (!*record) return r;
-  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "id", r.ID, "ChatResponse"));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "object", r.Object, "ChatResponse"));
-  PELKO_RETURN_IF_ERROR(detail::ReadInt(v, "created", r.Created, "ChatResponse"));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "model", r.Model, "ChatResponse"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "id", r.ID, "ChatResponse"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "object", r.Object, "ChatResponse"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadInt(v, "created", r.Created, "ChatResponse"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "model", r.Model, "ChatResponse"));
   PELKO_RETURN_IF_ERROR(ForEach(
       v, "choices", "ChatResponse", "[]Choice", [&](const Json& item) -> base::Result<void> {
         Choice c;
-        auto rec = detail::IsRecord(item, "ChatResponse.choices", "", "Choice");
+        auto rec = base::json::IsRecord(item, "ChatResponse.choices", "", "Choice");
         if (!rec) return base::Fail(rec.error());
         if (*rec) {
-          PELKO_RETURN_IF_ERROR(detail::ReadInt(item, "index", c.Index, "ChatResponse.choices"));
-          if (const Json* m = detail::Member(item, "message")) {
+          PELKO_RETURN_IF_ERROR(
+              base::json::ReadInt(item, "index", c.Index, "ChatResponse.choices"));
+          if (const Json* m = base::json::Member(item, "message")) {
             auto msg = DecodeMessage(*m, "ChatResponse.choices.message");
             if (!msg) return base::Fail(msg.error());
             c.Message = *std::move(msg);
           }
-          PELKO_RETURN_IF_ERROR(
-              detail::ReadString(item, "finish_reason", c.FinishReason, "ChatResponse.choices"));
+          PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "finish_reason", c.FinishReason,
+                                                       "ChatResponse.choices"));
         }
         r.Choices.push_back(std::move(c));
         return base::Ok();
       }));
-  if (const Json* u = detail::Member(v, "usage")) {
-    auto rec = detail::IsRecord(*u, "ChatResponse", "usage", "Usage");
+  if (const Json* u = base::json::Member(v, "usage")) {
+    auto rec = base::json::IsRecord(*u, "ChatResponse", "usage", "Usage");
     if (!rec) return base::Fail(rec.error());
     Usage usage;
-    PELKO_RETURN_IF_ERROR(detail::ReadInt(*u, "prompt_tokens", usage.PromptTokens, "Usage"));
+    PELKO_RETURN_IF_ERROR(base::json::ReadInt(*u, "prompt_tokens", usage.PromptTokens, "Usage"));
     PELKO_RETURN_IF_ERROR(
-        detail::ReadInt(*u, "completion_tokens", usage.CompletionTokens, "Usage"));
-    PELKO_RETURN_IF_ERROR(detail::ReadInt(*u, "total_tokens", usage.TotalTokens, "Usage"));
+        base::json::ReadInt(*u, "completion_tokens", usage.CompletionTokens, "Usage"));
+    PELKO_RETURN_IF_ERROR(base::json::ReadInt(*u, "total_tokens", usage.TotalTokens, "Usage"));
     r.Usage = usage;
   }
   return r;
@@ -194,34 +195,34 @@ base::Result<ChatResponse> DecodeChatResponse(const Json& v) {
 
 base::Result<StreamChunk> DecodeStreamChunk(const Json& v) {
   StreamChunk c;
-  auto record = detail::IsRecord(v, "StreamChunk", "", "StreamChunk");
+  auto record = base::json::IsRecord(v, "StreamChunk", "", "StreamChunk");
   if (!record) return base::Fail(record.error());
   if (!*record) return c;
-  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "id", c.ID, "StreamChunk"));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "object", c.Object, "StreamChunk"));
-  PELKO_RETURN_IF_ERROR(detail::ReadInt(v, "created", c.Created, "StreamChunk"));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(v, "model", c.Model, "StreamChunk"));
-  if (const Json* list = detail::Member(v, "choices")) {
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "id", c.ID, "StreamChunk"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "object", c.Object, "StreamChunk"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadInt(v, "created", c.Created, "StreamChunk"));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "model", c.Model, "StreamChunk"));
+  if (const Json* list = base::json::Member(v, "choices")) {
     if (!list->is_array())
-      return base::Fail(detail::Mismatch(*list, "StreamChunk", "choices", "[]StreamDelta"));
+      return base::Fail(base::json::Mismatch(*list, "StreamChunk", "choices", "[]StreamDelta"));
     c.Choices.emplace();
     c.Choices->reserve(list->size());
     for (const auto& item : *list) {
       StreamDelta d;
-      auto rec = detail::IsRecord(item, "StreamChunk.choices", "", "StreamDelta");
+      auto rec = base::json::IsRecord(item, "StreamChunk.choices", "", "StreamDelta");
       if (!rec) return base::Fail(rec.error());
       if (*rec) {
-        PELKO_RETURN_IF_ERROR(detail::ReadInt(item, "index", d.Index, "StreamChunk.choices"));
-        if (const Json* delta = detail::Member(item, "delta")) {
-          auto drec = detail::IsRecord(*delta, "StreamChunk.choices", "delta", "Delta");
+        PELKO_RETURN_IF_ERROR(base::json::ReadInt(item, "index", d.Index, "StreamChunk.choices"));
+        if (const Json* delta = base::json::Member(item, "delta")) {
+          auto drec = base::json::IsRecord(*delta, "StreamChunk.choices", "delta", "Delta");
           if (!drec) return base::Fail(drec.error());
           PELKO_RETURN_IF_ERROR(
-              detail::ReadString(*delta, "role", d.Delta.Role, "StreamChunk.choices.delta"));
-          PELKO_RETURN_IF_ERROR(
-              detail::ReadString(*delta, "content", d.Delta.Content, "StreamChunk.choices.delta"));
+              base::json::ReadString(*delta, "role", d.Delta.Role, "StreamChunk.choices.delta"));
+          PELKO_RETURN_IF_ERROR(base::json::ReadString(*delta, "content", d.Delta.Content,
+                                                       "StreamChunk.choices.delta"));
         }
         PELKO_RETURN_IF_ERROR(
-            detail::ReadString(item, "finish_reason", d.FinishReason, "StreamChunk.choices"));
+            base::json::ReadString(item, "finish_reason", d.FinishReason, "StreamChunk.choices"));
       }
       c.Choices->push_back(std::move(d));
     }
@@ -230,19 +231,19 @@ base::Result<StreamChunk> DecodeStreamChunk(const Json& v) {
 }
 
 base::Result<ChatRequest> UnmarshalChatRequest(std::string_view text) {
-  auto j = detail::ParseJSON(text);
+  auto j = base::json::Parse(text);
   if (!j) return base::Fail(j.error());
   return DecodeChatRequest(*j);
 }
 
 base::Result<ChatResponse> UnmarshalChatResponse(std::string_view text) {
-  auto j = detail::ParseJSON(text);
+  auto j = base::json::Parse(text);
   if (!j) return base::Fail(j.error());
   return DecodeChatResponse(*j);
 }
 
 base::Result<StreamChunk> UnmarshalStreamChunk(std::string_view text) {
-  auto j = detail::ParseJSON(text);
+  auto j = base::json::Parse(text);
   if (!j) return base::Fail(j.error());
   return DecodeStreamChunk(*j);
 }

@@ -11,14 +11,15 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "vlm/json_fields.h"
+#include "base/unique_fd.h"
 
 namespace vlm {
 namespace {
 
-using detail::Json;
+using Json = nlohmann::ordered_json;
 
 std::string Getenv(const char* name, std::string_view fallback = {}) {
   const char* v = std::getenv(name);
@@ -30,22 +31,19 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(PathError("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(PathError("read", path, err));
+      return base::Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -67,25 +65,25 @@ base::Result<void> MakeDirs(const std::string& dir) {
 
 base::Result<std::vector<ProviderConfig>> DecodeProviders(const Json& doc) {
   std::vector<ProviderConfig> out;
-  auto record = detail::IsRecord(doc, "VLMConfig", "", "VLMConfig");
+  auto record = base::json::IsRecord(doc, "VLMConfig", "", "VLMConfig");
   if (!record) return base::Fail(record.error());
   if (!*record) return out;
-  const Json* list = detail::Member(doc, "providers");
+  const Json* list = base::json::Member(doc, "providers");
   if (!list) return out;
   if (!list->is_array())
-    return base::Fail(detail::Mismatch(*list, "VLMConfig", "providers", "[]ProviderConfig"));
+    return base::Fail(base::json::Mismatch(*list, "VLMConfig", "providers", "[]ProviderConfig"));
   for (const auto& item : *list) {
     ProviderConfig pc;
-    auto rec = detail::IsRecord(item, "VLMConfig.providers", "", "ProviderConfig");
+    auto rec = base::json::IsRecord(item, "VLMConfig.providers", "", "ProviderConfig");
     if (!rec) return base::Fail(rec.error());
     if (*rec) {
       constexpr std::string_view kWhere = "VLMConfig.providers";
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "name", pc.Name, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "type", pc.Type, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "endpoint", pc.Endpoint, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "api_key", pc.APIKey, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadString(item, "model", pc.Model, kWhere));
-      PELKO_RETURN_IF_ERROR(detail::ReadBool(item, "active", pc.Active, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "name", pc.Name, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "type", pc.Type, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "endpoint", pc.Endpoint, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "api_key", pc.APIKey, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "model", pc.Model, kWhere));
+      PELKO_RETURN_IF_ERROR(base::json::ReadBool(item, "active", pc.Active, kWhere));
     }
     out.push_back(std::move(pc));
   }
@@ -191,7 +189,7 @@ base::Result<void> VLMConfig::SetActive(std::string_view name) {
 base::Result<std::shared_ptr<VLMConfig>> LoadConfigFromFile(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return base::Fail(base::Wrap("reading VLM config file: ", text.error()));
-  auto doc = detail::ParseJSON(*text);
+  auto doc = base::json::Parse(*text);
   if (!doc) return base::Fail(base::Wrap("parsing VLM config file: ", doc.error()));
   auto providers = DecodeProviders(*doc);
   if (!providers) return base::Fail(base::Wrap("parsing VLM config file: ", providers.error()));

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_fields.h"
 #include "http/http.h"
 #include "http/replies.h"
-#include "vlm/json_fields.h"
 #include "vlm/router.h"
 
 namespace vlm {
@@ -20,19 +20,19 @@ constexpr std::string_view kEntryPrefix = "/api/config/providers/";
 // One entry as a request body gives it: the first JSON value of the body,
 // missing members empty, unknown members ignored, wrong types refused.
 base::Result<ProviderConfig> DecodeEntry(std::string_view body) {
-  auto doc = detail::ParseFirstJSON(body);
+  auto doc = base::json::ParseFirst(body);
   if (!doc) return base::Fail(doc.error());
   ProviderConfig pc;
-  auto record = detail::IsRecord(*doc, "ProviderConfig", "", "ProviderConfig");
+  auto record = base::json::IsRecord(*doc, "ProviderConfig", "", "ProviderConfig");
   if (!record) return base::Fail(record.error());
   if (!*record) return pc;
   constexpr std::string_view kWhere = "ProviderConfig";
-  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "name", pc.Name, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "type", pc.Type, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "endpoint", pc.Endpoint, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "api_key", pc.APIKey, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "model", pc.Model, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadBool(*doc, "active", pc.Active, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "name", pc.Name, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "type", pc.Type, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "endpoint", pc.Endpoint, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "api_key", pc.APIKey, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "model", pc.Model, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadBool(*doc, "active", pc.Active, kWhere));
   return pc;
 }
 

@@ -5,16 +5,16 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "vlm/json_fields.h"
 #include "vlm/redact.h"
 
 namespace vlm {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::Json;
+using Json = nlohmann::ordered_json;
 
 constexpr auto kRequestTimeout = 120s;
 
@@ -32,21 +32,22 @@ Json ToJSON(const geminiPart& p) {
 }
 
 base::Result<void> DecodeContent(const Json& v, geminiContent& out) {
-  auto rec = detail::IsRecord(v, "geminiCandidate", "content", "geminiContent");
+  auto rec = base::json::IsRecord(v, "geminiCandidate", "content", "geminiContent");
   if (!rec) return base::Fail(rec.error());
   if (!*rec) return base::Ok();
-  if (const Json* parts = detail::Member(v, "parts")) {
+  if (const Json* parts = base::json::Member(v, "parts")) {
     if (!parts->is_array())
-      return base::Fail(detail::Mismatch(*parts, "geminiContent", "parts", "[]geminiPart"));
+      return base::Fail(base::json::Mismatch(*parts, "geminiContent", "parts", "[]geminiPart"));
     for (const auto& item : *parts) {
       geminiPart part;
-      auto prec = detail::IsRecord(item, "geminiContent.parts", "", "geminiPart");
+      auto prec = base::json::IsRecord(item, "geminiContent.parts", "", "geminiPart");
       if (!prec) return base::Fail(prec.error());
-      if (*prec) PELKO_RETURN_IF_ERROR(detail::ReadString(item, "text", part.text, "geminiPart"));
+      if (*prec)
+        PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "text", part.text, "geminiPart"));
       out.parts.push_back(std::move(part));
     }
   }
-  return detail::ReadString(v, "role", out.role, "geminiContent");
+  return base::json::ReadString(v, "role", out.role, "geminiContent");
 }
 
 }  // namespace
@@ -90,39 +91,39 @@ std::string MarshalGeminiRequest(const geminiRequest& req) {
 }
 
 base::Result<geminiResponse> UnmarshalGeminiResponse(std::string_view body) {
-  auto doc = detail::ParseFirstJSON(body);
+  auto doc = base::json::ParseFirst(body);
   if (!doc) return base::Fail(doc.error());
   geminiResponse out;
-  auto rec = detail::IsRecord(*doc, "geminiResponse", "", "geminiResponse");
+  auto rec = base::json::IsRecord(*doc, "geminiResponse", "", "geminiResponse");
   if (!rec) return base::Fail(rec.error());
   if (!*rec) return out;
-  if (const Json* list = detail::Member(*doc, "candidates")) {
+  if (const Json* list = base::json::Member(*doc, "candidates")) {
     if (!list->is_array())
       return base::Fail(
-          detail::Mismatch(*list, "geminiResponse", "candidates", "[]geminiCandidate"));
+          base::json::Mismatch(*list, "geminiResponse", "candidates", "[]geminiCandidate"));
     for (const auto& item : *list) {
       geminiCandidate cand;
-      auto crec = detail::IsRecord(item, "geminiResponse.candidates", "", "geminiCandidate");
+      auto crec = base::json::IsRecord(item, "geminiResponse.candidates", "", "geminiCandidate");
       if (!crec) return base::Fail(crec.error());
       if (*crec) {
-        if (const Json* content = detail::Member(item, "content"))
+        if (const Json* content = base::json::Member(item, "content"))
           PELKO_RETURN_IF_ERROR(DecodeContent(*content, cand.content));
         PELKO_RETURN_IF_ERROR(
-            detail::ReadString(item, "finishReason", cand.finishReason, "geminiCandidate"));
+            base::json::ReadString(item, "finishReason", cand.finishReason, "geminiCandidate"));
       }
       out.candidates.push_back(std::move(cand));
     }
   }
-  if (const Json* u = detail::Member(*doc, "usageMetadata")) {
-    auto urec = detail::IsRecord(*u, "geminiResponse", "usageMetadata", "geminiUsage");
+  if (const Json* u = base::json::Member(*doc, "usageMetadata")) {
+    auto urec = base::json::IsRecord(*u, "geminiResponse", "usageMetadata", "geminiUsage");
     if (!urec) return base::Fail(urec.error());
     geminiUsage usage;
     PELKO_RETURN_IF_ERROR(
-        detail::ReadInt(*u, "promptTokenCount", usage.promptTokenCount, "geminiUsage"));
+        base::json::ReadInt(*u, "promptTokenCount", usage.promptTokenCount, "geminiUsage"));
     PELKO_RETURN_IF_ERROR(
-        detail::ReadInt(*u, "candidatesTokenCount", usage.candidatesTokenCount, "geminiUsage"));
+        base::json::ReadInt(*u, "candidatesTokenCount", usage.candidatesTokenCount, "geminiUsage"));
     PELKO_RETURN_IF_ERROR(
-        detail::ReadInt(*u, "totalTokenCount", usage.totalTokenCount, "geminiUsage"));
+        base::json::ReadInt(*u, "totalTokenCount", usage.totalTokenCount, "geminiUsage"));
     out.usageMetadata = usage;
   }
   return out;

@@ -237,8 +237,9 @@ void HealthChecker::checkOne(const ProviderConfig& pc) {
       s.Active = pc.Active;
     }
   }
-  if (!healthy) base::Logf("[VLM Health] {}: unhealthy ({}) latency={}ms", base::LogValue(pc.Name),
-                          base::LogValue(error), latency);
+  if (!healthy)
+    base::Logf("[VLM Health] {}: unhealthy ({}) latency={}ms", base::LogValue(pc.Name),
+               base::LogValue(error), latency);
 }
 
 }  // namespace vlm

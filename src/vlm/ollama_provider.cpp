@@ -6,16 +6,16 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "vlm/json_fields.h"
 #include "vlm/openai_provider.h"
 
 namespace vlm {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::Json;
+using Json = nlohmann::ordered_json;
 
 constexpr auto kRequestTimeout = 300s;
 constexpr size_t kStreamQueue = 32;
@@ -134,28 +134,30 @@ std::string MarshalOllamaRequest(const ollamaChatRequest& req) {
 }
 
 base::Result<ollamaChatResponse> DecodeOllamaResponse(std::string_view text, bool firstValueOnly) {
-  auto doc = firstValueOnly ? detail::ParseFirstJSON(text) : detail::ParseJSON(text);
+  auto doc = firstValueOnly ? base::json::ParseFirst(text) : base::json::Parse(text);
   if (!doc) return base::Fail(doc.error());
   ollamaChatResponse r;
   constexpr std::string_view kWhere = "ollamaChatResponse";
-  auto rec = detail::IsRecord(*doc, kWhere, "", "ollamaChatResponse");
+  auto rec = base::json::IsRecord(*doc, kWhere, "", "ollamaChatResponse");
   if (!rec) return base::Fail(rec.error());
   if (!*rec) return r;
-  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "model", r.model, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "created_at", r.created_at, kWhere));
-  if (const Json* m = detail::Member(*doc, "message")) {
-    auto mrec = detail::IsRecord(*m, kWhere, "message", "ollamaMessage");
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "model", r.model, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "created_at", r.created_at, kWhere));
+  if (const Json* m = base::json::Member(*doc, "message")) {
+    auto mrec = base::json::IsRecord(*m, kWhere, "message", "ollamaMessage");
     if (!mrec) return base::Fail(mrec.error());
-    PELKO_RETURN_IF_ERROR(detail::ReadString(*m, "role", r.message.role, "ollamaMessage"));
-    PELKO_RETURN_IF_ERROR(detail::ReadString(*m, "content", r.message.content, "ollamaMessage"));
-    PELKO_RETURN_IF_ERROR(detail::ReadStrings(*m, "images", r.message.images, "ollamaMessage"));
+    PELKO_RETURN_IF_ERROR(base::json::ReadString(*m, "role", r.message.role, "ollamaMessage"));
+    PELKO_RETURN_IF_ERROR(
+        base::json::ReadString(*m, "content", r.message.content, "ollamaMessage"));
+    PELKO_RETURN_IF_ERROR(base::json::ReadStrings(*m, "images", r.message.images, "ollamaMessage"));
   }
-  PELKO_RETURN_IF_ERROR(detail::ReadBool(*doc, "done", r.done, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadString(*doc, "done_reason", r.done_reason, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadInt(*doc, "total_duration", r.total_duration, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadInt(*doc, "load_duration", r.load_duration, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadInt(*doc, "prompt_eval_count", r.prompt_eval_count, kWhere));
-  PELKO_RETURN_IF_ERROR(detail::ReadInt(*doc, "eval_count", r.eval_count, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadBool(*doc, "done", r.done, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "done_reason", r.done_reason, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadInt(*doc, "total_duration", r.total_duration, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadInt(*doc, "load_duration", r.load_duration, kWhere));
+  PELKO_RETURN_IF_ERROR(
+      base::json::ReadInt(*doc, "prompt_eval_count", r.prompt_eval_count, kWhere));
+  PELKO_RETURN_IF_ERROR(base::json::ReadInt(*doc, "eval_count", r.eval_count, kWhere));
   return r;
 }
 
@@ -253,8 +255,7 @@ void OllamaProvider::parseNDJSONStream(const base::Context& ctx, const LineSourc
     if ((*line)->empty()) continue;
     auto r = DecodeOllamaResponse(**line, false);
     if (!r) {
-      base::Logf("[Ollama] Failed to parse stream chunk: {}",
-                 base::LogValue(r.error().Text()));
+      base::Logf("[Ollama] Failed to parse stream chunk: {}", base::LogValue(r.error().Text()));
       continue;
     }
     StreamChunk chunk{.ID = id,

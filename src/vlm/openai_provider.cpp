@@ -1,8 +1,8 @@
 #include "vlm/openai_provider.h"
 
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "vlm/chat_json.h"
-#include "vlm/json_fields.h"
 #include "vlm/redact.h"
 
 namespace vlm {
@@ -81,7 +81,7 @@ base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& c
   std::string body;
   if (auto read = (*resp)->ReadAll(body); !read)
     return fail(base::Wrap("decoding response: ", read.error()));
-  auto doc = detail::ParseFirstJSON(body);
+  auto doc = base::json::ParseFirst(body);
   if (!doc) return fail(base::Wrap("decoding response: ", doc.error()));
   auto decoded = DecodeChatResponse(*doc);
   if (!decoded) return fail(base::Wrap("decoding response: ", decoded.error()));

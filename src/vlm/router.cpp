@@ -63,7 +63,8 @@ Router::Table Router::build(const std::vector<ProviderConfig>& entries, bool ann
   }
   if (!t.active && !order.empty()) {
     t.active = t.providers.at(order.front());
-    if (announce) base::Logf("[VLM] Auto-selected active provider: {}", base::LogValue(order.front()));
+    if (announce)
+      base::Logf("[VLM] Auto-selected active provider: {}", base::LogValue(order.front()));
   }
   return t;
 }

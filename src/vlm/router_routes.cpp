@@ -2,12 +2,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "http/http.h"
 #include "http/replies.h"
 #include "vlm/chat_json.h"
 #include "vlm/health_checker.h"
-#include "vlm/json_fields.h"
 #include "vlm/router.h"
 
 namespace vlm {
@@ -25,7 +25,7 @@ void Router::handleChatCompletions(const http::Request& r, http::ResponseWriter&
     return;
   }
   // The layer has read the whole body already; members outside the chat model are dropped here.
-  auto doc = detail::ParseFirstJSON(r.body);
+  auto doc = base::json::ParseFirst(r.body);
   auto req = doc ? DecodeChatRequest(*doc) : base::Result<ChatRequest>(base::Fail(doc.error()));
   if (!req) {
     writeError(w, 400, "invalid request JSON: " + req.error().Text());

@@ -14,24 +14,15 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace testsupport {
 namespace {
 
 constexpr size_t kMaxHead = 1 << 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header lines keep their carriage return until trimmed.
+std::string_view Trim(std::string_view s) { return base::Trim(s, " \t\r"); }
 
 const char* Reason(int status) {
   switch (status) {
@@ -87,7 +78,7 @@ bool ReadRequest(int fd, std::string& pending, ReceivedRequest& out) {
     if (colon == std::string_view::npos) continue;
     std::string name(Trim(line.substr(0, colon)));
     std::string value(Trim(line.substr(colon + 1)));
-    if (EqualFold(name, "Content-Length"))
+    if (base::EqualFold(name, "Content-Length"))
       contentLength = std::strtoull(value.c_str(), nullptr, 10);
     out.headers.emplace_back(std::move(name), std::move(value));
   }
@@ -107,7 +98,7 @@ bool ReadRequest(int fd, std::string& pending, ReceivedRequest& out) {
 
 std::optional<std::string> ReceivedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   return std::nullopt;
 }
 
@@ -272,7 +263,7 @@ void FakeModelService::Serve(int fd) {
     if (!ex.answered_) ex.Reply(500, "no answer\n", "text/plain");
     ex.EndChunked();
     auto conn = req.Header("Connection");
-    if (ex.close_ || (conn && EqualFold(*conn, "close"))) break;
+    if (ex.close_ || (conn && base::EqualFold(*conn, "close"))) break;
   }
   std::lock_guard lock(mu_);
   openFds_.remove(fd);

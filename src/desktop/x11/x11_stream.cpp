@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "desktop/sample_pool.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
@@ -85,7 +86,6 @@ class X11Stream::Loop {
     image_.reset();
     if (region_) XFixesDestroyRegion(conn_->Get(), region_);
     if (damage_) XDamageDestroy(conn_->Get(), damage_);
-    close(wake_fd_);
   }
 
   // The picture changed without damage (a new filter): a sample is due.
@@ -97,7 +97,7 @@ class X11Stream::Loop {
  private:
   void Wake() {
     uint64_t one = 1;
-    if (write(wake_fd_, &one, sizeof one) < 0) {
+    if (write(wake_fd_.Get(), &one, sizeof one) < 0) {
       // Only a full counter fails, and then the loop is woken already.
     }
   }
@@ -183,11 +183,11 @@ class X11Stream::Loop {
       };
       if (dirty || !damage_) timeout = ms(next - now);
       if (cursor) timeout = timeout < 0 ? ms(kPointerPoll) : std::min(timeout, ms(kPointerPoll));
-      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_.Get(), POLLIN, 0}};
       if (XPending(dpy) || refresh_) continue;
       if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
         uint64_t count = 0;
-        if (read(wake_fd_, &count, sizeof count) < 0) {
+        if (read(wake_fd_.Get(), &count, sizeof count) < 0) {
           // Nothing to drain.
         }
       }
@@ -347,7 +347,7 @@ class X11Stream::Loop {
   bool has_fixes_ = false;
   int fixes_event_ = 0;
   Clock::duration interval_{};
-  int wake_fd_;
+  base::UniqueFd wake_fd_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> refresh_{false};
   bool grab_failed_logged_ = false;

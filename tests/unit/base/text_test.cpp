@@ -185,6 +185,22 @@ TEST(TextTest, HumanSize) {
   for (const auto& c : cases) EXPECT_EQ(HumanSize(c.n), c.want) << c.n;
 }
 
+TEST(TextTest, TrimTakesASCIISpaceOrTheGivenSet) {
+  EXPECT_EQ(Trim(" \t\r\n a b \v\f"), "a b");
+  EXPECT_EQ(Trim("   "), "");
+  EXPECT_EQ(Trim(""), "");
+  EXPECT_EQ(Trim(" \t value\r\n\t ", kBlanks), "value\r\n");
+  EXPECT_EQ(Trim("rm\t"), "rm");
+}
+
+TEST(TextTest, EqualFoldComparesASCIILettersWithoutCase) {
+  EXPECT_TRUE(EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("close", "closed"));
+  EXPECT_FALSE(EqualFold("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"));  // no Unicode folding
+  EXPECT_FALSE(EqualFold("[", "{"));
+}
+
 }  // namespace
 }  // namespace base
 
