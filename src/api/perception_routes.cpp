@@ -11,7 +11,7 @@
 #include "pipeline/keyframe_extractor.h"
 #include "pipeline/monitor.h"
 #include "pipeline/pipeline.h"
-#include "vlm/json_fields.h"
+#include "base/json_fields.h"
 #include "vlm/router.h"
 
 namespace api {
@@ -30,9 +30,9 @@ struct monitorUpdateRequest {
 // Go's decoder into the record: the first JSON value of the body, an object or null;
 // unknown members ignored; a wrong type is an error.
 std::optional<monitorUpdateRequest> decodeMonitorUpdate(std::string_view body) {
-  namespace d = vlm::detail;
+  namespace d = base::json;
   constexpr std::string_view where = "monitorUpdateRequest";
-  auto v = d::ParseFirstJSON(body);
+  auto v = d::ParseFirst(body);
   if (!v) return std::nullopt;
   auto record = d::IsRecord(*v, where, "", "api.monitorUpdateRequest");
   if (!record) return std::nullopt;
