@@ -80,8 +80,8 @@ void BM_KeyframeWithThumbnail(benchmark::State& state) {
   double ts = 1000;
   int64_t n = 0;
   for (auto _ : state) {
-    const std::span<const uint8_t> px =
-        n % 2 == 0 ? std::span<const uint8_t>(screen().Pixels) : std::span<const uint8_t>(changedScreen());
+    const std::span<const uint8_t> px = n % 2 == 0 ? std::span<const uint8_t>(screen().Pixels)
+                                                   : std::span<const uint8_t>(changedScreen());
     benchmark::DoNotOptimize(ex.ProcessFrame(px, kW, kH, 0, ++n, ts += 1));
     if (n % 1024 == 0) log.Clear();
   }

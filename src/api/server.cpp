@@ -10,6 +10,7 @@
 #include "api/dashboard.h"
 #include "api/frame_encoder.h"
 #include "api/hub.h"
+#include "api/perception_routes.h"
 #include "api/window_routes.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -125,11 +126,10 @@ base::Result<void> Server::registerRoutes(http::ServeMux& mux) {
   mux.Handle("/api/capture/once",
              [this](const http::Request& r, http::ResponseWriter& w) { handleCaptureOnce(r, w); });
   RegisterActionRoutes(mux);
-  // Still to come, before: "/api/pipeline/stats" and "/api/pipeline/keyframes" when a
-  // pipeline is set.
+  RegisterPipelineRoutes(mux);
   RegisterAnalysisRoutes(mux);
-  // Still to come, after: "/api/health"; "/api/monitor" and "/api/monitor/observations"
-  // when a monitor is set.
+  RegisterHealthRoutes(mux);
+  RegisterMonitorRoutes(mux);
   return base::Ok();
 }
 
@@ -158,6 +158,21 @@ void Server::RegisterControlRoute(http::ServeMux& mux) {
 void Server::RegisterActionRoutes(http::ServeMux& mux) {
   if (!actions_) actions_ = std::make_unique<input::ActionService>(*inputCtrl_, guardrails_);
   api::RegisterActionRoutes(mux, *actions_);
+}
+
+// "/api/pipeline/stats" and "/api/pipeline/keyframes", when a pipeline is set.
+void Server::RegisterPipelineRoutes(http::ServeMux& mux) {
+  if (pipeline_ != nullptr && keyframeExtractor_ != nullptr)
+    registerPipelineRoutes(mux, *pipeline_, *keyframeExtractor_);
+}
+
+void Server::RegisterHealthRoutes(http::ServeMux& mux) {
+  registerHealthRoute(mux, vlmRouter_, pipeline_);
+}
+
+// "/api/monitor" and "/api/monitor/observations", when a monitor is set.
+void Server::RegisterMonitorRoutes(http::ServeMux& mux) {
+  if (monitor_ != nullptr) registerMonitorRoutes(mux, *monitor_);
 }
 
 void Server::handleStatus(const http::Request&, http::ResponseWriter& w) const {

@@ -111,6 +111,9 @@ class Server {
   void RegisterModelRoutes(http::ServeMux& mux);
   void RegisterControlRoute(http::ServeMux& mux);
   void RegisterActionRoutes(http::ServeMux& mux);
+  void RegisterPipelineRoutes(http::ServeMux& mux);
+  void RegisterHealthRoutes(http::ServeMux& mux);
+  void RegisterMonitorRoutes(http::ServeMux& mux);
   // "/api/analyze" when the router has an active provider now; the analyzer keeps it.
   void RegisterAnalysisRoutes(http::ServeMux& mux);
 

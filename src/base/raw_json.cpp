@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_decode.h"
+
 namespace base::json {
 namespace {
 
 using Json = nlohmann::json;
 
-// The reader's message without its own "[json.exception.parse_error.101] " tag.
-std::string ErrorText(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    const auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
+using base::json::ErrorText;
 
 // Accepts every value; keeps the first syntax error.
 class Checker final : public nlohmann::json_sax<Json> {

@@ -294,4 +294,16 @@ void AppendDecimal(std::string& out, std::uint64_t v) {
 }
 
 }  // namespace detail
+std::optional<std::int64_t> Atoi(std::string_view s) {
+  // from_chars takes a leading '-' but not a '+'.
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace base

@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ void AppendUTF8(std::string& out, char32_t r);
 // The first `n` runes of `s` (a byte that is not valid UTF-8 counts as one), for log lines
 // and errors that quote the start of a long outside text.
 [[nodiscard]] std::string_view FirstRunes(std::string_view s, std::size_t n);
+
+// A base-10 integer with an optional sign and nothing around it, as Go's strconv.Atoi
+// reads it ("+45", "-5"; not " 45", "4x" or a value beyond 64 bits); absent otherwise.
+[[nodiscard]] std::optional<std::int64_t> Atoi(std::string_view s);
 
 // ASCII white space: blank, tab, line feed, vertical tab, form feed, carriage return.
 inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";

@@ -74,7 +74,8 @@ struct Native {
   std::optional<desktop::Display> display;
   std::shared_ptr<desktop::DispatchQueue> queue;
   std::shared_ptr<SCKFrameHandler> handler;
-  std::unique_ptr<desktop::Stream> stream;
+  // Shared with a filter rebuild that may outlive its caller's wait.
+  std::shared_ptr<desktop::Stream> stream;
 };
 
 Native& native() {
@@ -83,8 +84,14 @@ Native& native() {
   return *n;
 }
 
+// The longest wait for one platform answer. A completion that never comes then fails
+// the call instead of holding the content lock (and the backend's lock) for good.
+std::atomic<int64_t> waitLimitMs{5000};
+
+std::chrono::milliseconds WaitLimit() { return std::chrono::milliseconds(waitLimitMs.load()); }
+
 // One platform answer awaited by one caller. Shared with the completion, which may still
-// be unwinding after the caller has taken the answer and gone.
+// be unwinding after the caller has taken the answer and gone, or come after it gave up.
 template <typename T>
 class Answer {
  public:
@@ -93,9 +100,9 @@ class Answer {
     value_.emplace(std::move(value));
     cv_.notify_all();
   }
-  T Wait() {
+  std::optional<T> WaitFor(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
+    if (!cv_.wait_for(lock, limit, [&] { return value_.has_value(); })) return std::nullopt;
     return std::move(*value_);
   }
 
@@ -105,17 +112,28 @@ class Answer {
   std::optional<T> value_;
 };
 
-// Makes `call` with a completion that stores its answer, and waits for it without a limit.
+void LogNoAnswer(std::string_view what, std::chrono::milliseconds waited) {
+  base::Logf("[SCK] {}: no answer from the platform after {}", what, base::FormatDuration(waited));
+}
+
+// Makes `call` with a completion that stores its answer, and waits for it up to the
+// limit; nothing (and a log line naming `what`) when no answer came in time.
 template <typename T, typename Call>
-T Await(Call&& call) {
+std::optional<T> Await(std::string_view what, Call&& call) {
   auto answer = std::make_shared<Answer<T>>();
   call([answer](T value) { answer->Set(std::move(value)); });
-  return answer->Wait();
+  const auto limit = WaitLimit();
+  auto got = answer->WaitFor(limit);
+  if (!got) LogNoAnswer(what, limit);
+  return got;
 }
 
 base::Result<desktop::ShareableContent> FetchContent(bool onScreenOnly) {
-  return Await<base::Result<desktop::ShareableContent>>(
-      [&](auto done) { desktop::Get().GetShareableContent(onScreenOnly, std::move(done)); });
+  auto got = Await<base::Result<desktop::ShareableContent>>("getShareableContent", [&](auto done) {
+    desktop::Get().GetShareableContent(onScreenOnly, std::move(done));
+  });
+  if (!got) return base::Fail(base::Error("no answer from the platform"));
+  return *std::move(got);
 }
 
 int32_t CutTowardZero(double v) {
@@ -140,34 +158,55 @@ void CopyText(char (&out)[256], std::string_view text) {
   out[n] = '\0';
 }
 
-// The queued part of both exclusion operations: a fresh snapshot of every window, the
-// windows `leaveOut` picks, `logMatched` with their count, the new filter. The caller
-// holds the content lock and has checked the stream and the display.
+// What the queued part of an exclusion operation hands back: its result and, once the
+// fresh snapshot was had, the snapshot.
+struct Rebuilt {
+  int32_t result = 0;
+  std::optional<desktop::ShareableContent> content;
+};
+
+// Both exclusion operations: a fresh snapshot of every window, the windows `leaveOut`
+// picks, `logMatched` with their count, the new filter; run on the global queue while
+// the caller, holding the content lock, waits. The queued part touches only what it was
+// given, so it may finish after a caller that gave up. The caller has checked the stream
+// and the display.
 int32_t RebuildFilter(std::function<bool(const desktop::Window&)> leaveOut,
                       std::function<void(size_t)> logMatched) {
   Native& n = native();
-  auto result = std::make_shared<Answer<int32_t>>();
-  desktop::DispatchQueue::Global().Async(
-      [&n, leaveOut = std::move(leaveOut), logMatched = std::move(logMatched), result] {
-        auto snapshot = FetchContent(false);
-        if (!snapshot) return result->Set(-2);
-        n.content = std::move(*snapshot);
-        std::vector<uint32_t> excluded;
-        for (const auto& w : n.content->windows)
-          if (leaveOut(w)) excluded.push_back(w.id);
-        logMatched(excluded.size());
-        desktop::ContentFilter filter{.display_id = n.display->id,
-                                      .included_applications = n.content->applications,
-                                      .excepted_windows = std::move(excluded)};
-        auto updated = Await<base::Result<void>>(
-            [&](auto done) { n.stream->UpdateContentFilter(std::move(filter), std::move(done)); });
-        if (!updated) {
-          base::Logf("[SCK] updateContentFilter error: {}", updated.error().Text());
-          return result->Set(-3);
-        }
-        result->Set(0);
-      });
-  return result->Wait();
+  auto answer = std::make_shared<Answer<Rebuilt>>();
+  desktop::DispatchQueue::Global().Async([stream = n.stream, displayID = n.display->id,
+                                          leaveOut = std::move(leaveOut),
+                                          logMatched = std::move(logMatched), answer] {
+    auto snapshot = FetchContent(false);
+    if (!snapshot) return answer->Set({.result = -2, .content = std::nullopt});
+    std::vector<uint32_t> excluded;
+    for (const auto& w : snapshot->windows)
+      if (leaveOut(w)) excluded.push_back(w.id);
+    logMatched(excluded.size());
+    desktop::ContentFilter filter{.display_id = displayID,
+                                  .included_applications = snapshot->applications,
+                                  .excepted_windows = std::move(excluded)};
+    auto updated = Await<base::Result<void>>("updateContentFilter", [&](auto done) {
+      stream->UpdateContentFilter(std::move(filter), std::move(done));
+    });
+    int32_t result = 0;
+    if (!updated) {
+      result = -3;
+    } else if (!*updated) {
+      base::Logf("[SCK] updateContentFilter error: {}", updated->error().Text());
+      result = -3;
+    }
+    answer->Set({.result = result, .content = *std::move(snapshot)});
+  });
+  // The queued part waits twice itself; a little more covers its own work.
+  const auto limit = 2 * WaitLimit() + std::chrono::seconds(1);
+  auto rebuilt = answer->WaitFor(limit);
+  if (!rebuilt) {
+    LogNoAnswer("content filter rebuild", limit);
+    return -3;
+  }
+  if (rebuilt->content) n.content = std::move(*rebuilt->content);
+  return rebuilt->result;
 }
 
 }  // namespace
@@ -291,9 +330,9 @@ int32_t sck_start_stream(int32_t fps, int32_t showCursor) {
       },
       n.queue);
   if (!attached) return -2;
-  auto started =
-      Await<base::Result<void>>([&](auto done) { n.stream->StartCapture(std::move(done)); });
-  return started ? 0 : -3;
+  auto started = Await<base::Result<void>>(
+      "startCapture", [&](auto done) { n.stream->StartCapture(std::move(done)); });
+  return started && *started ? 0 : -3;
 }
 
 int32_t sck_stop_stream() {
@@ -301,7 +340,8 @@ int32_t sck_stop_stream() {
   std::lock_guard content(n.contentMu);
   if (n.stream) {
     // The platform's answer to a stop is of no use: the stream goes either way.
-    (void)Await<base::Result<void>>([&](auto done) { n.stream->StopCapture(std::move(done)); });
+    (void)Await<base::Result<void>>("stopCapture",
+                                    [&](auto done) { n.stream->StopCapture(std::move(done)); });
   }
   n.stream.reset();
   n.handler.reset();
@@ -418,6 +458,8 @@ int32_t sck_exclude_app(const char* bundleID) {
         base::Logf("[SCK] sck_exclude_app: matched {} window(s) for bundle {}", matched, bundle);
       });
 }
+
+void sck_set_wait_limit(std::chrono::milliseconds limit) { waitLimitMs = limit.count(); }
 
 void sck_cleanup() {
   (void)sck_stop_stream();

@@ -2,8 +2,10 @@
 // The native capture code under the ScreenCaptureKit backend, over the desktop layer.
 // It keeps process-wide state: one chosen display, one content snapshot, one stream and
 // one latest-frame slot. Every platform call that answers through a completion is made
-// blocking (an unbounded wait), and every operation answers with a plain integer, so the
-// backend needs no knowledge of the platform. Samples arrive on the serial queue
+// blocking, with a bound (5 s): a completion that does not come in time fails the call
+// with its platform failure code and a log line "[SCK] <call>: no answer from the
+// platform after 5s". Every operation answers with a plain integer, so the backend
+// needs no knowledge of the platform. Samples arrive on the serial queue
 // "com.pelko.sck.frames" and each goes into the slot; a newer sample overwrites one not yet
 // handed out. The slot holds the platform's buffer by reference (the platform writes no
 // buffer again while it is held) and hands that same buffer out, so a sample's pixels are
@@ -19,6 +21,7 @@
 //     if (capture::sck_get_frame(&px, &w, &h, &bpr, &no)) { ...; capture::sck_free_buffer(px); }
 //   }
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -88,6 +91,9 @@ void sck_free_window_list(SCKWindowInfo* list);
 
 // Stops the stream and releases the slot, the display and the snapshot.
 void sck_cleanup();
+
+// How long each wait for the platform may take; tests shorten it.
+void sck_set_wait_limit(std::chrono::milliseconds limit);
 
 // Whether a title marks one of the system's own windows.
 [[nodiscard]] bool sck_is_pelko_window(std::string_view title);

@@ -59,8 +59,11 @@ class Desktop {
   // Everything on screen inside `rect` (global points), at the display's pixel scale.
   [[nodiscard]] virtual base::Result<Image> WindowListImage(Rect rect) = 0;
 
-  // Posts one synthetic event into the system's input stream. Posting has no result.
+  // Posts one synthetic event into the system's input stream. Posting has no result:
+  // ask CanPostEvents first.
   virtual void PostEvent(const Event& event) = 0;
+  // Whether posted events reach the input stream; the reason when they cannot.
+  [[nodiscard]] virtual base::Result<void> CanPostEvents() { return base::Ok(); }
   [[nodiscard]] virtual Point PointerLocation() = 0;
 
   [[nodiscard]] virtual bool PreflightScreenCaptureAccess() = 0;

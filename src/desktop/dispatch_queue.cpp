@@ -2,51 +2,37 @@
 
 #include <utility>
 
+#include "base/log.h"
+#include "base/thread.h"
+
 namespace desktop {
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {
-  if (kind_ == Kind::kSerial) serial_ = std::thread([this] { RunSerial(); });
+  if (kind_ == Kind::kSerial) workers_.emplace_back([this] { Run(); });
 }
 
 DispatchQueue::~DispatchQueue() {
-  std::list<Worker> workers;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    workers.swap(workers_);
   }
   cv_.notify_all();
-  if (serial_.joinable()) serial_.join();
-  for (auto& w : workers) w.thread.join();
+  for (auto& w : workers_) w.join();  // each drains the queue before it ends
 }
 
 void DispatchQueue::Async(std::function<void()> block) {
   std::lock_guard lock(mu_);
-  if (kind_ == Kind::kSerial) {
-    blocks_.push_back(std::move(block));
-    cv_.notify_one();
-    return;
-  }
-  ReapLocked();
-  ++running_;
-  auto& w = workers_.emplace_back();
-  w.thread = std::thread([this, &w, block = std::move(block)] {
-    block();
-    std::lock_guard lock(mu_);
-    --running_;
-    w.done = true;
-  });
-}
-
-void DispatchQueue::ReapLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done) {
-      it->thread.join();  // it has finished: the join does not wait
-      it = workers_.erase(it);
-    } else {
-      ++it;
+  blocks_.push_back(std::move(block));
+  // A concurrent queue grows its pool while every worker is busy, up to the bound.
+  if (kind_ == Kind::kConcurrent && idle_ < blocks_.size() && workers_.size() < kMaxWorkers) {
+    auto worker = base::StartThread([this] { Run(); });
+    if (worker) {
+      workers_.push_back(*std::move(worker));
+    } else if (workers_.empty()) {
+      base::Logf("[Dispatch] {}: no worker for a block: {}", label_, worker.error().Text());
     }
   }
+  cv_.notify_one();
 }
 
 size_t DispatchQueue::Pending() const {
@@ -54,10 +40,12 @@ size_t DispatchQueue::Pending() const {
   return blocks_.size() + running_;
 }
 
-void DispatchQueue::RunSerial() {
+void DispatchQueue::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
+    ++idle_;
     cv_.wait(lock, [&] { return closing_ || !blocks_.empty(); });
+    --idle_;
     if (blocks_.empty()) return;  // closing and drained
     auto block = std::move(blocks_.front());
     blocks_.pop_front();

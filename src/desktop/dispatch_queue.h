@@ -1,8 +1,9 @@
 #pragma once
 // desktop::DispatchQueue: runs blocks of work on threads it owns. A serial queue runs
 // them one at a time, in order, on one thread (stream samples arrive this way); a
-// concurrent queue runs each block on a thread of its own. The destructor runs what is
-// queued and joins every thread. Thread-safe.
+// concurrent queue runs them on a pool of up to kMaxWorkers threads, started as blocks
+// find every worker busy, so that up to that many run at the same time. The destructor
+// runs what is queued and joins every thread. Thread-safe.
 //
 //   auto q = std::make_shared<desktop::DispatchQueue>("com.pelko.sck.frames");
 //   q->Async([] { ... });
@@ -11,10 +12,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace desktop {
 
@@ -36,8 +37,9 @@ class DispatchQueue {
   static DispatchQueue& Global();
 
  private:
-  void RunSerial();
-  void ReapLocked();
+  static constexpr size_t kMaxWorkers = 4;
+
+  void Run();
 
   const std::string label_;
   const Kind kind_;
@@ -45,13 +47,9 @@ class DispatchQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> blocks_;
   size_t running_ = 0;
+  size_t idle_ = 0;  // workers waiting for a block
   bool closing_ = false;
-  std::thread serial_;
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-  std::list<Worker> workers_;  // concurrent queue: one a block
+  std::vector<std::thread> workers_;  // serial: exactly one
 };
 
 }  // namespace desktop

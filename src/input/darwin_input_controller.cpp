@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "desktop/desktop.h"
 #include "input/native_events.h"
 
 namespace input {
@@ -34,16 +35,19 @@ void DarwinInputController::Pause(int ms) const {
 }
 
 base::Result<void> DarwinInputController::Click(int x, int y, MouseButton button) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   native::mouse_click(x, y, button, sleep_);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::DoubleClick(int x, int y) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   native::mouse_double_click(x, y, sleep_);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::Drag(int start_x, int start_y, int end_x, int end_y) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   native::mouse_drag(start_x, start_y, end_x, end_y, sleep_);
   return base::Ok();
 }
@@ -55,6 +59,7 @@ base::Result<MousePosition> DarwinInputController::GetMousePosition() {
 }
 
 base::Result<void> DarwinInputController::Hotkey(const std::vector<Key>& keys) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   if (keys.empty()) return base::Fail(base::Error("no keys specified"));
   const size_t last = keys.size() - 1;
   for (size_t i = 0; i < last; ++i) {
@@ -70,27 +75,32 @@ base::Result<void> DarwinInputController::Hotkey(const std::vector<Key>& keys) {
 }
 
 base::Result<void> DarwinInputController::KeyDown(Key key) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   native::key_down(key);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::KeyPress(Key key) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   native::key_press(key, sleep_);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::KeyUp(Key key) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   native::key_up(key);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::MoveTo(int x, int y) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   native::mouse_move(x, y);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::MoveToSmooth(int target_x, int target_y,
                                                        int duration_ms) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   const int steps = std::max(duration_ms / 16, 5);
   int32_t cx = 0, cy = 0;
   native::get_mouse_pos(cx, cy);
@@ -124,11 +134,13 @@ base::Result<void> DarwinInputController::MoveToSmooth(int target_x, int target_
 }
 
 base::Result<void> DarwinInputController::Scroll(int x, int y, int delta_x, int delta_y) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   native::mouse_scroll(x, y, delta_x, delta_y, sleep_);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::Type(std::string_view text) {
+  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   while (!text.empty()) {
     const auto [c, size] = base::DecodeRune(text);  // U+FFFD for each invalid byte
     text.remove_prefix(size);

@@ -1,10 +1,8 @@
 #include "pipeline/monitor.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <optional>
-#include <string_view>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -23,16 +21,6 @@ using std::chrono::seconds;
 constexpr size_t kLoggedSummaryBytes = 80;
 
 nanoseconds capped(nanoseconds d) { return std::min<nanoseconds>(d, kMaxMonitorInterval); }
-
-// Whole seconds of a decimal integer with an optional sign, as Go's strconv.Atoi reads it.
-std::optional<int64_t> parseSeconds(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -74,7 +62,7 @@ const std::string& MonitorPrompt() {
 nanoseconds MonitorIntervalFromEnv() {
   const char* env = std::getenv("VLM_MONITOR_INTERVAL_SEC");
   if (env == nullptr) return DefaultMonitorInterval;
-  const auto secs = parseSeconds(env);
+  const auto secs = base::Atoi(env);
   if (!secs || *secs <= 0) return DefaultMonitorInterval;
   return std::min<seconds>(seconds(*secs), kMaxMonitorInterval);
 }

@@ -12,6 +12,7 @@
 #include "imaging/scaler.h"
 #include "input/guardrails.h"
 #include "input/input_controller.h"
+#include "pipeline/monitor.h"
 #include "server/flags.h"
 #include "server/init_vlm.h"
 #include "server/mcp_mode.h"
@@ -63,12 +64,19 @@ int main(int argc, char** argv) {
   std::shared_ptr<vlm::Router> router = initVLM(flags.vlmConfigPath);
   auto guardrails = input::NewActionGuardrails("");
   say("Action guardrails initialized");
+  PipelineParts pipe = initPipeline(capture.capturer);
   imaging::Scaler scaler = imaging::NewScaler();
-  // The pipeline and the monitor join here as they land.
 
   std::unique_ptr<api::Server> apiServer =
       api::NewServer(capture.capturer, inputCtrl, flags.port, router.get(), &scaler);
   apiServer->SetGuardrails(guardrails.get());
+  apiServer->SetPipeline(pipe.pipeline.get(), pipe.extractor.get());
+  std::shared_ptr<pipeline::Monitor> monitor;
+  if (auto provider = router->ActiveProvider()) {
+    monitor = pipeline::NewMonitor(capture.capturer, &scaler, std::move(provider));
+    apiServer->SetMonitor(monitor.get());
+    monitor->Start();
+  }
   ApiThread serving(*apiServer);
   printEndpoints(flags.port);
   std::jthread opener;  // short: the pause and the start of the handler
@@ -81,7 +89,12 @@ int main(int argc, char** argv) {
   }
 
   ShutdownSteps steps;
+  if (monitor) steps.stopMonitor = [monitor] { monitor->Stop(); };
   steps.stopCapturer = [c = capture.capturer] { (void)c->Stop(); };
+  steps.stopPipeline = [feeder = pipe.feeder.get(), p = pipe.pipeline] {
+    feeder->Stop();
+    p->Stop();
+  };
   if (capture.shm)
     steps.closeShm = [&capture] {
       capture.frameWriter.reset();  // its subscription ends and its thread is joined first

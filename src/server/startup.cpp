@@ -100,6 +100,16 @@ CaptureParts initCapture(const cliFlags& flags, std::FILE* console) {
   return parts;
 }
 
+PipelineParts initPipeline(const std::shared_ptr<capture::Capturer>& capturer) {
+  PipelineParts parts;
+  parts.extractor = pipeline::NewKeyframeExtractor(pipeline::DefaultKeyframeConfig());
+  parts.pipeline = pipeline::NewPipeline(parts.extractor, pipeline::NewPIIFilter(), 32);
+  parts.pipeline->Start();
+  say("Frame pipeline initialized (keyframe + PII)");
+  parts.feeder = pipeline::NewFeeder(capturer, parts.pipeline);
+  return parts;
+}
+
 void printEndpoints(int port) {
   say(fmt::format("API server started on port {}", port));
   say(fmt::format("  ├── Dashboard:         http://localhost:{}", port));

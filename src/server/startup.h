@@ -9,6 +9,9 @@
 #include "base/error.h"
 #include "capture/capturer.h"
 #include "ipc/shm_writer.h"
+#include "pipeline/feeder.h"
+#include "pipeline/keyframe_extractor.h"
+#include "pipeline/pipeline.h"
 #include "server/flags.h"
 
 namespace server {
@@ -45,6 +48,16 @@ struct CaptureParts {
 // the writer and its frame-writer thread. Status lines go to `console`
 // (standard output in server mode, standard error in MCP mode).
 CaptureParts initCapture(const cliFlags& flags, std::FILE* console);
+
+struct PipelineParts {
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  std::shared_ptr<pipeline::KeyframeExtractor> extractor;
+  std::unique_ptr<pipeline::Feeder> feeder;  // on a capture subscription of its own
+};
+
+// Builds and starts the frame pipeline (default keyframe extractor, PII filter, queues of
+// 32), prints its line and starts its feeder.
+PipelineParts initPipeline(const std::shared_ptr<capture::Capturer>& capturer);
 
 // Prints the endpoint list for `port`.
 void printEndpoints(int port);

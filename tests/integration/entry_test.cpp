@@ -90,7 +90,8 @@ TEST(EntryTest, InterruptShutsDownInOrder) {
   size_t at = 0;
   for (const char* line :
        {"Screen capture started at ", "Input controller initialized\n",
-        "Action guardrails initialized\n", "\nPress Ctrl+C to stop.\n\nShutting down...\nBye!\n"}) {
+        "Action guardrails initialized\n", "Frame pipeline initialized (keyframe + PII)\n",
+        "\nPress Ctrl+C to stop.\n\nShutting down...\nBye!\n"}) {
     size_t found = out.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << out;
     at = found;

@@ -80,6 +80,7 @@ TEST(ServerStartupTest, ConsoleOfATypicalStartLineByLine) {
           escaped(" shm_name:/pelko_frame shm_size:23756576]"),
       "Input controller initialized",
       "Action guardrails initialized",
+      escaped("Frame pipeline initialized (keyframe + PII)"),
   };
   for (const std::string& line : {
            "API server started on port " + p,

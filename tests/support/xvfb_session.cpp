@@ -90,12 +90,18 @@ std::unique_ptr<XvfbSession> XvfbSession::Start(Options options) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  s->server_ =
-      Subprocess::Start({.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                  std::to_string(options.width) + "x" +
-                                      std::to_string(options.height) + "x24",
-                                  "-nolisten", "tcp", "-noreset"},
-                         .quietStderr = true});
+  std::vector<std::string> argv = {
+      "Xvfb",
+      "-displayfd",
+      std::to_string(fds[1]),
+      "-screen",
+      "0",
+      std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
+      "-nolisten",
+      "tcp",
+      "-noreset"};
+  if (!options.xtest) argv.insert(argv.end(), {"-extension", "XTEST"});
+  s->server_ = Subprocess::Start({.argv = argv, .quietStderr = true});
   close(fds[1]);
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -134,7 +140,7 @@ XvfbSession::~XvfbSession() {
 }
 
 std::unique_ptr<Subprocess> XvfbSession::Run(const std::vector<std::string>& argv,
-                                      Subprocess::Options options) const {
+                                             Subprocess::Options options) const {
   options.argv = argv;
   for (const auto& [k, v] : Env()) options.env.emplace(k, v);
   return Subprocess::Start(std::move(options));

@@ -20,6 +20,7 @@ class XvfbSession {
     int width = 1280;
     int height = 800;
     bool window_manager = true;
+    bool xtest = true;  // false: a server without the XTEST extension
   };
   // Aborts (throws) when the server or the window manager does not come up.
   [[nodiscard]] static std::unique_ptr<XvfbSession> Start(Options options);

@@ -73,7 +73,7 @@ class HeadlessStream : public Stream {
 
   void StartCapture(Completion done) override {
     base::Result<void> result = Start();
-    desktop_->completions_.Async([done = std::move(done), result] { done(result); });
+    desktop_->Complete(&LostCompletions::start, std::move(done), result);
   }
 
   void StopCapture(Completion done) override {
@@ -81,6 +81,7 @@ class HeadlessStream : public Stream {
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(desktop_->mu_);
+      if (desktop_->lost_.stop) return;
       delay = desktop_->config_.stream_stop_delay;
     }
     desktop_->completions_.Async([done = std::move(done), delay] {
@@ -95,7 +96,7 @@ class HeadlessStream : public Stream {
       std::lock_guard lock(mu_);
       filter_ = std::move(filter);
     }
-    desktop_->completions_.Async([done = std::move(done), result] { done(result); });
+    desktop_->Complete(&LostCompletions::filter_update, std::move(done), result);
   }
 
  private:
@@ -241,7 +242,17 @@ void HeadlessDesktop::GetShareableContent(bool on_screen_only, ContentCompletion
       result = ContentLocked(on_screen_only);
     }
   }
-  completions_.Async([done = std::move(done), result = std::move(result)] { done(result); });
+  Complete(&LostCompletions::content, std::move(done), std::move(result));
+}
+
+template <typename Done, typename Answer>
+void HeadlessDesktop::Complete(bool LostCompletions::*kind, Done done, Answer answer) {
+  {
+    std::lock_guard lock(mu_);
+    if (lost_.*kind) return;
+  }
+  completions_.Async(
+      [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
 
 std::unique_ptr<Stream> HeadlessDesktop::CreateStream(ContentFilter filter,
@@ -464,6 +475,11 @@ void HeadlessDesktop::SetStartFails(bool fails) {
 void HeadlessDesktop::SetFilterUpdateFails(bool fails) {
   std::lock_guard lock(mu_);
   filter_update_fails_ = fails;
+}
+
+void HeadlessDesktop::SetLostCompletions(LostCompletions lost) {
+  std::lock_guard lock(mu_);
+  lost_ = lost;
 }
 
 std::vector<RecordedEvent> HeadlessDesktop::Events() const {

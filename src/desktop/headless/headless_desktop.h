@@ -21,6 +21,14 @@
 
 namespace desktop {
 
+// Completions that are never delivered while set: a platform that does not answer.
+struct LostCompletions {
+  bool content = false;
+  bool start = false;
+  bool stop = false;
+  bool filter_update = false;
+};
+
 struct HeadlessConfig {
   // Displays, the main one first; each with bounds in points, scale and refresh rate.
   // The pixel size is derived from bounds and scale when left 0.
@@ -91,11 +99,13 @@ class HeadlessDesktop : public Desktop, public std::enable_shared_from_this<Head
   void SetClock(std::function<std::chrono::system_clock::time_point()> clock);
 
   // Failure injection: the next `count` content requests fail; attaching an output,
-  // starting a stream or updating its filter fails while set.
+  // starting a stream or updating its filter fails while set; the chosen completions
+  // never come while set.
   void FailNextContent(int count);
   void SetAddOutputFails(bool fails);
   void SetStartFails(bool fails);
   void SetFilterUpdateFails(bool fails);
+  void SetLostCompletions(LostCompletions lost);
 
   // What happened.
   [[nodiscard]] std::vector<RecordedEvent> Events() const;
@@ -120,6 +130,9 @@ class HeadlessDesktop : public Desktop, public std::enable_shared_from_this<Head
   explicit HeadlessDesktop(HeadlessConfig config);
 
   ShareableContent ContentLocked(bool on_screen_only) const;
+  // Hands `done` its answer on the completion queue, unless `lost` says it never comes.
+  template <typename Done, typename Answer>
+  void Complete(bool LostCompletions::*kind, Done done, Answer answer);
   void StreamStarted(const ContentFilter& filter);
   void StreamStopped();
   base::Result<void> FilterUpdated(const ContentFilter& filter);
@@ -130,6 +143,7 @@ class HeadlessDesktop : public Desktop, public std::enable_shared_from_this<Head
   bool add_output_fails_ = false;
   bool start_fails_ = false;
   bool filter_update_fails_ = false;
+  LostCompletions lost_;
   std::vector<RecordedEvent> events_;
   std::vector<std::string> urls_;
   std::vector<Dialog> dialogs_;

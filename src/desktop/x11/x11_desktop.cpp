@@ -19,8 +19,6 @@
 #include "desktop/x11/shm_image.h"
 #include "desktop/x11/x11_stream.h"
 
-extern char** environ;
-
 namespace desktop {
 namespace x11 {
 namespace {
@@ -37,43 +35,6 @@ int WheelClicks(int32_t amount, ScrollUnit unit) {
   return static_cast<int>(std::min<int64_t>((a + per - 1) / per, kMaxClicks));
 }
 
-// The full path of `program` on PATH, or empty.
-std::string LookPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    std::string full = (dir.empty() ? "." : dir) + "/" + program;
-    if (access(full.c_str(), X_OK) == 0) return full;
-    start = end + 1;
-  }
-  return "";
-}
-
-// Starts `argv` with standard input from /dev/null; its pid, or an error.
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
-  std::string path = LookPath(argv[0]);
-  if (path.empty())
-    return base::Fail(base::Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own process group
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int err = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return base::Fail(base::Errorf("fork/exec {}: {}", path, std::strerror(err)));
-  return pid;
-}
-
 }  // namespace
 
 // The desktop of one X display. One connection serves queries and input under one lock;
@@ -82,11 +43,6 @@ class X11Desktop : public Desktop {
  public:
   X11Desktop(std::unique_ptr<Connection> conn, bool has_xtest)
       : conn_(std::move(conn)), has_xtest_(has_xtest), keyboard_(conn_->Get()) {}
-
-  ~X11Desktop() override {
-    std::lock_guard lock(reap_mu_);
-    for (auto& t : reapers_) t.join();
-  }
 
   std::string_view Name() const override { return "x11"; }
 
@@ -211,6 +167,11 @@ class X11Desktop : public Desktop {
   bool RequestScreenCaptureAccess() override { return true; }
   bool AccessibilityTrusted() override { return has_xtest_; }
 
+  base::Result<void> CanPostEvents() override {
+    if (has_xtest_) return base::Ok();
+    return base::Fail(base::Error("input events cannot be posted: the X server has no XTEST"));
+  }
+
   std::optional<int32_t> FocusedApplicationPID() override {
     std::lock_guard lock(mu_);
     return FocusedPID(*conn_);
@@ -218,11 +179,10 @@ class X11Desktop : public Desktop {
 
   std::optional<AccessibilityReply> FocusedAppAccessibility() override { return std::nullopt; }
 
+  // The opener runs in a session of its own and is never waited for nor ended: the
+  // browser it starts is the user's to keep.
   base::Result<void> OpenURL(std::string_view url) override {
-    auto pid = Spawn({"xdg-open", std::string(url)});
-    if (!pid) return base::Fail(pid.error());
-    Reap(*pid);
-    return base::Ok();
+    return base::StartDetached({.argv = {"xdg-open", std::string(url)}});
   }
 
   void ShowDialog(const Dialog& d) override {
@@ -235,24 +195,12 @@ class X11Desktop : public Desktop {
   }
 
  private:
-  // Waits for `pid` on a thread of its own, so that no zombie is left.
-  void Reap(pid_t pid) {
-    std::lock_guard lock(reap_mu_);
-    reapers_.emplace_back([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
-  }
-
   std::mutex mu_;
   std::unique_ptr<Connection> conn_;
   const bool has_xtest_;
   Keyboard keyboard_;
   std::unique_ptr<ShmImage> image_;  // the last window-list image's, reused for its size
   DispatchQueue completions_{"com.pelko.x11.completions"};
-  std::mutex reap_mu_;
-  std::vector<std::thread> reapers_;
 };
 
 }  // namespace x11

@@ -203,3 +203,14 @@ TEST(TextTest, EqualFoldComparesASCIILettersWithoutCase) {
 
 }  // namespace
 }  // namespace base
+
+TEST(TextTest, AtoiReadsWhatGoReads) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> want;
+  } cases[] = {{"45", 45},      {"+7", 7},       {"-5", -5},     {"0", 0},
+               {"", {}},        {"+", {}},       {"+-1", {}},    {" 4", {}},
+               {"4x", {}},      {"1e3", {}},     {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", {}}};
+  for (const auto& c : cases) EXPECT_EQ(base::Atoi(c.in), c.want) << c.in;
+}

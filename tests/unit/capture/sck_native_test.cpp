@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -340,6 +343,70 @@ TEST(SCKNativeTest, DashboardTitles) {
         Case{"127.0.0.1:3090", true}, Case{"localhost:8091", false}, Case{"pelk o", false},
         Case{"", false}, Case{"Notes", false}})
     EXPECT_EQ(sck_is_pelko_window(c.title), c.pelko) << c.title;
+}
+
+// Runs `call` on a thread of its own; its result, or nothing when it has not returned in
+// `limit` (the thread is then left wedged, so that the test can still report).
+std::optional<int32_t> Within(std::chrono::milliseconds limit, std::function<int32_t()> call) {
+  auto task = std::make_shared<std::packaged_task<int32_t()>>(std::move(call));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// A platform that never answers: each call gives up after the wait limit with its
+// failure code and one line saying so, and nothing stays locked once answers come again.
+TEST(SCKNativeTest, ALostCompletionFailsTheCallInsteadOfWedgingIt) {
+  auto d = HeadlessDesktop::New(SmallDesk());
+  DesktopScope scope(d);
+  sck_set_wait_limit(std::chrono::milliseconds(100));
+  ASSERT_EQ(sck_discover(0), 0);
+  ASSERT_EQ(sck_start_stream(10, 1), 0);
+  const uint32_t one = 1;
+
+  struct Case {
+    desktop::LostCompletions lost;
+    std::function<int32_t()> call;
+    int32_t result;
+    std::string line;
+  };
+  const std::string content = "[SCK] getShareableContent: no answer from the platform after 100ms";
+  const std::vector<Case> cases = {
+      {{.content = true}, sck_refresh_content, -1, content},
+      {{.content = true}, [] { return sck_discover(0); }, -1, content},
+      {{.content = true}, [&] { return sck_update_exclusion(&one, 1); }, -2, content},
+      {{.content = true}, [] { return sck_exclude_app("org.notes"); }, -2, content},
+      {{.filter_update = true},
+       [&] { return sck_update_exclusion(&one, 1); },
+       -3,
+       "[SCK] updateContentFilter: no answer from the platform after 100ms"},
+      {{.stop = true},
+       sck_stop_stream,
+       0,
+       "[SCK] stopCapture: no answer from the platform after 100ms"},
+      {{.start = true},
+       [] { return sck_start_stream(10, 1); },
+       -3,
+       "[SCK] startCapture: no answer from the platform after 100ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    base::LogCapture log;
+    d->SetLostCompletions(c.lost);
+    auto result = Within(std::chrono::seconds(10), c.call);
+    d->SetLostCompletions({});
+    ASSERT_TRUE(result) << "the call waited without end";
+    EXPECT_EQ(*result, c.result);
+    EXPECT_TRUE(log.Contains(c.line));
+  }
+
+  // Answers again: every operation that takes the content lock works.
+  EXPECT_EQ(sck_refresh_content(), 0);
+  ASSERT_EQ(sck_start_stream(10, 1), 0);
+  EXPECT_EQ(sck_update_exclusion(&one, 1), 0);
+  EXPECT_EQ(sck_stop_stream(), 0);
+  sck_set_wait_limit(std::chrono::seconds(5));
 }
 
 }  // namespace

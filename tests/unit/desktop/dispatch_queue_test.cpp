@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -70,6 +71,31 @@ TEST(DispatchQueueTest, PendingCountsQueuedAndRunningBlocks) {
   release.count_down();
   for (int i = 0; i < 200 && q.Pending() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(q.Pending(), 0u);
+}
+
+long ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator());
+}
+
+// However many blocks come, a concurrent queue keeps to a small pool of its own and
+// joins it when it goes.
+TEST(DispatchQueueTest, ConcurrentQueueKeepsToABoundedPool) {
+  const long before = ThreadCount();
+  std::atomic<int> ran{0};
+  long most = 0;
+  {
+    DispatchQueue q("test.pool", DispatchQueue::Kind::kConcurrent);
+    for (int i = 0; i < 100; ++i)
+      q.Async([&] {
+        std::this_thread::sleep_for(2ms);
+        ++ran;
+      });
+    most = ThreadCount() - before;
+  }
+  EXPECT_EQ(ran, 100);
+  EXPECT_LE(most, 4);
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

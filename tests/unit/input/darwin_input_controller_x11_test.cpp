@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desktop/desktop.h"
 #include "desktop/x11/x11_desktop.h"
@@ -116,6 +119,40 @@ TEST_F(InputControllerX11Test, DraggingTheTitleBarMovesTheWindow) {
   auto p = input->GetMousePosition();
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (MousePosition{x + 300, y + 120}));
+}
+
+// An X server without XTEST drops every synthetic event: each operation that posts one
+// says so instead of answering success, and reading the pointer still works.
+TEST(InputControllerNoXTestTest, PostingOperationsFail) {
+  if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
+  auto x = testsupport::XvfbSession::Start({.window_manager = false, .xtest = false});
+  auto d = desktop::NewX11Desktop(x->Display());
+  ASSERT_TRUE(d) << d.error().Text();
+  auto previous = desktop::Install(std::move(*d));
+  auto input = NewInputController();
+  const std::vector<std::pair<const char*, std::function<base::Result<void>()>>> ops = {
+      {"Click", [&] { return input->Click(10, 10, MouseLeft); }},
+      {"DoubleClick", [&] { return input->DoubleClick(10, 10); }},
+      {"Drag", [&] { return input->Drag(10, 10, 20, 20); }},
+      {"Hotkey",
+       [&] {
+         return input->Hotkey({KeyCommand, KeyS});
+       }},
+      {"KeyDown", [&] { return input->KeyDown(KeyS); }},
+      {"KeyPress", [&] { return input->KeyPress(KeyS); }},
+      {"KeyUp", [&] { return input->KeyUp(KeyS); }},
+      {"MoveTo", [&] { return input->MoveTo(10, 10); }},
+      {"MoveToSmooth", [&] { return input->MoveToSmooth(50, 50, 100); }},
+      {"Scroll", [&] { return input->Scroll(10, 10, 0, 40); }},
+      {"Type", [&] { return input->Type("hi"); }},
+  };
+  for (const auto& [name, op] : ops) {
+    auto r = op();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Text(), "input events cannot be posted: the X server has no XTEST") << name;
+  }
+  EXPECT_TRUE(input->GetMousePosition());
+  desktop::Install(previous);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "pipeline/feeder.h"
+#include "test_capturer.h"
 
 namespace pipeline {
 namespace {
@@ -19,7 +21,12 @@ constexpr double kT0 = 5000;
 FrameInput Frame(int64_t frameNo, double ts, uint8_t shade, int w = 4, int h = 4) {
   std::vector<uint8_t> px(size_t(w) * h * 4, 0);
   px[0] = shade;
-  return {.Pixels = std::move(px), .Width = w, .Height = h, .Stride = 0, .FrameNo = frameNo, .Timestamp = ts};
+  return {.Pixels = std::move(px),
+          .Width = w,
+          .Height = h,
+          .Stride = 0,
+          .FrameNo = frameNo,
+          .Timestamp = ts};
 }
 
 std::shared_ptr<Pipeline> Make(KeyframeExtractorConfig cfg = DefaultKeyframeConfig()) {
@@ -111,6 +118,29 @@ TEST(Pipeline, CaptureFramesShareTheirPixels) {
   EXPECT_EQ(in.Stride, 16);
   EXPECT_EQ(in.FrameNo, 42);
   EXPECT_DOUBLE_EQ(in.Timestamp, 1'700'000'000.25);
+}
+
+// The feeder numbers frames by its own count, not the capturer's, and ends with its
+// subscription.
+TEST(Pipeline, FeederNumbersWhatItReceives) {
+  base::LogCapture log;
+  auto capturer = std::make_shared<capture::testing::TestCapturer>();
+  auto extractor = NewKeyframeExtractor(DefaultKeyframeConfig());
+  auto pipe = NewPipeline(extractor, NewPIIFilter(), 32);
+  pipe->Start();
+  auto feeder = NewFeeder(capturer, pipe);
+  capturer->Push(100);
+  capturer->Push(101);
+  Await([&] { return pipe->Stats()["frames_processed"] == 2; });
+  feeder->Stop();
+  capturer->Push(102);  // no subscriber any more
+  feeder->Stop();
+  pipe->Stop();
+  EXPECT_EQ(pipe->Stats()["frames_processed"], 2);
+  auto kept = extractor->RecentKeyframes(10);
+  ASSERT_EQ(kept.size(), 1u);  // the second came within the minimum interval
+  EXPECT_EQ(kept[0].FrameNo, 1);
+  EXPECT_EQ(kept[0].Metadata.at("width"), 2);
 }
 
 }  // namespace

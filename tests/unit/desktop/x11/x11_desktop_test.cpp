@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -126,7 +127,8 @@ class X11DesktopTest : public ::testing::Test {
     ProbeWindow p{x_->Run(argv)};
     auto ready = p.process->ReadLine(10s);
     EXPECT_TRUE(ready && ready->starts_with("ready 0x"))
-        << ready.value_or("(nothing)") << ", probe status " << p.process->Wait(0ms).value_or(testsupport::ExitStatus{}).code;
+        << ready.value_or("(nothing)") << ", probe status "
+        << p.process->Wait(0ms).value_or(testsupport::ExitStatus{}).code;
     if (ready) p.id = static_cast<uint32_t>(std::stoul(ready->substr(6), nullptr, 16));
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -427,6 +429,43 @@ TEST_F(X11DesktopTest, OpenURLStartsXdgOpenAndTheDialogWaitsForXmessage) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "title\nmessage\n");
   EXPECT_FALSE(desktop_->OpenURL("http://localhost:8090"));
   setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(dir);
+}
+
+// Each open is left to itself: no thread of ours waits for the opener, and what it starts
+// (the browser) lives on after the opener has gone.
+TEST_F(X11DesktopTest, OpenURLLeavesTheOpenerAndWhatItStartsAlone) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("pelko-opener-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path pids = dir / "browser.pids";
+  std::ofstream(dir / "xdg-open") << "#!/bin/sh\nsleep 30 &\necho $! >> \"" << pids.string()
+                                  << "\"\nsleep 1\n";
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+
+  const auto before = threads();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(desktop_->OpenURL("http://localhost:8090"));
+  EXPECT_LE(threads(), before);
+  setenv("PATH", old_path.c_str(), 1);
+
+  std::vector<pid_t> browsers;
+  for (int i = 0; i < 250 && browsers.size() < 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+    browsers.clear();
+    std::ifstream in(pids);
+    for (pid_t pid; in >> pid;) browsers.push_back(pid);
+  }
+  ASSERT_EQ(browsers.size(), 10u);
+  std::this_thread::sleep_for(1500ms);  // the openers have ended by now
+  for (pid_t pid : browsers) {
+    EXPECT_EQ(kill(pid, 0), 0) << pid;  // still running
+    kill(pid, SIGKILL);
+  }
   fs::remove_all(dir);
 }
 
