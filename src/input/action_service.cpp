@@ -168,7 +168,6 @@ ActionResult Result(ActionStatus status, std::string error) {
 
 base::Result<CommandData> executeCommand(const base::Context& ctx, InputController& inputCtrl,
                                          const ActionRequest& request) {
-  (void)ctx;
   const std::string& action = request.action;
   if (action == "click") {
     auto p = Decoded(DecodeClick(request.params), "invalid click params: ");
@@ -184,17 +183,17 @@ base::Result<CommandData> executeCommand(const base::Context& ctx, InputControll
     auto p = Decoded(DecodeMove(request.params), "invalid params: ");
     if (!p) return base::Fail(p.error());
     if (!p->smooth) return Done(inputCtrl.MoveTo(p->x, p->y));
-    return Done(inputCtrl.MoveToSmooth(p->x, p->y, SmoothDuration(*p)));
+    return Done(inputCtrl.MoveToSmooth(ctx, p->x, p->y, SmoothDuration(*p)));
   }
   if (action == "type") {
     auto p = Decoded(DecodeType(request.params), "invalid params: ");
     if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.Type(p->text));
+    return Done(inputCtrl.Type(ctx, p->text));
   }
   if (action == "hotkey") {
     auto p = Decoded(DecodeHotkey(request.params), "invalid params: ");
     if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.Hotkey(p->keys));
+    return Done(inputCtrl.Hotkey(ctx, p->keys));
   }
   if (action == "scroll") {
     auto p = Decoded(DecodeScroll(request.params), "invalid params: ");
