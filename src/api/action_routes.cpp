@@ -4,10 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/raw_json.h"
 #include "base/log.h"
 #include "http/replies.h"
-#include "input/guardrails.h"
 
 namespace api {
 namespace {
@@ -29,107 +27,77 @@ ActionResponse Failed(std::string action, std::string error) {
   return {.ok = false, .action = std::move(action), .data = {}, .error = std::move(error)};
 }
 
-// The first JSON value of a body as a request; what follows it is ignored.
-base::Result<ActionRequest> ReadActionRequest(std::string_view body) {
-  auto value = detail::FirstJSONValue(body);
-  if (!value) return base::Fail(std::move(value).error());
-  return DecodeActionRequest(*value);
+ActionResponse Response(const std::string& action, input::ActionResult result) {
+  if (!result.ok()) return Failed(action, std::move(result.error));
+  return {.ok = true, .action = action, .data = result.data, .error = {}};
 }
 
-// One action of a batch, as its item reply.
-ActionResponse RunItem(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                       ActionRequest& item) {
-  const CommandMessage command{
-      .type = {}, .action = std::move(item.action), .params = std::move(item.params)};
-  if (guardrails) {
-    auto decision =
-        guardrails->CheckAction(command.action, command.params.value_or(""), "rest-api-batch");
-    if (!decision.allowed) return Failed(command.action, std::move(decision.reason));
+int Status(input::ActionStatus status) {
+  switch (status) {
+    case input::ActionStatus::kDone:
+      return 200;
+    case input::ActionStatus::kInvalid:
+      return 400;
+    case input::ActionStatus::kRefused:
+      return 403;
+    case input::ActionStatus::kFailed:
+      break;
   }
-  auto data = executeCommand(inputCtrl, command);
-  if (!data) return Failed(command.action, data.error().Text());
-  return {.ok = true, .action = command.action, .data = *data, .error = {}};
-}
-
-// The items of a batch body, all decoded before any runs; an error text when the
-// body is not a list of requests, or a longer one than a batch may be.
-base::Result<std::vector<ActionRequest>> BatchItems(std::string_view body) {
-  const base::Error notAList("invalid JSON array");
-  auto value = detail::FirstJSONValue(body);
-  if (!value) return base::Fail(notAList);
-  const detail::JSONKind kind = detail::KindOf(*value);
-  if (kind == detail::JSONKind::kNull) return std::vector<ActionRequest>();
-  if (kind != detail::JSONKind::kArray) return base::Fail(notAList);
-  const std::size_t n = detail::CountJSONElements(*value);
-  if (n > kMaxBatchActions) {
-    return base::Fail(base::Errorf("batch too large: {} actions, at most {}", n, kMaxBatchActions));
-  }
-  std::vector<ActionRequest> items;
-  items.reserve(n);
-  for (std::string_view element : detail::JSONElements(*value)) {
-    auto item = DecodeActionRequest(element);
-    if (!item) return base::Fail(notAList);
-    items.push_back(std::move(*item));
-  }
-  return items;
+  return 500;
 }
 
 }  // namespace
 
-void handleAction(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                  const http::Request& r, http::ResponseWriter& w) {
+void handleAction(const input::ActionService& actions, const http::Request& r,
+                  http::ResponseWriter& w) {
   if (r.method != "POST") return Reply(w, 405, Failed("", "method not allowed, use POST"));
-  auto request = ReadActionRequest(r.body);
+  auto request = input::ReadActionRequest(r.body);
   if (!request) return Reply(w, 400, Failed("", "invalid JSON: " + request.error().Text()));
 
-  const CommandMessage command{
-      .type = {}, .action = std::move(request->action), .params = std::move(request->params)};
-  const std::string& action = command.action;
-  if (guardrails) {
-    auto decision = guardrails->CheckAction(action, command.params.value_or(""), "rest-api");
-    if (!decision.allowed) return Reply(w, 403, Failed(action, std::move(decision.reason)));
+  input::ActionResult result = actions.Run(r.context, *request, "rest-api");
+  if (result.status == input::ActionStatus::kFailed) {
+    base::Logf("[Action] {} failed: {}", base::LogValue(request->action),
+               base::LogValue(result.error));
   }
-  auto data = executeCommand(inputCtrl, command);
-  if (!data) {
-    base::Logf("[Action] {} failed: {}", base::LogValue(action),
-               base::LogValue(data.error().Text()));
-    return Reply(w, 500, Failed(action, data.error().Text()));
-  }
-  Reply(w, 200, {.ok = true, .action = action, .data = *data, .error = {}});
+  const int status = Status(result.status);
+  Reply(w, status, Response(request->action, std::move(result)));
 }
 
-void handleMousePosition(input::InputController& inputCtrl, const http::Request&,
+void handleMousePosition(const input::ActionService& actions, const http::Request&,
                          http::ResponseWriter& w) {
-  auto pos = inputCtrl.GetMousePosition();
+  auto pos = actions.GetMousePosition();
   if (!pos) return Reply(w, 500, Failed("", pos.error().Text()));
   Reply(w, 200, {.ok = true, .action = "mouse_position", .data = *pos, .error = {}});
 }
 
-void handleActionBatch(input::InputController& inputCtrl, input::ActionGuardrails* guardrails,
-                       const http::Request& r, http::ResponseWriter& w) {
+void handleActionBatch(const input::ActionService& actions, const http::Request& r,
+                       http::ResponseWriter& w) {
   if (r.method != "POST") return Reply(w, 405, Failed("", "use POST"));
-  auto items = BatchItems(r.body);
+  auto items = input::ReadActionBatch(r.body);
   if (!items) return Reply(w, 400, Failed("", items.error().Text()));
+  // A request beyond the bounds refuses the whole batch before anything runs.
+  for (const input::ActionRequest& item : *items) {
+    if (auto bounds = input::CheckActionBounds(item); !bounds)
+      return Reply(w, 400, Failed(item.action, bounds.error().Text()));
+  }
   // Refused and failed items do not stop the batch; each runs to its end in turn.
   auto replies = nlohmann::ordered_json::array();
-  for (ActionRequest& item : *items)
-    replies.push_back(ToJSON(RunItem(inputCtrl, guardrails, item)));
+  for (const input::ActionRequest& item : *items)
+    replies.push_back(
+        ToJSON(Response(item.action, actions.Run(r.context, item, "rest-api-batch"))));
   http::JSONReply(w, 200, replies);
 }
 
-void RegisterActionRoutes(http::ServeMux& mux, input::InputController& inputCtrl,
-                          input::ActionGuardrails* guardrails) {
-  mux.Handle("/api/action",
-             [&inputCtrl, guardrails](const http::Request& r, http::ResponseWriter& w) {
-               handleAction(inputCtrl, guardrails, r, w);
-             });
-  mux.Handle("/api/action/mouse", [&inputCtrl](const http::Request& r, http::ResponseWriter& w) {
-    handleMousePosition(inputCtrl, r, w);
+void RegisterActionRoutes(http::ServeMux& mux, const input::ActionService& actions) {
+  mux.Handle("/api/action", [&actions](const http::Request& r, http::ResponseWriter& w) {
+    handleAction(actions, r, w);
   });
-  mux.Handle("/api/action/batch",
-             [&inputCtrl, guardrails](const http::Request& r, http::ResponseWriter& w) {
-               handleActionBatch(inputCtrl, guardrails, r, w);
-             });
+  mux.Handle("/api/action/mouse", [&actions](const http::Request& r, http::ResponseWriter& w) {
+    handleMousePosition(actions, r, w);
+  });
+  mux.Handle("/api/action/batch", [&actions](const http::Request& r, http::ResponseWriter& w) {
+    handleActionBatch(actions, r, w);
+  });
 }
 
 }  // namespace api

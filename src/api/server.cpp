@@ -151,11 +151,13 @@ void Server::RegisterAnalysisRoutes(http::ServeMux& mux) {
 }
 
 void Server::RegisterControlRoute(http::ServeMux& mux) {
-  api::RegisterControlRoute(mux, *inputCtrl_, guardrails_);
+  if (!actions_) actions_ = std::make_unique<input::ActionService>(*inputCtrl_, guardrails_);
+  api::RegisterControlRoute(mux, *actions_);
 }
 
 void Server::RegisterActionRoutes(http::ServeMux& mux) {
-  api::RegisterActionRoutes(mux, *inputCtrl_, guardrails_);
+  if (!actions_) actions_ = std::make_unique<input::ActionService>(*inputCtrl_, guardrails_);
+  api::RegisterActionRoutes(mux, *actions_);
 }
 
 // "/api/pipeline/stats" and "/api/pipeline/keyframes", when a pipeline is set.

@@ -33,6 +33,7 @@ class Scaler;
 }
 namespace input {
 class ActionGuardrails;
+class ActionService;
 class InputController;
 }  // namespace input
 namespace pipeline {
@@ -134,6 +135,9 @@ class Server {
   pipeline::KeyframeExtractor* keyframeExtractor_ = nullptr;
   pipeline::Monitor* monitor_ = nullptr;
   std::unique_ptr<AnalysisHandler> analysis_;
+  // The one action path of the action routes and the control channel, built with the
+  // guardrails when the routes are registered.
+  std::unique_ptr<input::ActionService> actions_;
 
   const std::unique_ptr<FrameEncoder> encoder_;
   std::chrono::steady_clock::time_point startTime_;

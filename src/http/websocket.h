@@ -76,5 +76,9 @@ struct HandshakeRefusal {
 
 // A handler that upgrades and hands the connection to `serve`.
 [[nodiscard]] Handler WebSocketHandler(std::function<void(WebSocket&)> serve);
+// The same, with the request's context: it ends when the client hangs up (its
+// TCP connection closes, also while `serve` is busy and not reading) or the
+// server stops, so that long work done for the connection can stop with it.
+[[nodiscard]] Handler WebSocketHandler(std::function<void(const base::Context&, WebSocket&)> serve);
 
 }  // namespace http

@@ -66,4 +66,10 @@ Handler WebSocketHandler(std::function<void(WebSocket&)> serve) {
   };
 }
 
+Handler WebSocketHandler(std::function<void(const base::Context&, WebSocket&)> serve) {
+  return [serve = std::move(serve)](const Request& r, ResponseWriter& w) {
+    if (auto ws = UpgradeWebSocket(r, w)) serve(r.context, *ws);
+  };
+}
+
 }  // namespace http

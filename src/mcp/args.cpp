@@ -4,12 +4,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "api/raw_json.h"
+#include "base/raw_json.h"
 
 namespace mcp {
 namespace {
 
-namespace raw = api::detail;
+namespace raw = base::json;
 
 // How the reader names a value it cannot put into a field.
 std::string Describe(std::string_view value) {
@@ -34,8 +34,7 @@ base::Result<Args> Args::Parse(std::string_view text, std::string_view record) {
   const raw::JSONKind kind = raw::KindOf(*value);
   if (kind == raw::JSONKind::kNull) return Args(std::string(record), {});
   if (kind != raw::JSONKind::kObject)
-    return base::Fail(
-        base::Errorf("cannot unmarshal {} into {}", raw::KindName(kind), record));
+    return base::Fail(base::Errorf("cannot unmarshal {} into {}", raw::KindName(kind), record));
   std::vector<Member> members;
   for (auto& m : raw::JSONMembers(*value)) members.push_back({std::move(m.key), m.value});
   return Args(std::string(record), std::move(members));

@@ -13,6 +13,7 @@
 #include "http/http_server.h"
 #include "http/mux.h"
 #include "http/safety.h"
+#include "input/action_service.h"
 #include "input/guardrails.h"
 #include "input/input_controller.h"
 #include "serve_until_stdin_closes.h"
@@ -21,8 +22,9 @@ int main() {
   desktop::Install(desktop::HeadlessDesktop::New());
   const auto inputCtrl = input::NewInputController();
   const auto guardrails = input::NewActionGuardrails("");
+  const input::ActionService actions(*inputCtrl, guardrails.get());
   http::ServeMux mux;
-  api::RegisterControlRoute(mux, *inputCtrl, guardrails.get());
-  api::RegisterActionRoutes(mux, *inputCtrl, guardrails.get());
+  api::RegisterControlRoute(mux, actions);
+  api::RegisterActionRoutes(mux, actions);
   return e2e::serveUntilStdinCloses(mux.AsHandler());
 }

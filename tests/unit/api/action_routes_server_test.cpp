@@ -14,9 +14,10 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class ActionRoutesServerTest : public testing::ActionFixture {
+class ActionRoutesServerTest : public input::testing::ActionFixture {
  protected:
-  ActionRoutesServerTest() { RegisterActionRoutes(mux_, inputCtrl_, guardrails_.get()); }
+  ActionRoutesServerTest() { RegisterActionRoutes(mux_, actions_); }
+  const input::ActionService actions_{inputCtrl_, guardrails_.get()};
   http::ServeMux mux_;
   http::testing::ServerFixture server_{http::corsMiddleware(mux_.AsHandler())};
   http::testing::CurlClient curl_;

@@ -25,17 +25,18 @@ struct Reply {
   std::string body;
 };
 
-class ActionRoutesTest : public testing::ActionFixture {
+class ActionRoutesTest : public input::testing::ActionFixture {
  protected:
   Reply Serve(const std::string& route, const std::string& method, const std::string& body) {
     http::ResponseRecorder rec;
     const http::Request r = http::testing::MakeRequest(method, route, {}, body);
+    const input::ActionService actions(inputCtrl_, guardrails);
     if (route == "/api/action") {
-      handleAction(inputCtrl_, guardrails, r, rec);
+      handleAction(actions, r, rec);
     } else if (route == "/api/action/batch") {
-      handleActionBatch(inputCtrl_, guardrails, r, rec);
+      handleActionBatch(actions, r, rec);
     } else {
-      handleMousePosition(inputCtrl_, r, rec);
+      handleMousePosition(actions, r, rec);
     }
     EXPECT_EQ(rec.HeaderMap().Get("Content-Type"), "application/json");
     return {rec.status, rec.body};
@@ -50,7 +51,7 @@ class ActionRoutesTest : public testing::ActionFixture {
 
 TEST_F(ActionRoutesTest, WrongMethodsAndBadBodiesRunNothing) {
   std::string huge = "[";
-  for (std::size_t i = 0; i <= kMaxBatchActions; ++i)
+  for (std::size_t i = 0; i <= input::kMaxBatchActions; ++i)
     huge += R"({"action":"click","params":{"x":1}},)";
   huge.back() = ']';
   struct Case {
@@ -230,7 +231,8 @@ TEST(MouseRouteTest, AFailedReadNamesNoAction) {
   EXPECT_CALL(inputCtrl, GetMousePosition())
       .WillOnce(::testing::Return(base::Fail(base::Error("pointer unavailable"))));
   http::ResponseRecorder rec;
-  handleMousePosition(inputCtrl, http::testing::MakeRequest("GET", "/api/action/mouse"), rec);
+  handleMousePosition(input::ActionService(inputCtrl),
+                      http::testing::MakeRequest("GET", "/api/action/mouse"), rec);
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.body, "{\"ok\":false,\"action\":\"\",\"error\":\"pointer unavailable\"}\n");
 }

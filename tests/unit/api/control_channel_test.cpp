@@ -53,7 +53,7 @@ class ScriptedWebSocket final : public http::WebSocket {
   std::string protocol_;
 };
 
-class ControlChannelTest : public testing::ActionFixture {};
+class ControlChannelTest : public input::testing::ActionFixture {};
 
 TEST_F(ControlChannelTest, AnswersEachCommandInOrderUntilTheConnectionEnds) {
   struct Step {
@@ -91,7 +91,8 @@ TEST_F(ControlChannelTest, AnswersEachCommandInOrderUntilTheConnectionEnds) {
 
   // Through the registered route, the handshake and the safety layer.
   http::ServeMux mux;
-  RegisterControlRoute(mux, inputCtrl_, guardrails_.get());
+  const input::ActionService actions(inputCtrl_, guardrails_.get());
+  RegisterControlRoute(mux, actions);
   http::ResponseRecorder rec;
   rec.OfferWebSocket(std::make_unique<ScriptedWebSocket>(record));
   base::LogCapture log;
@@ -120,7 +121,7 @@ TEST_F(ControlChannelTest, WithoutGuardrailsEveryCommandRuns) {
   record->inbox.push_back({R"({"action":"type","params":{"text":"sudo"}})", false});
   ScriptedWebSocket conn(record);
   base::LogCapture log;
-  handleControl(inputCtrl_, nullptr, conn);
+  handleControl(base::Context::Background(), input::ActionService(inputCtrl_), conn);
   EXPECT_THAT(record->sent,
               ElementsAre(R"({"action":"type","data":null,"ok":true,"type":"result"})"));
   EXPECT_EQ(Typed(), "sudo");

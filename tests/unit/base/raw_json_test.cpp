@@ -1,4 +1,4 @@
-#include "api/raw_json.h"
+#include "base/raw_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace api::detail {
+namespace base::json {
 namespace {
 
 using ::testing::ElementsAre;
@@ -68,4 +68,4 @@ TEST(RawJSONTest, FirstValueIgnoresWhatFollowsAndWholeValueDoesNot) {
 }
 
 }  // namespace
-}  // namespace api::detail
+}  // namespace base::json

@@ -19,7 +19,7 @@
 #include "input/guardrails.h"
 #include "input/pacing.h"
 
-namespace api::testing {
+namespace input::testing {
 
 // Random numbers without chance: paths run straight and typing pauses 40 ms.
 class MiddleRandom final : public input::RandomSource {
@@ -125,4 +125,4 @@ class ActionFixture : public ::testing::Test {
                                           random_};
 };
 
-}  // namespace api::testing
+}  // namespace input::testing

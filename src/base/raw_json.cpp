@@ -1,11 +1,11 @@
-#include "api/raw_json.h"
+#include "base/raw_json.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json_decode.h"
 
-namespace api::detail {
+namespace base::json {
 namespace {
 
 using Json = nlohmann::json;
@@ -192,4 +192,4 @@ std::size_t CountJSONElements(std::string_view array) {
   return n;
 }
 
-}  // namespace api::detail
+}  // namespace base::json

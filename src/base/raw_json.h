@@ -1,13 +1,13 @@
 #pragma once
-// Raw JSON: a value kept as its exact text. The action routes keep a command's
+// Raw JSON: a value kept as its exact text. The action service keeps a command's
 // parameters this way, undecoded, so that the guardrails and the executor read
-// the very same bytes. A text is checked without being built (nothing is
-// allocated that grows with it), then cut into its parts. Plain functions,
-// thread-safe. Internal to the action routes.
+// the very same bytes; the MCP argument reader decodes one member at a time
+// from it. A text is checked without being built (nothing is allocated that
+// grows with it), then cut into its parts. Plain functions, thread-safe.
 //
-//   auto v = api::detail::FirstJSONValue(R"( {"action":"click","params":{"x":1}} more)");
+//   auto v = base::json::FirstJSONValue(R"( {"action":"click","params":{"x":1}} more)");
 //   // *v == R"({"action":"click","params":{"x":1}})"
-//   for (const auto& m : api::detail::JSONMembers(*v)) ...
+//   for (const auto& m : base::json::JSONMembers(*v)) ...
 //   // {"action", R"("click")"}, {"params", R"({"x":1})"}
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace api::detail {
+namespace base::json {
 
 // The first JSON value of `text`, white space before it skipped; what follows
 // it is not looked at. Fails with the JSON reader's error text ("parse error at
@@ -48,4 +48,4 @@ struct JSONMember {
 [[nodiscard]] std::vector<std::string_view> JSONElements(std::string_view array);
 [[nodiscard]] std::size_t CountJSONElements(std::string_view array);
 
-}  // namespace api::detail
+}  // namespace base::json

@@ -1,0 +1,211 @@
+#pragma once
+// input::ActionService: the one path every remote action takes, whatever carried
+// it (the REST action routes, the control channel, the MCP tools), so that the
+// entry points cannot drift apart. It knows no transport: a command is an action
+// name and its parameters as raw JSON text, and the answer is an ActionResult
+// that each entry point turns into its own reply.
+//
+//   bounds → guardrails → approval (optional) → decode → input controller
+//
+// - Bounds: what a request may ask at all (a smooth move's duration, the length
+//   of a text to type, the keys of a combination). A request beyond them is
+//   refused as kInvalid ("invalid params: ...") before anything else looks at it,
+//   so nothing is audited and nothing is posted.
+// - Guardrails (Part 1.108): see the action name and the raw parameters, exactly
+//   as given, under the caller's source name ("rest-api", "rest-api-batch",
+//   "ws-control", "mcp"). A refusal is kRefused with their reason.
+// - Approval: an optional ActionApprover asked after the guardrails allowed the
+//   command (the approval gateway of Part 1.109 fills it for the MCP tools). It
+//   may refuse (kRefused), fail (kFailed) or replace the parameters.
+// - Decode and execute: the parameters are read strictly (exact member names,
+//   the last repeat wins, whole numbers within range; see base/json_fields.h) and
+//   the action runs on the input controller to its end, or until `ctx` ends (the
+//   client hung up, the server stops): then it stops at the next safe point, no
+//   key or button left down, and fails with the context's error.
+//
+//   input::ActionService actions(*inputCtrl, guardrails);   // guardrails may be null
+//   auto r = actions.Run(ctx, {.action = "click", .params = R"({"x":100,"y":200})"},
+//                        "rest-api");
+//   // r.status == input::ActionStatus::kDone: a left click at (100, 200)
+//
+// Thread-safe: commands from many threads run at once, as the controller allows.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "input/input_controller.h"
+#include "input/key.h"
+
+namespace input {
+
+class ActionGuardrails;
+
+// A command of the control channel (Part 3.107): "type" is free and never read.
+struct CommandMessage {
+  std::string type;
+  std::string action;
+  // The raw JSON text of the action's parameters; nothing when absent.
+  std::optional<std::string> params;
+};
+
+// The body of POST "/api/action", each item of a batch, and the service's unit of
+// work: an action name and its raw parameters (nothing when absent).
+struct ActionRequest {
+  std::string action;
+  std::optional<std::string> params;
+};
+
+// Parameter records; missing members and nulls leave the zero values.
+struct ClickParams {
+  int x = 0;
+  int y = 0;
+  int button = 0;  // input::MouseButton
+};
+
+struct MoveParams {
+  int x = 0;
+  int y = 0;
+  bool smooth = false;
+  int duration_ms = 0;  // a smooth move without one takes 500 ms
+};
+
+struct TypeParams {
+  std::string text;
+};
+
+struct HotkeyParams {
+  std::vector<Key> keys;
+};
+
+struct ScrollParams {
+  int x = 0;
+  int y = 0;
+  int delta_x = 0;
+  int delta_y = 0;
+};
+
+// What an action produced: only "mouse_position" produces data, the pointer position.
+using CommandData = std::optional<MousePosition>;
+
+// The bounds of one request. A smooth move may last at most a minute; a text to
+// type may hold at most 10000 characters (counted as the controller types them:
+// UTF-8 characters, an invalid byte counting as one; 40 to 99 ms each, so at most
+// about 16 minutes); a key combination may hold at most 16 keys. A batch may hold
+// at most 1000 actions.
+inline constexpr int kMaxMoveDurationMs = 60'000;
+inline constexpr std::size_t kMaxTypeTextChars = 10'000;
+inline constexpr std::size_t kMaxHotkeyKeys = 16;
+inline constexpr std::size_t kMaxBatchActions = 1000;
+
+enum class ActionStatus {
+  kDone,     // ran to its end
+  kInvalid,  // beyond the bounds: nothing checked, nothing posted
+  kRefused,  // refused by the guardrails or the approver: nothing posted
+  kFailed,   // parameters that do not decode, an unknown action, the approver's or the
+             // input controller's error, or the context's end
+};
+
+struct ActionResult {
+  ActionStatus status = ActionStatus::kDone;
+  std::string error;  // empty when done
+  CommandData data;   // when done
+
+  [[nodiscard]] bool ok() const { return status == ActionStatus::kDone; }
+};
+
+// What an approver decided on a command that did not fail.
+struct ApprovalVerdict {
+  bool approved = false;
+  std::string reason;  // why not; an empty reason reads "action denied by approver"
+  // Replacement parameters (raw JSON) to run with instead of the given ones.
+  std::optional<std::string> params;
+};
+
+// The step between the guardrails and the execution. Asked only for commands the
+// guardrails allowed (or when the service has none); must return once decided or
+// when `ctx` has ended. Implementations are thread-safe.
+class ActionApprover {
+ public:
+  virtual ~ActionApprover() = default;
+  [[nodiscard]] virtual base::Result<ApprovalVerdict> Approve(
+      const base::Context& ctx, std::string_view action, std::optional<std::string_view> params,
+      std::string_view source) = 0;
+};
+
+class ActionService {
+ public:
+  // `guardrails` null: no guardrail check; `approver` null: no approval step. Both,
+  // and `inputCtrl`, must outlive the service. A caller whose approver runs the
+  // guardrails itself (the approval gateway does) passes no guardrails here.
+  explicit ActionService(InputController& inputCtrl, ActionGuardrails* guardrails = nullptr,
+                         ActionApprover* approver = nullptr)
+      : inputCtrl_(inputCtrl), guardrails_(guardrails), approver_(approver) {}
+
+  // The whole path: bounds, guardrails, approval, decode, execute.
+  [[nodiscard]] ActionResult Run(const base::Context& ctx, const ActionRequest& request,
+                                 std::string_view source) const;
+
+  // The checks alone (guardrails, then approval), for callers that decode and
+  // execute in steps of their own. Done, or kRefused / kFailed; a done result may
+  // carry the approver's replacement in `params`.
+  struct Authorization {
+    ActionResult result;
+    std::optional<std::string> params;  // the approver's replacement parameters
+  };
+  [[nodiscard]] Authorization Authorize(const base::Context& ctx, std::string_view action,
+                                        std::optional<std::string_view> params,
+                                        std::string_view source) const;
+
+  // Decode and execute alone, bounds included, with no guardrail or approval step.
+  [[nodiscard]] ActionResult Execute(const base::Context& ctx, const ActionRequest& request) const;
+
+  // The pointer position; no checks (it only reads).
+  [[nodiscard]] base::Result<input::MousePosition> GetMousePosition() const;
+
+  [[nodiscard]] InputController& Controller() const { return inputCtrl_; }
+
+ private:
+  InputController& inputCtrl_;
+  ActionGuardrails* guardrails_;
+  ActionApprover* approver_;
+};
+
+// Decodes the parameters for the action and runs it on `inputCtrl`, no bounds
+// and no checks (ActionService::Execute adds the bounds). Actions: "click",
+// "double_click", "move", "type", "hotkey", "scroll", "mouse_position" (whose
+// parameters are not read). Errors: "invalid click params: ..." or "invalid
+// params: ..." for parameters that do not decode (absent ones included),
+// "unknown action: NAME", otherwise the input controller's error unchanged.
+// Nothing is posted for a command that fails to decode. Neither logs nor retries.
+[[nodiscard]] base::Result<CommandData> executeCommand(const base::Context& ctx,
+                                                       InputController& inputCtrl,
+                                                       const ActionRequest& request);
+
+// Whether a request stays within the bounds: "invalid params: duration_ms 70000
+// exceeds the limit of 60000", "invalid params: text of 10001 characters exceeds the
+// limit of 10000", "invalid params: 17 keys exceed the limit of 16". Parameters that
+// do not decode pass (the executor reports them).
+[[nodiscard]] base::Result<void> CheckActionBounds(const ActionRequest& request);
+
+// A control-channel message: exactly one JSON value, an object (or null, an empty
+// command). Fails for anything else.
+[[nodiscard]] base::Result<CommandMessage> ParseCommandMessage(std::string_view message);
+
+// One JSON value, checked, as an ActionRequest: an object, or null for an empty request.
+[[nodiscard]] base::Result<ActionRequest> DecodeActionRequest(std::string_view value);
+
+// The first JSON value of a body as an ActionRequest; what follows it is ignored.
+// Fails with the JSON reader's error text.
+[[nodiscard]] base::Result<ActionRequest> ReadActionRequest(std::string_view body);
+
+// The first JSON value of a body as a list of requests (null: none), all decoded.
+// Fails with "invalid JSON array" for anything else, "batch too large: N actions, at
+// most 1000" for a longer list.
+[[nodiscard]] base::Result<std::vector<ActionRequest>> ReadActionBatch(std::string_view body);
+
+}  // namespace input
