@@ -36,7 +36,9 @@ sanitize: deps
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
-	ctest --preset tsan
+	# GCC 12's ThreadSanitizer cannot map its shadow memory under newer kernels' address
+	# randomisation: the tests run with it turned off.
+	setarch $$(uname -m) -R ctest --preset tsan
 
 clean:
 	rm -rf build build-release build-asan build-tsan

@@ -2,15 +2,21 @@
 
 #include <cstring>
 
+// The clone resolver runs while the program is being loaded, before a sanitizer's
+// runtime is up, and crashes instrumented builds: those get the default code only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PELKO_AVX2_CLONE
+#else
+#define PELKO_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace pipeline {
 
 // Two loops over a block that stays in L1: per byte a 0/0xFF flag from the saturated
 // absolute difference, then per pixel whether a colour byte is flagged. Both are plain
 // byte and word loops that the compiler turns into SIMD; the AVX2 clone is chosen at
 // load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) int64_t countChangedPixels(const uint8_t* a,
-                                                                             const uint8_t* b,
-                                                                             size_t n) {
+PELKO_AVX2_CLONE int64_t countChangedPixels(const uint8_t* a, const uint8_t* b, size_t n) {
   constexpr size_t kBlock = 256;                  // pixels
   constexpr uint32_t kColourBytes = 0x00FFFFFFu;  // little-endian: bytes 0..2 of a pixel
   alignas(64) uint8_t flags[kBlock * 4];
