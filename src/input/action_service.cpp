@@ -293,13 +293,20 @@ ActionService::Authorization ActionService::Authorize(const base::Context& ctx,
                                                       std::string_view action,
                                                       std::optional<std::string_view> params,
                                                       std::string_view source) const {
-  if (guardrails_ != nullptr) {
-    auto decision = guardrails_->CheckAction(action, params.value_or(""), source);
+  return AuthorizeAction(ctx, guardrails_, approver_, action, params, source);
+}
+
+ActionAuthorization AuthorizeAction(const base::Context& ctx, ActionGuardrails* guardrails,
+                                    ActionApprover* approver, std::string_view action,
+                                    std::optional<std::string_view> params,
+                                    std::string_view source) {
+  if (guardrails != nullptr) {
+    auto decision = guardrails->CheckAction(action, params.value_or(""), source);
     if (!decision.allowed)
       return {.result = Result(ActionStatus::kRefused, std::move(decision.reason)), .params = {}};
   }
-  if (approver_ == nullptr) return {};
-  auto verdict = approver_->Approve(ctx, action, params, source);
+  if (approver == nullptr) return {};
+  auto verdict = approver->Approve(ctx, action, params, source);
   if (!verdict)
     return {.result = Result(ActionStatus::kFailed, verdict.error().Text()), .params = {}};
   if (!verdict->approved) {

@@ -267,6 +267,16 @@ void ApprovalGateway::auditApproval(std::string_view action, std::string_view so
              result, base::Quote(reason));
 }
 
+base::Result<ApprovalVerdict> ApprovalGateway::Approve(const base::Context& ctx,
+                                                       std::string_view action,
+                                                       std::optional<std::string_view> params,
+                                                       std::string_view source) {
+  auto decision = CheckAndApprove(ctx, action, params, source, nullptr);
+  if (!decision) return base::Fail(std::move(decision).error());
+  return ApprovalVerdict{
+      .approved = decision->approved, .reason = {}, .params = std::move(decision->modifiedParams)};
+}
+
 base::Result<ApprovalDecision> ApprovalGateway::CheckAndApprove(
     const base::Context& ctx, std::string_view action, std::optional<std::string_view> params,
     std::string_view source, const ScreenContext* screenCtx) {

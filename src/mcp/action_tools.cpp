@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "input/action_service.h"
 #include "mcp/args.h"
 
 namespace mcp {
@@ -47,6 +48,16 @@ class ActionTool : public FixedTool {
   ActionDeps deps_;
   std::string actionType_;
 };
+
+// The bounds of the one action path (input::ActionService) for arguments shaped like
+// that action's parameters: "invalid params: text of 10001 characters exceeds the limit
+// of 10000"; nothing within them.
+std::optional<std::string> Beyond(std::string_view action, std::string_view arguments) {
+  auto bounds =
+      input::CheckActionBounds({.action = std::string(action), .params = std::string(arguments)});
+  if (bounds) return std::nullopt;
+  return bounds.error().Text();
+}
 
 std::vector<input::Key> ToKeys(const std::vector<std::uint16_t>& codes) {
   std::vector<input::Key> keys;
@@ -140,6 +151,8 @@ class TypeTextTool final : public ActionTool {
     if (auto args = Args::Parse(arguments, "typeTextArgs");
         !args || !args->String("text", text) || text.empty())
       failed = "text is required";
+    else
+      failed = Beyond("type", arguments);
     return approveThen(
         ctx, arguments, failed,
         [&](input::InputController& in, const std::optional<std::string>& modified) {
@@ -198,6 +211,8 @@ class HotkeyTool final : public ActionTool {
     if (auto args = Args::Parse(arguments, "hotkeyArgs");
         !args || !args->Uint16s("keys", keys) || keys.empty())
       failed = "keys array is required";
+    else
+      failed = Beyond("hotkey", arguments);
     return approveThen(ctx, arguments, failed, [&](input::InputController& in, const auto&) {
       return Done(in.Hotkey(ctx, ToKeys(keys)), {{"keys", keys}, {"pressed", true}});
     });
@@ -259,12 +274,18 @@ base::Result<input::ApprovalDecision> approveAction(const base::Context& ctx,
                                                     input::ApprovalGateway* gateway,
                                                     std::string_view actionType,
                                                     std::string_view arguments) {
-  if (!gateway)
-    return input::ApprovalDecision{
-        .approved = true,
-    };
-  return gateway->CheckAndApprove(
-      ctx, actionType, arguments.empty() ? std::nullopt : std::optional(arguments), "mcp", nullptr);
+  // The one check path of every action entry point; the gateway runs the guardrails.
+  auto auth =
+      input::AuthorizeAction(ctx, /*guardrails=*/nullptr, gateway, actionType,
+                             arguments.empty() ? std::nullopt : std::optional(arguments), "mcp");
+  switch (auth.result.status) {
+    case input::ActionStatus::kDone:
+      return input::ApprovalDecision{.approved = true, .modifiedParams = std::move(auth.params)};
+    case input::ActionStatus::kRefused:
+      return input::ApprovalDecision{.approved = false, .modifiedParams = {}};
+    default:
+      return base::Fail(base::Error(std::move(auth.result.error)));
+  }
 }
 
 base::Result<void> RegisterActionTools(Registry& registry, const ActionDeps& deps) {
