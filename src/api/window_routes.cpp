@@ -1,9 +1,8 @@
 #include "api/window_routes.h"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/json_decode.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "http/replies.h"
 
@@ -12,50 +11,33 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 
-// The first JSON value of `body`; whatever follows it is ignored. An empty body fails.
-base::Result<nlohmann::json> ReadFirstJSONValue(const std::string& body) {
-  return base::json::Decode<nlohmann::json>(body, {.firstValueOnly = true});
-}
+namespace fields = base::json;
 
-// The members of a request object: null reads as an empty object, as does a missing key.
-base::Result<const nlohmann::json*> RequestObject(const nlohmann::json& value) {
-  if (value.is_null() || value.is_object()) return &value;
-  return base::Fail(base::Errorf("cannot read {} as a request object", value.type_name()));
+// The first JSON value of `body` as a request object; whatever follows it is ignored.
+// An empty body fails; null reads as an empty object, as does a missing key.
+base::Result<fields::Json> ReadRequest(const std::string& body, std::string_view record) {
+  auto value = fields::ParseFirst(body);
+  if (!value) return base::Fail(value.error());
+  PELKO_RETURN_IF_ERROR(fields::IsRecord(*value, record, "", "api." + std::string(record)));
+  return value;
 }
 
 base::Result<excludeWindowsRequest> ParseExcludeWindows(const std::string& body) {
-  auto value = ReadFirstJSONValue(body);
+  constexpr std::string_view kRecord = "excludeWindowsRequest";
+  auto value = ReadRequest(body, kRecord);
   if (!value) return base::Fail(value.error());
-  auto object = RequestObject(*value);
-  if (!object) return base::Fail(object.error());
+  // Whole numbers within 0..2^32-1 only; a fraction, a sign or a string is refused.
   excludeWindowsRequest req;
-  if (!(*object)->is_object()) return req;
-  auto it = (*object)->find("window_ids");
-  if (it == (*object)->end() || it->is_null()) return req;
-  if (!it->is_array())
-    return base::Fail(
-        base::Errorf("window_ids: cannot read {} as a list of window ids", it->type_name()));
-  for (const auto& id : *it) {
-    // Whole numbers within 0..2^32-1 only; a fraction, a sign or a string is refused.
-    if (!id.is_number_unsigned() || id.get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-      return base::Fail(base::Errorf("window_ids: {} is not a window id", id.dump()));
-    req.WindowIDs.push_back(id.get<uint32_t>());
-  }
+  PELKO_RETURN_IF_ERROR(fields::ReadInts(*value, "window_ids", req.WindowIDs, kRecord));
   return req;
 }
 
 base::Result<excludeAppRequest> ParseExcludeApp(const std::string& body) {
-  auto value = ReadFirstJSONValue(body);
+  constexpr std::string_view kRecord = "excludeAppRequest";
+  auto value = ReadRequest(body, kRecord);
   if (!value) return base::Fail(value.error());
-  auto object = RequestObject(*value);
-  if (!object) return base::Fail(object.error());
   excludeAppRequest req;
-  if (!(*object)->is_object()) return req;
-  auto it = (*object)->find("bundle_id");
-  if (it == (*object)->end() || it->is_null()) return req;
-  if (!it->is_string())
-    return base::Fail(base::Errorf("bundle_id: cannot read {} as a string", it->type_name()));
-  req.BundleID = it->get<std::string>();
+  PELKO_RETURN_IF_ERROR(fields::ReadString(*value, "bundle_id", req.BundleID, kRecord));
   return req;
 }
 

@@ -168,7 +168,6 @@ ActionResult Result(ActionStatus status, std::string error) {
 
 base::Result<CommandData> executeCommand(const base::Context& ctx, InputController& inputCtrl,
                                          const ActionRequest& request) {
-  (void)ctx;
   const std::string& action = request.action;
   if (action == "click") {
     auto p = Decoded(DecodeClick(request.params), "invalid click params: ");
@@ -184,17 +183,17 @@ base::Result<CommandData> executeCommand(const base::Context& ctx, InputControll
     auto p = Decoded(DecodeMove(request.params), "invalid params: ");
     if (!p) return base::Fail(p.error());
     if (!p->smooth) return Done(inputCtrl.MoveTo(p->x, p->y));
-    return Done(inputCtrl.MoveToSmooth(p->x, p->y, SmoothDuration(*p)));
+    return Done(inputCtrl.MoveToSmooth(ctx, p->x, p->y, SmoothDuration(*p)));
   }
   if (action == "type") {
     auto p = Decoded(DecodeType(request.params), "invalid params: ");
     if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.Type(p->text));
+    return Done(inputCtrl.Type(ctx, p->text));
   }
   if (action == "hotkey") {
     auto p = Decoded(DecodeHotkey(request.params), "invalid params: ");
     if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.Hotkey(p->keys));
+    return Done(inputCtrl.Hotkey(ctx, p->keys));
   }
   if (action == "scroll") {
     auto p = Decoded(DecodeScroll(request.params), "invalid params: ");
@@ -294,13 +293,20 @@ ActionService::Authorization ActionService::Authorize(const base::Context& ctx,
                                                       std::string_view action,
                                                       std::optional<std::string_view> params,
                                                       std::string_view source) const {
-  if (guardrails_ != nullptr) {
-    auto decision = guardrails_->CheckAction(action, params.value_or(""), source);
+  return AuthorizeAction(ctx, guardrails_, approver_, action, params, source);
+}
+
+ActionAuthorization AuthorizeAction(const base::Context& ctx, ActionGuardrails* guardrails,
+                                    ActionApprover* approver, std::string_view action,
+                                    std::optional<std::string_view> params,
+                                    std::string_view source) {
+  if (guardrails != nullptr) {
+    auto decision = guardrails->CheckAction(action, params.value_or(""), source);
     if (!decision.allowed)
       return {.result = Result(ActionStatus::kRefused, std::move(decision.reason)), .params = {}};
   }
-  if (approver_ == nullptr) return {};
-  auto verdict = approver_->Approve(ctx, action, params, source);
+  if (approver == nullptr) return {};
+  auto verdict = approver->Approve(ctx, action, params, source);
   if (!verdict)
     return {.result = Result(ActionStatus::kFailed, verdict.error().Text()), .params = {}};
   if (!verdict->approved) {

@@ -137,6 +137,21 @@ class ActionApprover {
       std::string_view source) = 0;
 };
 
+// What the checks decided: done (with the approver's replacement parameters, if it
+// gave any), or kRefused / kFailed.
+struct ActionAuthorization {
+  ActionResult result;
+  std::optional<std::string> params;  // the approver's replacement parameters
+};
+
+// The checks alone: the guardrails (when given), then the approver (when given). The
+// one check path of every entry point; ActionService::Authorize calls it.
+[[nodiscard]] ActionAuthorization AuthorizeAction(const base::Context& ctx,
+                                                  ActionGuardrails* guardrails,
+                                                  ActionApprover* approver, std::string_view action,
+                                                  std::optional<std::string_view> params,
+                                                  std::string_view source);
+
 class ActionService {
  public:
   // `guardrails` null: no guardrail check; `approver` null: no approval step. Both,
@@ -151,12 +166,8 @@ class ActionService {
                                  std::string_view source) const;
 
   // The checks alone (guardrails, then approval), for callers that decode and
-  // execute in steps of their own. Done, or kRefused / kFailed; a done result may
-  // carry the approver's replacement in `params`.
-  struct Authorization {
-    ActionResult result;
-    std::optional<std::string> params;  // the approver's replacement parameters
-  };
+  // execute in steps of their own (AuthorizeAction with this service's parts).
+  using Authorization = ActionAuthorization;
   [[nodiscard]] Authorization Authorize(const base::Context& ctx, std::string_view action,
                                         std::optional<std::string_view> params,
                                         std::string_view source) const;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -95,18 +96,11 @@ std::optional<Json> Record(std::optional<std::string_view> params) {
   return v;
 }
 
-// The member when present and not null.
-const Json* Member(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  return it == record.end() || it->is_null() ? nullptr : &*it;
-}
-
 // A string member; empty when missing, nothing when of another type.
 std::optional<std::string> String(const Json& record, const char* key) {
-  const Json* v = Member(record, key);
-  if (!v) return std::string();
-  if (!v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  std::string out;
+  if (!base::json::ReadString(record, key, out, "params")) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> StringParam(std::optional<std::string_view> params, const char* key) {
@@ -114,19 +108,12 @@ std::optional<std::string> StringParam(std::optional<std::string_view> params, c
   return record ? String(*record, key) : std::nullopt;
 }
 
-// A whole number; nothing for a fraction, a value out of range or another type.
-std::optional<std::int64_t> WholeNumber(const Json& v) {
-  if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max()))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-// An integer member; 0 when missing.
+// An integer member; 0 when missing, nothing for a fraction, a value out of range or
+// another type.
 std::optional<std::int64_t> Int(const Json& record, const char* key) {
-  const Json* v = Member(record, key);
-  return v ? WholeNumber(*v) : std::optional<std::int64_t>(0);
+  std::int64_t out = 0;
+  if (!base::json::ReadInt(record, key, out, "params")) return std::nullopt;
+  return out;
 }
 
 // A list of whole numbers within [lo, hi]; empty when missing.
@@ -134,15 +121,10 @@ std::optional<std::vector<std::int64_t>> Numbers(std::optional<std::string_view>
                                                  std::int64_t lo, std::int64_t hi) {
   const auto record = Record(params);
   if (!record) return std::nullopt;
-  const Json* v = Member(*record, "keys");
-  if (!v) return std::vector<std::int64_t>();
-  if (!v->is_array()) return std::nullopt;
   std::vector<std::int64_t> out;
-  for (const Json& e : *v) {
-    const auto n = WholeNumber(e);
-    if (!n || *n < lo || *n > hi) return std::nullopt;
-    out.push_back(*n);
-  }
+  if (!base::json::ReadInts(*record, "keys", out, "params")) return std::nullopt;
+  for (const std::int64_t n : out)
+    if (n < lo || n > hi) return std::nullopt;
   return out;
 }
 
@@ -163,9 +145,7 @@ std::string Cut(std::string_view text) {
   return std::string(text.substr(0, 80)) + "...";
 }
 
-double NowSeconds() {
-  return static_cast<double>(base::UnixNanos() / 1'000'000) / 1000.0;
-}
+double NowSeconds() { return static_cast<double>(base::UnixNanos() / 1'000'000) / 1000.0; }
 
 }  // namespace
 
@@ -281,11 +261,20 @@ void ApprovalGateway::auditApproval(std::string_view action, std::string_view so
                                     ActionRiskLevel risk, bool approved, std::string_view reason,
                                     std::string_view approvedBy) const {
   const std::string_view result = approved ? "approved" : "denied";
-  if (guardrails_)
-    guardrails_->auditWithApproval(action, source, result, reason, risk, approvedBy);
+  if (guardrails_) guardrails_->auditWithApproval(action, source, result, reason, risk, approvedBy);
   base::Logf("[ApprovalGateway] {} action={} source={} risk={} result={} reason={}",
              approved ? "INFO" : "WARN", base::Quote(action), base::Quote(source), String(risk),
              result, base::Quote(reason));
+}
+
+base::Result<ApprovalVerdict> ApprovalGateway::Approve(const base::Context& ctx,
+                                                       std::string_view action,
+                                                       std::optional<std::string_view> params,
+                                                       std::string_view source) {
+  auto decision = CheckAndApprove(ctx, action, params, source, nullptr);
+  if (!decision) return base::Fail(std::move(decision).error());
+  return ApprovalVerdict{
+      .approved = decision->approved, .reason = {}, .params = std::move(decision->modifiedParams)};
 }
 
 base::Result<ApprovalDecision> ApprovalGateway::CheckAndApprove(
@@ -302,7 +291,9 @@ base::Result<ApprovalDecision> ApprovalGateway::CheckAndApprove(
                                     : isAutoMode() ? "auto-mode"
                                                    : "auto-approved";
     auditApproval(action, source, risk, true, reason, "");
-    return ApprovalDecision{.approved = true, };
+    return ApprovalDecision{
+        .approved = true,
+    };
   }
 
   if (!notifier_) {
@@ -334,9 +325,10 @@ base::Result<ApprovalDecision> ApprovalGateway::CheckAndApprove(
     auditApproval(action, source, risk, false, "notifier error: " + response.error().Text(), "");
     return base::Fail(base::Wrap("approval request failed: ", response.error()));
   }
-  auditApproval(action, source, risk, response->approved, response->reason,
-                response->approved_by);
-  ApprovalDecision decision{.approved = response->approved, };
+  auditApproval(action, source, risk, response->approved, response->reason, response->approved_by);
+  ApprovalDecision decision{
+      .approved = response->approved,
+  };
   if (response->approved && response->modified_params && !response->modified_params->empty())
     decision.modifiedParams = response->modified_params;
   return decision;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -22,11 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "input/action_risk_level.h"
+#include "input/action_service.h"
 #include "input/guardrails.h"
 
 namespace input {
@@ -68,9 +68,9 @@ class ApprovalNotifier {
 struct GatewayConfig {
   std::shared_ptr<ActionGuardrails> Guardrails{};  // null: the guardrail stage is skipped
   std::shared_ptr<ApprovalNotifier> Notifier{};    // null: what needs a person is refused
-  std::chrono::milliseconds Timeout{0};          // 0: no limit beyond the caller's
-  bool Enabled = false;     // a disabled gateway approves whatever passes the guardrails
-  bool AutoMode = false;    // so does automatic mode
+  std::chrono::milliseconds Timeout{0};            // 0: no limit beyond the caller's
+  bool Enabled = false;   // a disabled gateway approves whatever passes the guardrails
+  bool AutoMode = false;  // so does automatic mode
   std::vector<std::string> AutoApproveList{};  // action names approved without asking
 };
 
@@ -87,9 +87,20 @@ extern const std::array<std::span<const Key>, 3> highRiskHotkeys;
 // "ap-<Unix ms>-<sequence of at least four digits>"; the sequence is process-wide.
 [[nodiscard]] std::string newApprovalID();
 
-class ApprovalGateway {
+// Also the approval step of the one action path (input::ActionService): as its
+// ActionApprover it runs CheckAndApprove, guardrails included, so a service with a
+// gateway takes no guardrails of its own.
+class ApprovalGateway final : public ActionApprover {
  public:
   explicit ApprovalGateway(GatewayConfig cfg);
+
+  // ActionApprover: CheckAndApprove without a screen context. A person's refusal is
+  // a verdict that does not approve; the errors (the guardrails' refusal, no notifier,
+  // a failed request) stay errors.
+  [[nodiscard]] base::Result<ApprovalVerdict> Approve(const base::Context& ctx,
+                                                      std::string_view action,
+                                                      std::optional<std::string_view> params,
+                                                      std::string_view source) override;
 
   // Errors: "blocked by guardrails: %s", "approval required but no notifier configured
   // for action %q (risk=%s)", "approval request failed: %w". A person's refusal is not

@@ -22,6 +22,11 @@ int32_t Round(double v) {
   return static_cast<int32_t>(std::clamp(std::round(v), lo, hi));
 }
 
+// The failure of an operation that stopped because its context ended.
+base::Result<void> Ended(const base::Context& ctx) {
+  return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+}
+
 }  // namespace
 
 DarwinInputController::DarwinInputController()
@@ -30,8 +35,9 @@ DarwinInputController::DarwinInputController()
 DarwinInputController::DarwinInputController(Sleeper sleep, RandomSource& random)
     : sleep_(std::move(sleep)), random_(&random) {}
 
-void DarwinInputController::Pause(int ms) const {
-  if (ms > 0) sleep_(std::chrono::milliseconds(ms));
+bool DarwinInputController::Pause(const base::Context& ctx, int ms) const {
+  if (ms > 0 && !ctx.Done()) sleep_(ctx, std::chrono::milliseconds(ms));
+  return !ctx.Done();
 }
 
 base::Result<void> DarwinInputController::Click(int x, int y, MouseButton button) {
@@ -46,9 +52,11 @@ base::Result<void> DarwinInputController::DoubleClick(int x, int y) {
   return base::Ok();
 }
 
-base::Result<void> DarwinInputController::Drag(int start_x, int start_y, int end_x, int end_y) {
+base::Result<void> DarwinInputController::Drag(const base::Context& ctx, int start_x, int start_y,
+                                               int end_x, int end_y) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
-  native::mouse_drag(start_x, start_y, end_x, end_y, sleep_);
+  if (ctx.Done()) return Ended(ctx);
+  if (!native::mouse_drag(start_x, start_y, end_x, end_y, ctx, sleep_)) return Ended(ctx);
   return base::Ok();
 }
 
@@ -58,17 +66,29 @@ base::Result<MousePosition> DarwinInputController::GetMousePosition() {
   return MousePosition{x, y};
 }
 
-base::Result<void> DarwinInputController::Hotkey(const std::vector<Key>& keys) {
+base::Result<void> DarwinInputController::Hotkey(const base::Context& ctx,
+                                                 const std::vector<Key>& keys) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   if (keys.empty()) return base::Fail(base::Error("no keys specified"));
+  if (ctx.Done()) return Ended(ctx);
+  // On the context's end the keys that are down come up at once, in reverse order.
+  const auto releaseDown = [&](size_t down) {
+    while (down-- > 0) native::key_up(keys[down]);
+  };
   const size_t last = keys.size() - 1;
   for (size_t i = 0; i < last; ++i) {
     native::key_down(keys[i]);
-    Pause(30);
+    if (!Pause(ctx, 30)) {
+      releaseDown(i + 1);
+      return Ended(ctx);
+    }
   }
   native::key_press(keys[last], sleep_);
   for (size_t i = last; i-- > 0;) {
-    Pause(30);
+    if (!Pause(ctx, 30)) {
+      releaseDown(i + 1);
+      return Ended(ctx);
+    }
     native::key_up(keys[i]);
   }
   return base::Ok();
@@ -98,9 +118,10 @@ base::Result<void> DarwinInputController::MoveTo(int x, int y) {
   return base::Ok();
 }
 
-base::Result<void> DarwinInputController::MoveToSmooth(int target_x, int target_y,
-                                                       int duration_ms) {
+base::Result<void> DarwinInputController::MoveToSmooth(const base::Context& ctx, int target_x,
+                                                       int target_y, int duration_ms) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
+  if (ctx.Done()) return Ended(ctx);
   const int steps = std::max(duration_ms / 16, 5);
   int32_t cx = 0, cy = 0;
   native::get_mouse_pos(cx, cy);
@@ -127,7 +148,7 @@ base::Result<void> DarwinInputController::MoveToSmooth(int target_x, int target_
     const double x = u * u * u * x0 + 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t * x3;
     const double y = u * u * u * y0 + 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t * y3;
     native::mouse_move(Round(x), Round(y));
-    Pause(pause);
+    if (!Pause(ctx, pause)) return Ended(ctx);
   }
   native::mouse_move(target_x, target_y);
   return base::Ok();
@@ -139,13 +160,15 @@ base::Result<void> DarwinInputController::Scroll(int x, int y, int delta_x, int 
   return base::Ok();
 }
 
-base::Result<void> DarwinInputController::Type(std::string_view text) {
+base::Result<void> DarwinInputController::Type(const base::Context& ctx, std::string_view text) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
+  if (ctx.Done() && !text.empty()) return Ended(ctx);
   while (!text.empty()) {
     const auto [c, size] = base::DecodeRune(text);  // U+FFFD for each invalid byte
     text.remove_prefix(size);
     native::type_char(c);
-    Pause(40 + random_->NextInt(60));
+    // A context that ends after the last character leaves the text typed whole.
+    if (!Pause(ctx, 40 + random_->NextInt(60)) && !text.empty()) return Ended(ctx);
   }
   return base::Ok();
 }

@@ -21,20 +21,23 @@ class DarwinInputController final : public InputController {
   // InputController
   base::Result<void> Click(int x, int y, MouseButton button) override;
   base::Result<void> DoubleClick(int x, int y) override;
-  base::Result<void> Drag(int start_x, int start_y, int end_x, int end_y) override;
+  base::Result<void> Drag(const base::Context& ctx, int start_x, int start_y, int end_x,
+                          int end_y) override;
   base::Result<MousePosition> GetMousePosition() override;
-  base::Result<void> Hotkey(const std::vector<Key>& keys) override;
+  base::Result<void> Hotkey(const base::Context& ctx, const std::vector<Key>& keys) override;
   base::Result<void> KeyDown(Key key) override;
   base::Result<void> KeyPress(Key key) override;
   base::Result<void> KeyUp(Key key) override;
   base::Result<void> MoveTo(int x, int y) override;
-  base::Result<void> MoveToSmooth(int target_x, int target_y, int duration_ms) override;
+  base::Result<void> MoveToSmooth(const base::Context& ctx, int target_x, int target_y,
+                                  int duration_ms) override;
   base::Result<void> Scroll(int x, int y, int delta_x, int delta_y) override;
-  base::Result<void> Type(std::string_view text) override;
+  base::Result<void> Type(const base::Context& ctx, std::string_view text) override;
 
  private:
-  // Sleeps `ms` milliseconds; nothing for zero or less.
-  void Pause(int ms) const;
+  // Sleeps `ms` milliseconds (nothing for zero or less), less when `ctx` ends first;
+  // false when `ctx` has ended.
+  [[nodiscard]] bool Pause(const base::Context& ctx, int ms) const;
 
   Sleeper sleep_;
   RandomSource* random_;

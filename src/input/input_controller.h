@@ -5,15 +5,22 @@
 // the pauses it makes. Implementations hold no lock and are thread-safe; events of
 // callers on different threads interleave.
 //
+// The long operations (a smooth move, typing, a drag, a key combination) take a context:
+// when it ends (a client that hung up, the shutdown) they stop at the next safe point,
+// with no key or button left down, and fail with the context's error ("context
+// canceled"). The short ones (a click, a key press, a scroll) run their fixed pauses to
+// the end.
+//
 //   auto input = input::NewInputController();
 //   input->Click(640, 400, input::MouseLeft);
-//   input->Hotkey({input::KeyCommand, input::KeyS});
+//   input->Hotkey(ctx, {input::KeyCommand, input::KeyS});
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "input/key.h"
 
@@ -37,28 +44,34 @@ class InputController {
   [[nodiscard]] virtual base::Result<void> Click(int x, int y, MouseButton button) = 0;
   // Two left clicks 50 ms apart, click states 1 and 2.
   [[nodiscard]] virtual base::Result<void> DoubleClick(int x, int y) = 0;
-  // Left down at the start, 100 ms, dragged to the end, 50 ms, left up at the end.
-  [[nodiscard]] virtual base::Result<void> Drag(int start_x, int start_y, int end_x, int end_y) = 0;
+  // Left down at the start, 100 ms, dragged to the end, 50 ms, left up at the end. When
+  // `ctx` ends, the button comes up at once where the pointer is.
+  [[nodiscard]] virtual base::Result<void> Drag(const base::Context& ctx, int start_x, int start_y,
+                                                int end_x, int end_y) = 0;
   // The pointer position, each coordinate cut toward zero.
   [[nodiscard]] virtual base::Result<MousePosition> GetMousePosition() = 0;
   // The keys pressed in order and released in reverse, 30 ms apart; fails with
-  // "no keys specified" for an empty list.
-  [[nodiscard]] virtual base::Result<void> Hotkey(const std::vector<Key>& keys) = 0;
+  // "no keys specified" for an empty list. When `ctx` ends, the keys that are down come
+  // up at once, in reverse order.
+  [[nodiscard]] virtual base::Result<void> Hotkey(const base::Context& ctx,
+                                                  const std::vector<Key>& keys) = 0;
   // The key stays down until KeyUp.
   [[nodiscard]] virtual base::Result<void> KeyDown(Key key) = 0;
   // Down, 30 ms, up.
   [[nodiscard]] virtual base::Result<void> KeyPress(Key key) = 0;
   [[nodiscard]] virtual base::Result<void> KeyUp(Key key) = 0;
   [[nodiscard]] virtual base::Result<void> MoveTo(int x, int y) = 0;
-  // A slightly bent, eased path to the target taking about `duration_ms`.
-  [[nodiscard]] virtual base::Result<void> MoveToSmooth(int target_x, int target_y,
-                                                        int duration_ms) = 0;
+  // A slightly bent, eased path to the target taking about `duration_ms`. When `ctx`
+  // ends, the pointer stays where the path has brought it.
+  [[nodiscard]] virtual base::Result<void> MoveToSmooth(const base::Context& ctx, int target_x,
+                                                        int target_y, int duration_ms) = 0;
   // A move to (x, y), 10 ms, then one wheel event in pixels: vertical `delta_y`,
   // horizontal `delta_x`.
   [[nodiscard]] virtual base::Result<void> Scroll(int x, int y, int delta_x, int delta_y) = 0;
   // Types `text` (UTF-8; each invalid byte types U+FFFD) one character at a time, 40 to
-  // 99 ms after each.
-  [[nodiscard]] virtual base::Result<void> Type(std::string_view text) = 0;
+  // 99 ms after each. When `ctx` ends, no further character is typed.
+  [[nodiscard]] virtual base::Result<void> Type(const base::Context& ctx,
+                                                std::string_view text) = 0;
 };
 
 // A controller over the process desktop with real pauses and the process-wide random

@@ -32,6 +32,10 @@ ButtonEvents ForButton(int32_t button) {
   }
 }
 
+// The pauses inside a click or a key press are never cut short: a button or key that
+// went down always comes up on time.
+const base::Context kUncut;
+
 desktop::Point At(int32_t x, int32_t y) { return {static_cast<double>(x), static_cast<double>(y)}; }
 
 void Post(const desktop::Event& e) { desktop::Get().PostEvent(e); }
@@ -68,7 +72,7 @@ void mouse_up(int32_t x, int32_t y, int32_t button) {
 
 void mouse_click(int32_t x, int32_t y, int32_t button, const Sleeper& sleep) {
   mouse_down(x, y, button);
-  sleep(milliseconds(50));
+  sleep(kUncut, milliseconds(50));
   mouse_up(x, y, button);
 }
 
@@ -76,24 +80,29 @@ void mouse_double_click(int32_t x, int32_t y, const Sleeper& sleep) {
   const auto left = desktop::MouseButton::kLeft;
   PostMouse(EventType::kLeftMouseDown, x, y, left, 1);
   PostMouse(EventType::kLeftMouseUp, x, y, left, 1);
-  sleep(milliseconds(50));
+  sleep(kUncut, milliseconds(50));
   PostMouse(EventType::kLeftMouseDown, x, y, left, 2);
   PostMouse(EventType::kLeftMouseUp, x, y, left, 2);
 }
 
-void mouse_drag(int32_t start_x, int32_t start_y, int32_t end_x, int32_t end_y,
-                const Sleeper& sleep) {
+bool mouse_drag(int32_t start_x, int32_t start_y, int32_t end_x, int32_t end_y,
+                const base::Context& ctx, const Sleeper& sleep) {
   const auto left = desktop::MouseButton::kLeft;
   PostMouse(EventType::kLeftMouseDown, start_x, start_y, left);
-  sleep(milliseconds(100));
+  sleep(ctx, milliseconds(100));
+  if (ctx.Done()) {
+    PostMouse(EventType::kLeftMouseUp, start_x, start_y, left);
+    return false;
+  }
   PostMouse(EventType::kLeftMouseDragged, end_x, end_y, left);
-  sleep(milliseconds(50));
+  sleep(ctx, milliseconds(50));
   PostMouse(EventType::kLeftMouseUp, end_x, end_y, left);
+  return !ctx.Done();
 }
 
 void mouse_scroll(int32_t x, int32_t y, int32_t delta_x, int32_t delta_y, const Sleeper& sleep) {
   mouse_move(x, y);
-  sleep(milliseconds(10));
+  sleep(kUncut, milliseconds(10));
   desktop::Event wheel =
       desktop::ScrollWheelEvent(desktop::ScrollUnit::kPixel, 2, delta_y, delta_x);
   // A new wheel event sits where the pointer is.
@@ -107,7 +116,7 @@ void key_up(uint16_t key_code) { Post(desktop::KeyboardEvent(key_code, false)); 
 
 void key_press(uint16_t key_code, const Sleeper& sleep) {
   key_down(key_code);
-  sleep(milliseconds(30));
+  sleep(kUncut, milliseconds(30));
   key_up(key_code);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The native event routines: each creates a few synthetic events, posts them to the
 // process desktop (desktop::Get()) and is done; pauses inside a routine go through the
-// given sleeper. No event carries modifier flags. Plain functions, thread-safe; events
-// of concurrent callers interleave.
+// given sleeper, and only the drag's can be cut short. No event carries modifier flags.
+// Plain functions, thread-safe; events of concurrent callers interleave.
 //
 //   input::native::mouse_click(100, 200, 1, input::RealSleeper());  // a right click
 //
@@ -25,8 +25,10 @@ void mouse_click(int32_t x, int32_t y, int32_t button, const Sleeper& sleep);
 // Left down and up with click state 1, 50 ms, left down and up with click state 2.
 void mouse_double_click(int32_t x, int32_t y, const Sleeper& sleep);
 // Left down at the start, 100 ms, left-dragged at the end, 50 ms, left up at the end.
-void mouse_drag(int32_t start_x, int32_t start_y, int32_t end_x, int32_t end_y,
-                const Sleeper& sleep);
+// When `ctx` ends during the first pause the button comes up at the start at once (no
+// drag); during the second, at the end at once. False when `ctx` ended.
+[[nodiscard]] bool mouse_drag(int32_t start_x, int32_t start_y, int32_t end_x, int32_t end_y,
+                              const base::Context& ctx, const Sleeper& sleep);
 // Mouse-moved at (x, y), 10 ms, one pixel scroll-wheel event with two wheels:
 // wheel 1 = delta_y, wheel 2 = delta_x.
 void mouse_scroll(int32_t x, int32_t y, int32_t delta_x, int32_t delta_y, const Sleeper& sleep);

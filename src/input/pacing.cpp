@@ -30,7 +30,7 @@ class ProcessGenerator final : public RandomSource {
 }  // namespace
 
 Sleeper RealSleeper() {
-  return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return [](const base::Context& ctx, std::chrono::milliseconds d) { (void)ctx.WaitFor(d); };
 }
 
 RandomSource& ProcessRandom() {

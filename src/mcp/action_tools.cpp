@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "input/action_service.h"
 #include "mcp/args.h"
 
 namespace mcp {
@@ -48,6 +49,16 @@ class ActionTool : public FixedTool {
   std::string actionType_;
 };
 
+// The bounds of the one action path (input::ActionService) for arguments shaped like
+// that action's parameters: "invalid params: text of 10001 characters exceeds the limit
+// of 10000"; nothing within them.
+std::optional<std::string> Beyond(std::string_view action, std::string_view arguments) {
+  auto bounds =
+      input::CheckActionBounds({.action = std::string(action), .params = std::string(arguments)});
+  if (bounds) return std::nullopt;
+  return bounds.error().Text();
+}
+
 std::vector<input::Key> ToKeys(const std::vector<std::uint16_t>& codes) {
   std::vector<input::Key> keys;
   for (const std::uint16_t c : codes) keys.push_back(static_cast<input::Key>(c));
@@ -70,7 +81,8 @@ std::optional<std::string> ReadAll(std::string_view arguments, std::string_view 
   ((failed || (failed = [&]() -> std::optional<std::string> {
       if (auto r = reads(*args); !r) return "invalid params: " + r.error().Text();
       return std::nullopt;
-    }())), ...);
+    }())),
+   ...);
   return failed;
 }
 
@@ -88,10 +100,10 @@ class ClickTool final : public ActionTool {
 
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view arguments) override {
     int x = 0, y = 0, button = 0;
-    const auto failed =
-        ReadAll(arguments, "clickArgs", [&](const Args& a) { return a.Int("x", x); },
-                [&](const Args& a) { return a.Int("y", y); },
-                [&](const Args& a) { return a.Int("button", button); });
+    const auto failed = ReadAll(
+        arguments, "clickArgs", [&](const Args& a) { return a.Int("x", x); },
+        [&](const Args& a) { return a.Int("y", y); },
+        [&](const Args& a) { return a.Int("button", button); });
     return approveThen(ctx, arguments, failed, [&](input::InputController& in, const auto&) {
       return Done(in.Click(x, y, static_cast<input::MouseButton>(button)),
                   {{"button", button}, {"clicked", true}, {"x", x}, {"y", y}});
@@ -103,8 +115,8 @@ class DoubleClickTool final : public ActionTool {
  public:
   // Asks under "click": the gateway rates both alike.
   explicit DoubleClickTool(ActionDeps deps)
-      : ActionTool(std::move(deps), "double_click", "在指定坐标执行鼠标双击", RiskMedium,
-                   "click") {}
+      : ActionTool(std::move(deps), "double_click", "在指定坐标执行鼠标双击", RiskMedium, "click") {
+  }
 
   ToolSchema InputSchema() const override {
     return {.Properties = {{"x", IntField("X coordinate")}, {"y", IntField("Y coordinate")}},
@@ -113,9 +125,9 @@ class DoubleClickTool final : public ActionTool {
 
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view arguments) override {
     int x = 0, y = 0;
-    const auto failed = ReadAll(arguments, "doubleClickArgs",
-                                [&](const Args& a) { return a.Int("x", x); },
-                                [&](const Args& a) { return a.Int("y", y); });
+    const auto failed = ReadAll(
+        arguments, "doubleClickArgs", [&](const Args& a) { return a.Int("x", x); },
+        [&](const Args& a) { return a.Int("y", y); });
     return approveThen(ctx, arguments, failed, [&](input::InputController& in, const auto&) {
       return Done(in.DoubleClick(x, y), {{"double_clicked", true}, {"x", x}, {"y", y}});
     });
@@ -139,19 +151,22 @@ class TypeTextTool final : public ActionTool {
     if (auto args = Args::Parse(arguments, "typeTextArgs");
         !args || !args->String("text", text) || text.empty())
       failed = "text is required";
-    return approveThen(ctx, arguments, failed,
-                       [&](input::InputController& in, const std::optional<std::string>& modified) {
-                         // The approver may have changed the text; anything unreadable
-                         // leaves it as sent.
-                         std::string typed = text;
-                         if (modified) {
-                           std::string replacement;
-                           if (auto args = Args::Parse(*modified, "typeTextArgs");
-                               args && args->String("text", replacement) && !replacement.empty())
-                             typed = std::move(replacement);
-                         }
-                         return Done(in.Type(typed), {{"length", typed.size()}, {"typed", true}});
-                       });
+    else
+      failed = Beyond("type", arguments);
+    return approveThen(
+        ctx, arguments, failed,
+        [&](input::InputController& in, const std::optional<std::string>& modified) {
+          // The approver may have changed the text; anything unreadable
+          // leaves it as sent.
+          std::string typed = text;
+          if (modified) {
+            std::string replacement;
+            if (auto args = Args::Parse(*modified, "typeTextArgs");
+                args && args->String("text", replacement) && !replacement.empty())
+              typed = std::move(replacement);
+          }
+          return Done(in.Type(ctx, typed), {{"length", typed.size()}, {"typed", true}});
+        });
   }
 };
 
@@ -167,8 +182,8 @@ class PressKeyTool final : public ActionTool {
 
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view arguments) override {
     std::uint16_t key = 0;
-    const auto failed = ReadAll(arguments, "pressKeyArgs",
-                                [&](const Args& a) { return a.Uint16("key", key); });
+    const auto failed =
+        ReadAll(arguments, "pressKeyArgs", [&](const Args& a) { return a.Uint16("key", key); });
     return approveThen(ctx, arguments, failed, [&](input::InputController& in, const auto&) {
       return Done(in.KeyPress(static_cast<input::Key>(key)), {{"key", key}, {"pressed", true}});
     });
@@ -178,13 +193,15 @@ class PressKeyTool final : public ActionTool {
 class HotkeyTool final : public ActionTool {
  public:
   explicit HotkeyTool(ActionDeps deps)
-      : ActionTool(std::move(deps), "hotkey", "模拟组合键（如 ⌘C、Ctrl+Z）", RiskMedium,
-                   "hotkey") {}
+      : ActionTool(std::move(deps), "hotkey", "模拟组合键（如 ⌘C、Ctrl+Z）", RiskMedium, "hotkey") {
+  }
 
   ToolSchema InputSchema() const override {
     return {.Properties = {{"keys",
-                            {"array", "Array of macOS CGKeyCode values to press simultaneously",
-                             {}, std::nullopt}}},
+                            {"array",
+                             "Array of macOS CGKeyCode values to press simultaneously",
+                             {},
+                             std::nullopt}}},
             .Required = {"keys"}};
   }
 
@@ -194,9 +211,10 @@ class HotkeyTool final : public ActionTool {
     if (auto args = Args::Parse(arguments, "hotkeyArgs");
         !args || !args->Uint16s("keys", keys) || keys.empty())
       failed = "keys array is required";
+    else
+      failed = Beyond("hotkey", arguments);
     return approveThen(ctx, arguments, failed, [&](input::InputController& in, const auto&) {
-      return Done(in.Hotkey(ToKeys(keys)),
-                  {{"keys", keys}, {"pressed", true}});
+      return Done(in.Hotkey(ctx, ToKeys(keys)), {{"keys", keys}, {"pressed", true}});
     });
   }
 };
@@ -217,17 +235,14 @@ class ScrollTool final : public ActionTool {
 
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view arguments) override {
     int x = 0, y = 0, dx = 0, dy = 0;
-    const auto failed = ReadAll(arguments, "scrollArgs",
-                                [&](const Args& a) { return a.Int("x", x); },
-                                [&](const Args& a) { return a.Int("y", y); },
-                                [&](const Args& a) { return a.Int("delta_x", dx); },
-                                [&](const Args& a) { return a.Int("delta_y", dy); });
+    const auto failed = ReadAll(
+        arguments, "scrollArgs", [&](const Args& a) { return a.Int("x", x); },
+        [&](const Args& a) { return a.Int("y", y); },
+        [&](const Args& a) { return a.Int("delta_x", dx); },
+        [&](const Args& a) { return a.Int("delta_y", dy); });
     return approveThen(ctx, arguments, failed, [&](input::InputController& in, const auto&) {
-      return Done(in.Scroll(x, y, dx, dy), {{"delta_x", dx},
-                                            {"delta_y", dy},
-                                            {"scrolled", true},
-                                            {"x", x},
-                                            {"y", y}});
+      return Done(in.Scroll(x, y, dx, dy),
+                  {{"delta_x", dx}, {"delta_y", dy}, {"scrolled", true}, {"x", x}, {"y", y}});
     });
   }
 };
@@ -259,10 +274,18 @@ base::Result<input::ApprovalDecision> approveAction(const base::Context& ctx,
                                                     input::ApprovalGateway* gateway,
                                                     std::string_view actionType,
                                                     std::string_view arguments) {
-  if (!gateway) return input::ApprovalDecision{.approved = true, };
-  return gateway->CheckAndApprove(
-      ctx, actionType, arguments.empty() ? std::nullopt : std::optional(arguments), "mcp",
-      nullptr);
+  // The one check path of every action entry point; the gateway runs the guardrails.
+  auto auth =
+      input::AuthorizeAction(ctx, /*guardrails=*/nullptr, gateway, actionType,
+                             arguments.empty() ? std::nullopt : std::optional(arguments), "mcp");
+  switch (auth.result.status) {
+    case input::ActionStatus::kDone:
+      return input::ApprovalDecision{.approved = true, .modifiedParams = std::move(auth.params)};
+    case input::ActionStatus::kRefused:
+      return input::ApprovalDecision{.approved = false, .modifiedParams = {}};
+    default:
+      return base::Fail(base::Error(std::move(auth.result.error)));
+  }
 }
 
 base::Result<void> RegisterActionTools(Registry& registry, const ActionDeps& deps) {

@@ -51,7 +51,7 @@ class MacOSShortcutTool final : public FixedTool {
     auto decision = approveAction(ctx, deps_.Gateway.get(), entry.ActionName, arguments);
     if (!decision) return base::Fail(decision.error());
     if (!decision->approved) return ErrorResult(std::string(kDeniedText));
-    if (auto pressed = deps_.Input->Hotkey(entry.Keys); !pressed)
+    if (auto pressed = deps_.Input->Hotkey(ctx, entry.Keys); !pressed)
       return base::Fail(
           base::Wrap(fmt::format("shortcut {} failed: ", base::Quote(action)), pressed.error()));
     ToolResult r;
@@ -72,9 +72,9 @@ class OpenURLTool final : public FixedTool {
         deps_(std::move(deps)) {}
 
   ToolSchema InputSchema() const override {
-    return {.Properties = {{"target",
-                            {"string", "URL (https://...) or file path to open", {}, {}}}},
-            .Required = {"target"}};
+    return {
+        .Properties = {{"target", {"string", "URL (https://...) or file path to open", {}, {}}}},
+        .Required = {"target"}};
   }
 
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view arguments) override {

@@ -214,16 +214,17 @@ class MockInputController : public input::InputController {
  public:
   MOCK_METHOD(base::Result<void>, Click, (int, int, input::MouseButton), (override));
   MOCK_METHOD(base::Result<void>, DoubleClick, (int, int), (override));
-  MOCK_METHOD(base::Result<void>, Drag, (int, int, int, int), (override));
+  MOCK_METHOD(base::Result<void>, Drag, (const base::Context&, int, int, int, int), (override));
   MOCK_METHOD(base::Result<input::MousePosition>, GetMousePosition, (), (override));
-  MOCK_METHOD(base::Result<void>, Hotkey, (const std::vector<input::Key>&), (override));
+  MOCK_METHOD(base::Result<void>, Hotkey, (const base::Context&, const std::vector<input::Key>&),
+              (override));
   MOCK_METHOD(base::Result<void>, KeyDown, (input::Key), (override));
   MOCK_METHOD(base::Result<void>, KeyPress, (input::Key), (override));
   MOCK_METHOD(base::Result<void>, KeyUp, (input::Key), (override));
   MOCK_METHOD(base::Result<void>, MoveTo, (int, int), (override));
-  MOCK_METHOD(base::Result<void>, MoveToSmooth, (int, int, int), (override));
+  MOCK_METHOD(base::Result<void>, MoveToSmooth, (const base::Context&, int, int, int), (override));
   MOCK_METHOD(base::Result<void>, Scroll, (int, int, int, int), (override));
-  MOCK_METHOD(base::Result<void>, Type, (std::string_view), (override));
+  MOCK_METHOD(base::Result<void>, Type, (const base::Context&, std::string_view), (override));
 };
 
 TEST(MouseRouteTest, AFailedReadNamesNoAction) {

@@ -118,11 +118,12 @@ class ActionFixture : public ::testing::Test {
   MiddleRandom random_;
 
  protected:
-  input::DarwinInputController inputCtrl_{[this](std::chrono::milliseconds d) {
-                                            std::lock_guard lock(mu_);
-                                            pauses_.push_back({desktop_->Events().size(), d});
-                                          },
-                                          random_};
+  input::DarwinInputController inputCtrl_{
+      [this](const base::Context&, std::chrono::milliseconds d) {
+        std::lock_guard lock(mu_);
+        pauses_.push_back({desktop_->Events().size(), d});
+      },
+      random_};
 };
 
 }  // namespace input::testing

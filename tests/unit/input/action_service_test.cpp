@@ -9,6 +9,7 @@
 
 #include "action_fixture.h"
 #include "base/log.h"
+#include "input/approval_gateway.h"
 
 namespace input {
 namespace {
@@ -277,6 +278,27 @@ TEST_F(ActionServiceTest, AuthorizeAndExecuteAreTheSameStepsApart) {
   auto pos = s.Execute(base::Context::Background(), {.action = "mouse_position", .params = {}});
   ASSERT_TRUE(pos.ok());
   EXPECT_EQ(pos.data, s.GetMousePosition().value());
+}
+
+// The approval gateway fills the approval step; it runs the guardrails itself.
+TEST_F(ActionServiceTest, TheApprovalGatewayIsAnApprover) {
+  std::shared_ptr<ActionGuardrails> guardrails = NewActionGuardrails("");
+  auto gateway = NewApprovalGateway({.Guardrails = guardrails, .Enabled = true});
+  const ActionService s(inputCtrl_, nullptr, gateway.get());
+  base::LogCapture log;
+  // Low risk: approved without asking anyone.
+  auto r = Run(s, "scroll", R"({"x":1,"y":2,"delta_y":3})", "mcp");
+  EXPECT_EQ(r.status, ActionStatus::kDone) << r.error;
+  // Medium risk with nobody to ask: the gateway's error, nothing posted.
+  Reset();
+  r = Run(s, "click", R"({"x":1,"y":2})", "mcp");
+  EXPECT_EQ(r.status, ActionStatus::kFailed);
+  EXPECT_THAT(r.error, ::testing::StartsWith("approval required but no notifier configured"));
+  // The guardrails, inside the gateway.
+  r = Run(s, "hotkey", R"({"keys":[55,12]})", "mcp");
+  EXPECT_EQ(r.status, ActionStatus::kFailed);
+  EXPECT_EQ(r.error, "blocked by guardrails: Blocked dangerous hotkey: Cmd+Q (Quit application)");
+  EXPECT_THAT(Timeline(), IsEmpty());
 }
 
 TEST_F(ActionServiceTest, RequestsBeyondTheBoundsAreRefusedBeforeAnyCheck) {

@@ -147,8 +147,13 @@ class InputControllerTest : public ::testing::Test {
   std::shared_ptr<desktop::Desktop> previous_;
   std::vector<Pause> pauses_;
   ScriptedRandom random_;
-  DarwinInputController controller_{[this](std::chrono::milliseconds d) {
+  const base::Context ctx_;  // never ends
+  // Ends `cancel` when the pause numbered `cancelAt` (from 1) begins; 0: never.
+  base::Context cancel = base::Context::Background().WithCancel();
+  std::size_t cancelAt = 0;
+  DarwinInputController controller_{[this](const base::Context&, std::chrono::milliseconds d) {
                                       pauses_.push_back({desktop_->Events().size(), d});
+                                      if (pauses_.size() == cancelAt) cancel.Cancel();
                                     },
                                     random_};
 };
@@ -180,7 +185,7 @@ TEST_F(InputControllerTest, DoubleClickDragAndMoveSequences) {
               ElementsAre("LeftMouseDown 5,6 b0 cs1", "LeftMouseUp 5,6 b0 cs1", "sleep 50ms",
                           "LeftMouseDown 5,6 b0 cs2", "LeftMouseUp 5,6 b0 cs2"));
   Reset();
-  ASSERT_TRUE(controller_.Drag(10, 20, 300, 400));
+  ASSERT_TRUE(controller_.Drag(ctx_, 10, 20, 300, 400));
   EXPECT_THAT(Timeline(),
               ElementsAre("LeftMouseDown 10,20 b0", "sleep 100ms", "LeftMouseDragged 300,400 b0",
                           "sleep 50ms", "LeftMouseUp 300,400 b0"));
@@ -210,15 +215,15 @@ TEST_F(InputControllerTest, KeysPassAnyCodeThrough) {
 
 TEST_F(InputControllerTest, HotkeyPressesInOrderAndReleasesInReverse) {
   const Key four = static_cast<Key>(21);
-  ASSERT_TRUE(controller_.Hotkey({KeyCommand, KeyShift, four}));
+  ASSERT_TRUE(controller_.Hotkey(ctx_, {KeyCommand, KeyShift, four}));
   EXPECT_THAT(Timeline(), ElementsAre("KeyDown 55", "sleep 30ms", "KeyDown 56", "sleep 30ms",
                                       "KeyDown 21", "sleep 30ms", "KeyUp 21", "sleep 30ms",
                                       "KeyUp 56", "sleep 30ms", "KeyUp 55"));
   Reset();
-  ASSERT_TRUE(controller_.Hotkey({KeyReturn}));
+  ASSERT_TRUE(controller_.Hotkey(ctx_, {KeyReturn}));
   EXPECT_THAT(Timeline(), ElementsAre("KeyDown 36", "sleep 30ms", "KeyUp 36"));
   Reset();
-  auto none = controller_.Hotkey({});
+  auto none = controller_.Hotkey(ctx_, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "no keys specified");
   EXPECT_THAT(Timeline(), ElementsAre());
@@ -226,7 +231,7 @@ TEST_F(InputControllerTest, HotkeyPressesInOrderAndReleasesInReverse) {
 
 TEST_F(InputControllerTest, TypeSendsEachCharacterThenPausesFortyToNinetyNineMs) {
   random_.ints = {0, 59};
-  ASSERT_TRUE(controller_.Type("aé"));
+  ASSERT_TRUE(controller_.Type(ctx_, "aé"));
   EXPECT_THAT(Timeline(), ElementsAre("KeyDown 0 U+0061", "KeyUp 0", "sleep 40ms",
                                       "KeyDown 0 U+00E9", "KeyUp 0", "sleep 99ms"));
   EXPECT_THAT(random_.int_ranges, ElementsAre(60, 60));
@@ -234,11 +239,11 @@ TEST_F(InputControllerTest, TypeSendsEachCharacterThenPausesFortyToNinetyNineMs)
   // Above U+FFFF: both surrogates in one key-down event.
   Reset();
   random_.ints = {10};
-  ASSERT_TRUE(controller_.Type("\U0001F600"));
+  ASSERT_TRUE(controller_.Type(ctx_, "\U0001F600"));
   EXPECT_THAT(Timeline(), ElementsAre("KeyDown 0 U+D83D U+DE00", "KeyUp 0", "sleep 50ms"));
 
   Reset();
-  ASSERT_TRUE(controller_.Type(""));
+  ASSERT_TRUE(controller_.Type(ctx_, ""));
   EXPECT_THAT(Timeline(), ElementsAre());
 }
 
@@ -268,7 +273,7 @@ TEST_F(InputControllerTest, TypeReplacesEachInvalidByteWithOneReplacementCharact
     SCOPED_TRACE(c.name);
     Reset();
     random_.ints.assign(c.want.size(), 0);
-    ASSERT_TRUE(controller_.Type(c.text));
+    ASSERT_TRUE(controller_.Type(ctx_, c.text));
     std::vector<std::u16string> typed;
     for (const auto& r : desktop_->Events()) {
       if (r.event.type == EventType::kKeyDown)
@@ -292,7 +297,7 @@ TEST_F(InputControllerTest, GetMousePositionCutsTowardZero) {
 // Points worked out by hand from the curve for these four draws.
 TEST_F(InputControllerTest, MoveToSmoothFollowsTheEasedCurveOfItsFourDraws) {
   random_.doubles = {0.1, 0.9, 0.35, 0.6};
-  ASSERT_TRUE(controller_.MoveToSmooth(260, 40, 100));  // from (100, 100)
+  ASSERT_TRUE(controller_.MoveToSmooth(ctx_, 260, 40, 100));  // from (100, 100)
   EXPECT_THAT(Timeline(), ElementsAre("MouseMoved 108,97 b0", "sleep 16ms", "MouseMoved 134,85 b0",
                                       "sleep 16ms", "MouseMoved 173,67 b0", "sleep 16ms",
                                       "MouseMoved 216,50 b0", "sleep 16ms", "MouseMoved 248,42 b0",
@@ -306,7 +311,7 @@ TEST_F(InputControllerTest, MoveToSmoothFollowsTheEasedCurveOfItsFourDraws) {
       desktop::MouseEvent(EventType::kMouseMoved, {0, 0}, desktop::MouseButton::kLeft));
   Reset();
   random_.doubles = {0.5, 0.5, 0.5, 0.5};
-  ASSERT_TRUE(controller_.MoveToSmooth(-5, 5, 96));
+  ASSERT_TRUE(controller_.MoveToSmooth(ctx_, -5, 5, 96));
   EXPECT_THAT(Moves(), ElementsAre("0,0", "-1,1", "-3,3", "-4,4", "-5,5", "-5,5", "-5,5"));
 }
 
@@ -321,7 +326,7 @@ TEST_F(InputControllerTest, MoveToSmoothStepsAndPauses) {
     SCOPED_TRACE(c.duration_ms);
     Reset();
     random_.doubles = {0.2, 0.4, 0.6, 0.8};
-    ASSERT_TRUE(controller_.MoveToSmooth(500, 300, c.duration_ms));
+    ASSERT_TRUE(controller_.MoveToSmooth(ctx_, 500, 300, c.duration_ms));
     auto events = desktop_->Events();
     ASSERT_EQ(events.size(), c.steps + 1);
     EXPECT_EQ(events.back().event.location, (desktop::Point{500, 300}));
@@ -345,7 +350,7 @@ TEST_F(InputControllerTest, MoveToSmoothStaysOnTheAxisOfAStraightMove) {
     // Along x: y never changes, x never leaves the span.
     Reset();
     random_.doubles = draws;
-    ASSERT_TRUE(controller_.MoveToSmooth(400, 100, 160));  // from (100, 100)
+    ASSERT_TRUE(controller_.MoveToSmooth(ctx_, 400, 100, 160));  // from (100, 100)
     for (const auto& r : desktop_->Events()) {
       EXPECT_EQ(r.event.location.y, 100);
       EXPECT_GE(r.event.location.x, 100);
@@ -354,12 +359,12 @@ TEST_F(InputControllerTest, MoveToSmoothStaysOnTheAxisOfAStraightMove) {
     // Along y, back up.
     Reset();
     random_.doubles = draws;
-    ASSERT_TRUE(controller_.MoveToSmooth(400, 20, 0));
+    ASSERT_TRUE(controller_.MoveToSmooth(ctx_, 400, 20, 0));
     for (const auto& r : desktop_->Events()) EXPECT_EQ(r.event.location.x, 400);
     // To where the pointer already is: every move lands there.
     Reset();
     random_.doubles = draws;
-    ASSERT_TRUE(controller_.MoveToSmooth(400, 20, 0));
+    ASSERT_TRUE(controller_.MoveToSmooth(ctx_, 400, 20, 0));
     EXPECT_THAT(Moves(), ElementsAreArray(std::vector<std::string>(6, "400,20")));
     desktop_->PostEvent(
         desktop::MouseEvent(EventType::kMouseMoved, {100, 100}, desktop::MouseButton::kLeft));
@@ -370,8 +375,8 @@ TEST_F(InputControllerTest, MoveToSmoothStaysOnTheAxisOfAStraightMove) {
 // points stay at the edge instead of wrapping around to the other side.
 TEST_F(InputControllerTest, MoveToSmoothNearTheEdgeOfTheRangeDoesNotWrap) {
   constexpr int kMax = std::numeric_limits<int32_t>::max();
-  random_.doubles = {0.5, 0.5, 0.5, 0.999};               // P2 lies beyond the target
-  ASSERT_TRUE(controller_.MoveToSmooth(100, kMax, 160));  // from (100, 100)
+  random_.doubles = {0.5, 0.5, 0.5, 0.999};                     // P2 lies beyond the target
+  ASSERT_TRUE(controller_.MoveToSmooth(ctx_, 100, kMax, 160));  // from (100, 100)
   auto events = desktop_->Events();
   ASSERT_EQ(events.size(), 11u);
   for (const auto& r : events) {
@@ -394,18 +399,18 @@ TEST_F(InputControllerTest, RealPausesLastAtLeastTheirLength) {
   const Case cases[] = {
       {"click", [&] { return real->Click(1, 1, MouseLeft); }, {50ms}, 50ms},
       {"double click", [&] { return real->DoubleClick(1, 1); }, {0ms, 50ms, 0ms}, 50ms},
-      {"drag", [&] { return real->Drag(1, 1, 9, 9); }, {100ms, 50ms}, 150ms},
+      {"drag", [&] { return real->Drag(ctx_, 1, 1, 9, 9); }, {100ms, 50ms}, 150ms},
       {"scroll", [&] { return real->Scroll(1, 1, 0, 5); }, {10ms}, 10ms},
       {"key press", [&] { return real->KeyPress(KeyA); }, {30ms}, 30ms},
       {"hotkey",
        [&] {
-         return real->Hotkey({KeyControl, KeyC});
+         return real->Hotkey(ctx_, {KeyControl, KeyC});
        },
        {30ms, 30ms, 30ms},
        90ms},
-      {"type", [&] { return real->Type("ab"); }, {0ms, 40ms, 0ms}, 80ms},
+      {"type", [&] { return real->Type(ctx_, "ab"); }, {0ms, 40ms, 0ms}, 80ms},
       {"smooth move",
-       [&] { return real->MoveToSmooth(50, 50, 80); },
+       [&] { return real->MoveToSmooth(ctx_, 50, 50, 80); },
        {16ms, 16ms, 16ms, 16ms, 16ms},
        80ms},
   };
@@ -421,6 +426,84 @@ TEST_F(InputControllerTest, RealPausesLastAtLeastTheirLength) {
       EXPECT_GE(events[i + 1].time - events[i].time, c.gaps[i]) << "before event " << i + 1;
     EXPECT_GE(elapsed, c.total);
   }
+}
+
+// A context that ends stops a long operation at its next safe point: nothing more is
+// posted, no key or button stays down, and the error is the context's.
+TEST_F(InputControllerTest, AnEndedContextStopsTheLongOperations) {
+  random_.doubles = {0.5, 0.5, 0.5, 0.5};
+  cancelAt = 3;
+  auto moved = controller_.MoveToSmooth(cancel, 260, 100, 160);  // 10 steps of 16 ms
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "context canceled");
+  EXPECT_EQ(Moves().size(), 3u);  // the third pause ended it: no further step, no final move
+
+  Reset();
+  cancel = base::Context::Background().WithCancel();
+  random_.ints = {0, 0};
+  cancelAt = 2;
+  auto typed = controller_.Type(cancel, "abcd");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Text(), "context canceled");
+  EXPECT_THAT(Timeline(), ElementsAre("KeyDown 0 U+0061", "KeyUp 0", "sleep 40ms",
+                                      "KeyDown 0 U+0062", "KeyUp 0", "sleep 40ms"));
+
+  // Ended before it begins: nothing at all.
+  Reset();
+  EXPECT_FALSE(controller_.Type(cancel, "x"));
+  EXPECT_FALSE(controller_.MoveToSmooth(cancel, 1, 1, 100));
+  EXPECT_FALSE(controller_.Drag(cancel, 1, 1, 2, 2));
+  EXPECT_FALSE(controller_.Hotkey(cancel, {KeyCommand, KeyC}));
+  EXPECT_THAT(Timeline(), ::testing::IsEmpty());
+  // Typing nothing is nothing to stop.
+  EXPECT_TRUE(controller_.Type(cancel, ""));
+}
+
+TEST_F(InputControllerTest, AnEndedHotkeyReleasesWhatIsDown) {
+  const Key four = static_cast<Key>(21);
+  cancelAt = 2;  // during the pause after Shift went down
+  auto r = controller_.Hotkey(cancel, {KeyCommand, KeyShift, four});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_THAT(Timeline(), ElementsAre("KeyDown 55", "sleep 30ms", "KeyDown 56", "sleep 30ms",
+                                      "KeyUp 56", "KeyUp 55"));
+
+  // During the releases: the rest come up at once.
+  Reset();
+  cancel = base::Context::Background().WithCancel();
+  cancelAt = 4;  // the first pause after the last key's press
+  r = controller_.Hotkey(cancel, {KeyCommand, KeyShift, four});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(Timeline(),
+              ElementsAre("KeyDown 55", "sleep 30ms", "KeyDown 56", "sleep 30ms", "KeyDown 21",
+                          "sleep 30ms", "KeyUp 21", "sleep 30ms", "KeyUp 56", "KeyUp 55"));
+}
+
+TEST_F(InputControllerTest, AnEndedDragLetsTheButtonUp) {
+  cancelAt = 1;  // before the drag: the button comes up where it went down
+  ASSERT_FALSE(controller_.Drag(cancel, 10, 20, 300, 400));
+  EXPECT_THAT(Timeline(),
+              ElementsAre("LeftMouseDown 10,20 b0", "sleep 100ms", "LeftMouseUp 10,20 b0"));
+
+  Reset();
+  cancel = base::Context::Background().WithCancel();
+  cancelAt = 2;  // after the drag: up at its end
+  ASSERT_FALSE(controller_.Drag(cancel, 10, 20, 300, 400));
+  EXPECT_THAT(Timeline(),
+              ElementsAre("LeftMouseDown 10,20 b0", "sleep 100ms", "LeftMouseDragged 300,400 b0",
+                          "sleep 50ms", "LeftMouseUp 300,400 b0"));
+}
+
+// With the real sleeper an ended context cuts the pause it is in.
+TEST_F(InputControllerTest, RealPausesEndWithTheirContext) {
+  auto real = NewInputController();
+  auto ctx = base::Context::Background().WithTimeout(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = real->MoveToSmooth(ctx, 500, 500, 60000);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_LT(elapsed, 1s);
 }
 
 }  // namespace

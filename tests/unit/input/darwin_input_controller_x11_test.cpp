@@ -92,7 +92,7 @@ TEST_F(InputControllerX11Test, TypedTextArrivesAsItWasWritten) {
   ASSERT_TRUE(Expect(*probe, "button release 1"));
 
   const std::string text = "Hello, 世界 ✓";
-  ASSERT_TRUE(input->Type(text));
+  ASSERT_TRUE(input->Type(base::Context::Background(), text));
   std::string received;
   while (received.size() < text.size()) {
     auto line = Expect(*probe, "key press");
@@ -108,7 +108,7 @@ TEST_F(InputControllerX11Test, DraggingTheTitleBarMovesTheWindow) {
   // A point on the title bar, above the client area.
   const int x = static_cast<int>(before.frame.x + before.frame.width / 2);
   const int y = static_cast<int>(before.frame.y + 8);
-  ASSERT_TRUE(input->Drag(x, y, x + 300, y + 120));
+  ASSERT_TRUE(input->Drag(base::Context::Background(), x, y, x + 300, y + 120));
 
   auto after = FindWindow(before.id, [&](const desktop::Window& w) {
     return w.frame.x != before.frame.x || w.frame.y != before.frame.y;
@@ -133,18 +133,19 @@ TEST(InputControllerNoXTestTest, PostingOperationsFail) {
   const std::vector<std::pair<const char*, std::function<base::Result<void>()>>> ops = {
       {"Click", [&] { return input->Click(10, 10, MouseLeft); }},
       {"DoubleClick", [&] { return input->DoubleClick(10, 10); }},
-      {"Drag", [&] { return input->Drag(10, 10, 20, 20); }},
+      {"Drag", [&] { return input->Drag(base::Context::Background(), 10, 10, 20, 20); }},
       {"Hotkey",
        [&] {
-         return input->Hotkey({KeyCommand, KeyS});
+         return input->Hotkey(base::Context::Background(), {KeyCommand, KeyS});
        }},
       {"KeyDown", [&] { return input->KeyDown(KeyS); }},
       {"KeyPress", [&] { return input->KeyPress(KeyS); }},
       {"KeyUp", [&] { return input->KeyUp(KeyS); }},
       {"MoveTo", [&] { return input->MoveTo(10, 10); }},
-      {"MoveToSmooth", [&] { return input->MoveToSmooth(50, 50, 100); }},
+      {"MoveToSmooth",
+       [&] { return input->MoveToSmooth(base::Context::Background(), 50, 50, 100); }},
       {"Scroll", [&] { return input->Scroll(10, 10, 0, 40); }},
-      {"Type", [&] { return input->Type("hi"); }},
+      {"Type", [&] { return input->Type(base::Context::Background(), "hi"); }},
   };
   for (const auto& [name, op] : ops) {
     auto r = op();
