@@ -55,7 +55,9 @@ void Pipeline::Stop() {
 void Pipeline::runLoop() {
   while (auto frame = inputCh_.Receive()) {
     ++framesProcessed_;
-    const std::span<const uint8_t> pixels(frame->Pixels.data(), frame->Pixels.size());
+    // Read through const: the non-const data() would copy a shared capture buffer.
+    const capture::PixelBytes& bytes = frame->Pixels;
+    const std::span<const uint8_t> pixels(bytes.data(), bytes.size());
     auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
                                        frame->FrameNo, frame->Timestamp);
     if (!kf) continue;
