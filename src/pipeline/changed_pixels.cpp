@@ -10,13 +10,26 @@
 #define PELKO_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #endif
 
+// ThreadSanitizer checks every byte the loops read, which makes a frame take longer than
+// the frame interval, and the pipeline's queue full at shutdown. Under it the loops run
+// uninstrumented, and both pixel ranges are checked for races as wholes first.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_read_range(const void* addr, unsigned long size);
+#define PELKO_RANGE_CHECKED __attribute__((no_sanitize("thread")))
+#else
+#define PELKO_RANGE_CHECKED
+#endif
+
 namespace pipeline {
 
 // Two loops over a block that stays in L1: per byte a 0/0xFF flag from the saturated
 // absolute difference, then per pixel whether a colour byte is flagged. Both are plain
 // byte and word loops that the compiler turns into SIMD; the AVX2 clone is chosen at
 // load time where the processor has it.
-PELKO_AVX2_CLONE int64_t countChangedPixels(const uint8_t* a, const uint8_t* b, size_t n) {
+namespace {
+
+PELKO_AVX2_CLONE PELKO_RANGE_CHECKED int64_t countIn(const uint8_t* a, const uint8_t* b,
+                                                     size_t n) {
   constexpr size_t kBlock = 256;                  // pixels
   constexpr uint32_t kColourBytes = 0x00FFFFFFu;  // little-endian: bytes 0..2 of a pixel
   alignas(64) uint8_t flags[kBlock * 4];
@@ -38,6 +51,16 @@ PELKO_AVX2_CLONE int64_t countChangedPixels(const uint8_t* a, const uint8_t* b, 
     changed += blockChanged;
   }
   return changed;
+}
+
+}  // namespace
+
+int64_t countChangedPixels(const uint8_t* a, const uint8_t* b, size_t n) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_read_range(a, 4 * n);
+  __tsan_read_range(b, 4 * n);
+#endif
+  return countIn(a, b, n);
 }
 
 }  // namespace pipeline

@@ -1,6 +1,7 @@
 #include "server/shutdown.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +42,14 @@ bool routeSignals() {
 // Waits for the next byte on the pipe: a signal, or the wake-up of the orderly end.
 bool nextSignal() {
   for (;;) {
+    // Waiting in poll, not in read: GCC 12's ThreadSanitizer holds back a signal that
+    // comes while its thread waits in read until that thread's next intercepted call,
+    // which never comes, but runs the handler at once in poll.
+    pollfd readable{.fd = signalPipe[0], .events = POLLIN, .revents = 0};
+    if (poll(&readable, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
     unsigned char byte;
     const ssize_t n = read(signalPipe[0], &byte, 1);
     if (n == 1) return true;
