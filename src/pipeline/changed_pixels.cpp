@@ -1,6 +1,7 @@
 #include "pipeline/changed_pixels.h"
 
 #include <cstring>
+#include <initializer_list>
 
 // The clone resolver runs while the program is being loaded, before a sanitizer's
 // runtime is up, and crashes instrumented builds: those get the default code only.
@@ -10,12 +11,16 @@
 #define PELKO_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #endif
 
-// ThreadSanitizer checks every byte the loops read, which makes a frame take longer than
-// the frame interval, and the pipeline's queue full at shutdown. Under it the loops run
-// uninstrumented, and both pixel ranges are checked for races as wholes first.
+// A sanitizer that checks every byte the loops read makes a frame take longer than the
+// frame interval, and the pipeline's queue full at shutdown. Under one, the loops run
+// uninstrumented and both pixel ranges are checked as wholes first: for races under
+// ThreadSanitizer, for bounds and freed memory under AddressSanitizer.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_read_range(const void* addr, unsigned long size);
 #define PELKO_RANGE_CHECKED __attribute__((no_sanitize("thread")))
+#elif defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PELKO_RANGE_CHECKED __attribute__((no_sanitize("address")))
 #else
 #define PELKO_RANGE_CHECKED
 #endif
@@ -59,6 +64,10 @@ int64_t countChangedPixels(const uint8_t* a, const uint8_t* b, size_t n) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_read_range(a, 4 * n);
   __tsan_read_range(b, 4 * n);
+#elif defined(__SANITIZE_ADDRESS__)
+  for (const uint8_t* range : {a, b})
+    if (const void* bad = __asan_region_is_poisoned(const_cast<uint8_t*>(range), 4 * n))
+      (void)*static_cast<const volatile uint8_t*>(bad);  // an instrumented read: the report
 #endif
   return countIn(a, b, n);
 }
