@@ -43,10 +43,10 @@ struct Case {
 
 struct Figures {
   double idleMB = 0;
-  double peakMB = 0;     // VmHWM
-  double sampledMB = 0;  // the largest VmRSS sampled
+  double peakMB = 0;      // VmHWM
+  double sampledMB = 0;   // the largest VmRSS sampled
   double perRequest = 0;  // (VmHWM - idle) / (clients x body)
-  int ok = 0;            // replies with status 200
+  int ok = 0;             // replies with status 200
   bool ran = false;
 };
 
@@ -60,11 +60,11 @@ double StatusMB(pid_t pid, std::string_view field) {
 
 // {"model":...,"messages":[{"role":"user","content":[text, image_url]}]} of `size` bytes.
 std::string ChatBody(std::size_t size, bool stream) {
-  const std::string head = fmt::format(
-      R"({{"model":"bench-model","stream":{},"messages":[{{"role":"user","content":[)"
-      R"({{"type":"text","text":"What is on the screen?"}},)"
-      R"({{"type":"image_url","image_url":{{"url":"data:image/jpeg;base64,)",
-      stream);
+  const std::string head =
+      fmt::format(R"({{"model":"bench-model","stream":{},"messages":[{{"role":"user","content":[)"
+                  R"({{"type":"text","text":"What is on the screen?"}},)"
+                  R"({{"type":"image_url","image_url":{{"url":"data:image/jpeg;base64,)",
+                  stream);
   const std::string tail = R"("}}]}]})";
   std::string body = head;
   const std::size_t data = size > head.size() + tail.size() ? size - head.size() - tail.size() : 4;
@@ -145,8 +145,8 @@ Figures Run(const Case& c, const std::string& binary) {
   sampler.join();
   f.peakMB = StatusMB(srv->Pid(), "VmHWM:");
   f.ok = ok;
-  const double bodiesMB = static_cast<double>(c.clients) * static_cast<double>(c.bodyBytes) /
-                          static_cast<double>(kMiB);
+  const double bodiesMB =
+      static_cast<double>(c.clients) * static_cast<double>(c.bodyBytes) / static_cast<double>(kMiB);
   f.perRequest = (f.peakMB - f.idleMB) / bodiesMB;
   f.ran = true;
   srv->Stop();
@@ -165,6 +165,7 @@ int main() {
 
   const std::vector<Case> cases = {
       {.name = "1 x 60 MiB", .clients = 1},
+      {.name = "1 x 60 MiB, streamed", .clients = 1, .stream = true},
       {.name = "4 x 60 MiB"},
       {.name = "4 x 60 MiB, streamed", .stream = true},
       {.name = "4 x 8 MiB", .bodyBytes = 8 * kMiB},
