@@ -3,7 +3,7 @@
 ARGS ?=
 # Fuzzing and soak lengths are set by their own targets' variables.
 
-.PHONY: run test build deps bench release sanitize tsan clean
+.PHONY: run test build deps bench release sanitize tsan soak clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -39,6 +39,13 @@ tsan: deps
 	# GCC 12's ThreadSanitizer cannot map its shadow memory under newer kernels' address
 	# randomisation: the tests run with it turned off.
 	setarch $$(uname -m) -R ctest --preset tsan
+
+# The real server on a private Xvfb under a mixed load (frame streams, requests, abandoned
+# actions, a slowloris) for SOAK_SECONDS; it fails when memory or threads grow, a reading
+# client starves, a 5xx comes back or SIGTERM does not end the process within 3 s.
+SOAK_SECONDS ?= 600
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) ./build/tests/pelko-soak
 
 clean:
 	rm -rf build build-release build-asan build-tsan
