@@ -39,6 +39,7 @@ struct Case {
   int clients = 4;
   std::size_t bodyBytes = 60 * kMiB;
   bool stream = false;
+  std::string provider = "openai";  // the kind of service behind the endpoint
 };
 
 struct Figures {
@@ -85,6 +86,14 @@ std::string ChatBody(std::size_t size, bool stream) {
 Figures Run(const Case& c, const std::string& binary) {
   Figures f;
   testsupport::FakeModelService upstream([](testsupport::Exchange& ex) {
+    if (ex.request.Path().ends_with(":generateContent")) {
+      ex.Reply(200, testsupport::GeminiBody("a screen"));
+      return;
+    }
+    if (ex.request.Path() == "/api/chat") {
+      ex.Reply(200, testsupport::OllamaLine("a screen", true));
+      return;
+    }
     if (ex.request.body.find(R"("stream":true)") != std::string::npos) {
       ex.StartChunked(200, "text/event-stream");
       ex.Send("data: " + testsupport::OpenAIStreamLine("a screen") + "\n\n");
@@ -115,12 +124,35 @@ Figures Run(const Case& c, const std::string& binary) {
                  srv->Stderr().c_str());
     return f;
   }
+  std::this_thread::sleep_for(1s);  // start-up done
+  if (c.provider != "openai") {
+    // A second provider of that kind on the same service, made the active one.
+    auto call = [port](const std::string& head, const std::string& body) {
+      http::testing::RawConn conn(port);
+      conn.Send(
+          fmt::format("{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n"
+                      "Connection: close\r\n\r\n{}",
+                      head, port, body.size(), body));
+      conn.ReadToEOF(10s);
+      return conn.buffer().substr(0, 12);
+    };
+    const std::string created = call(
+        "POST /api/config/providers",
+        fmt::format(
+            R"({{"name":"bench","type":"{}","endpoint":"{}","model":"bench-model","api_key":"k"}})",
+            c.provider, upstream.URL()));
+    if (created != "HTTP/1.1 201" ||
+        call("PATCH /api/config/providers/bench", "") != "HTTP/1.1 200") {
+      std::fprintf(stderr, "%s: the provider could not be made active (%s)\n", c.name.c_str(),
+                   created.c_str());
+      return f;
+    }
+  }
   const std::string body = ChatBody(c.bodyBytes, c.stream);
   const std::string head = fmt::format(
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
       "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
       port, body.size());
-  std::this_thread::sleep_for(1s);  // start-up done
   f.idleMB = StatusMB(srv->Pid(), "VmRSS:");
 
   std::atomic<bool> done{false};
@@ -169,6 +201,8 @@ int main() {
       {.name = "4 x 60 MiB"},
       {.name = "4 x 60 MiB, streamed", .stream = true},
       {.name = "4 x 8 MiB", .bodyBytes = 8 * kMiB},
+      {.name = "4 x 60 MiB to Gemini", .provider = "gemini"},
+      {.name = "4 x 60 MiB to Ollama", .provider = "ollama"},
   };
   std::printf(
       "| case | idle RSS MB | peak RSS MB (sampled) | peak per request, bodies | target |"
