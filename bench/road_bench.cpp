@@ -125,18 +125,22 @@ Figures Run(const Case& c, const std::string& binary) {
     x = testsupport::XvfbSession::Start(
         {.width = c.width, .height = c.height, .window_manager = false});
     const std::string full = std::to_string(c.width) + "x" + std::to_string(c.height) + "+0+0";
-    // A still, textured desktop under everything (it paints once), then what changes.
+    // A still, textured desktop under everything (it paints once), then what changes. Each
+    // painter is shown before the next starts, so that the window lies above the desktop.
+    std::vector<std::vector<std::string>> runs;
     if (c.scene == Scene::kWindow)
-      painters.push_back(x->Run(
-          {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"}));
-    painters.push_back(x->Run({Painter(), "--override", "--texture", "--geometry",
-                               c.scene == Scene::kFull ? full : std::string("400x300+300+200"),
-                               "--period-ms", "33"}));
-    for (auto& p : painters)
-      if (!p->ReadLine(10s)) {
+      runs.push_back(
+          {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"});
+    runs.push_back({Painter(), "--override", "--texture", "--geometry",
+                    c.scene == Scene::kFull ? full : std::string("400x300+300+200"),
+                    "--period-ms", "33"});
+    for (const auto& argv : runs) {
+      painters.push_back(x->Run(argv));
+      if (!painters.back()->ReadLine(10s)) {
         std::fprintf(stderr, "%s: the painter did not start\n", c.name.c_str());
         return f;
       }
+    }
     server.env = {{"PELKO_DESKTOP", "x11"}, {"DISPLAY", x->Display()}};
     server.argv.insert(server.argv.end(), {"-fps", "30"});
   }

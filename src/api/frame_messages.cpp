@@ -9,8 +9,9 @@ namespace api {
 namespace {
 
 template <typename T>
-void PutLittleEndian(std::string& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+char* PutLittleEndian(char* out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) *out++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
 }
 
 }  // namespace
@@ -48,13 +49,16 @@ BinaryFrameMessage NewBinaryFrameMessage(const capture::Frame& frame,
   };
 }
 
-std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message) {
-  std::string out;
-  out.reserve(BinaryFrameMessage::kHeaderSize + message.JPEG.size());
-  PutLittleEndian(out, message.Width);
-  PutLittleEndian(out, message.Height);
-  PutLittleEndian(out, message.FrameNo);
+void WriteBinaryFrameHeader(const BinaryFrameMessage& message, char* out) {
+  out = PutLittleEndian(out, message.Width);
+  out = PutLittleEndian(out, message.Height);
+  out = PutLittleEndian(out, message.FrameNo);
   PutLittleEndian(out, static_cast<uint32_t>(message.JPEG.size()));
+}
+
+std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message) {
+  std::string out(BinaryFrameMessage::kHeaderSize, '\0');
+  WriteBinaryFrameHeader(message, out.data());
   out.append(reinterpret_cast<const char*>(message.JPEG.data()), message.JPEG.size());
   return out;
 }

@@ -46,5 +46,7 @@ struct BinaryFrameMessage {
 
 // The header and the JPEG in one buffer of exactly 20 + JPEG length bytes.
 [[nodiscard]] std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message);
+// Only the 20 header bytes, at `out` (the JPEG is looked at only for its length).
+void WriteBinaryFrameHeader(const BinaryFrameMessage& message, char* out);
 
 }  // namespace api

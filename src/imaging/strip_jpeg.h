@@ -12,6 +12,7 @@
 //   auto jpeg = encoder.Encode(view, frame.RowVersions);   // rows unchanged: bytes reused
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -45,6 +46,11 @@ class StripJPEGEncoder {
   // A size different from the last frame's encodes every strip anew too.
   [[nodiscard]] base::Result<std::vector<uint8_t>> Encode(const ImageView& image,
                                                         std::span<const uint64_t> rowVersions);
+  // The same JPEG written where `place(size)` says, `size` bytes from there, so that a
+  // caller can put it straight into a message of its own.
+  [[nodiscard]] base::Result<void> EncodeTo(const ImageView& image,
+                                            std::span<const uint64_t> rowVersions,
+                                            const std::function<uint8_t*(size_t size)>& place);
 
   // Strips encoded anew since construction (reused ones are not counted).
   [[nodiscard]] uint64_t StripsEncoded() const { return stripsEncoded_; }
