@@ -46,6 +46,14 @@ std::size_t Hub::ClientCount() const {
   return clients_.size();
 }
 
+std::optional<capture::FramePtr> ReceiveNewest(capture::FrameQueue& frames,
+                                               const base::Context& ctx) {
+  auto frame = frames.Receive(ctx);
+  if (!frame) return std::nullopt;
+  while (auto newer = frames.TryReceive()) frame = std::move(newer);
+  return frame;
+}
+
 std::unique_ptr<Hub> NewHub(std::shared_ptr<capture::Capturer> capturer) {
   return std::make_unique<Hub>(std::move(capturer));
 }
