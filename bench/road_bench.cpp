@@ -9,7 +9,9 @@
 // With PELKO_BASELINE set to another build's pelko binary, every scene runs on both and
 // the table shows them side by side with their ratio. PELKO_BINARY overrides this build's.
 // The machine is shared, so CPU time is the figure to trust, not wall time; repeat a run
-// before believing a few percent.
+// before believing a few percent. PELKO_ROAD_SERVER_CPUS (a taskset list such as "4-5")
+// keeps the server on those cores, away from the X server, painters and clients that the
+// bench itself may be pinned elsewhere with taskset.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -144,6 +146,8 @@ Figures Run(const Case& c, const std::string& binary) {
     server.env = {{"PELKO_DESKTOP", "x11"}, {"DISPLAY", x->Display()}};
     server.argv.insert(server.argv.end(), {"-fps", "30"});
   }
+  if (const char* cpus = std::getenv("PELKO_ROAD_SERVER_CPUS"); cpus && *cpus)
+    server.argv.insert(server.argv.begin(), {"taskset", "-c", cpus});  // it execs: same pid
   auto srv = testsupport::Subprocess::Start(server);
   if (!srv->WaitForStdout("API server started on port", 20s)) {
     std::fprintf(stderr, "%s: the server did not start\n%s\n", c.name.c_str(),
