@@ -56,6 +56,7 @@ struct Figures {
   double deliveredFPS = 0;  // per client
   double rssMB = 0;
   double latencyP50Ms = 0;
+  double messageKB = 0;
   bool ok = false;
 };
 
@@ -196,6 +197,7 @@ Figures Run(const Case& c, const std::string& binary) {
   f.capturedFPS = frames / std::chrono::duration<double>(kMeasure).count();
   f.deliveredFPS = JSONNumber(*line, "messages_per_s");
   f.latencyP50Ms = JSONNumber(*line, "latency_p50_ms");
+  f.messageKB = JSONNumber(*line, "bytes_per_message") / 1024;
   f.ok = true;
   return f;
 }
@@ -258,10 +260,10 @@ int main() {
     const auto& m = mine.back();
     std::fprintf(stderr,
                  "%-36s cpu/frame %.2f ms (main %.2f), captured %.1f fps, delivered %.1f, "
-                 "rss %.0f MB (main %.0f), p50 %.2f ms (main %.2f)\n",
+                 "rss %.0f MB (main %.0f), p50 %.2f ms (main %.2f), %.0f KB a message\n",
                  c.name.c_str(), m.cpuPerFrameMs, base.back().cpuPerFrameMs, m.capturedFPS,
                  m.deliveredFPS, m.rssMB, base.back().rssMB, m.latencyP50Ms,
-                 base.back().latencyP50Ms);
+                 base.back().latencyP50Ms, m.messageKB);
   }
   const bool hasMain = !baseline.empty();
   auto row = [&](std::string figure, std::string target, auto get) {
