@@ -153,10 +153,12 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::TextMessage(const capture
     std::lock_guard lock(mu_);
     entry = entryOf(frame);
   }
-  return entry->text.Get([&]() -> base::Result<std::string> {
+  return entry->text.Get([&]() -> base::Result<std::shared_ptr<std::string>> {
     auto jpeg = StreamJPEG(frame);
     if (!jpeg) return base::Fail(jpeg.error());
-    return EncodeFrameMessage(NewFrameMessage(*frame, base::Base64Encode(**jpeg)));
+    auto message = buffers_->Take(base::Base64Size((*jpeg)->size()) + 160);
+    EncodeFrameMessageTo(*frame, **jpeg, *message);
+    return message;
   });
 }
 
@@ -174,8 +176,9 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::BinaryMessage(
     auto message = buffers_->Take(BinaryFrameMessage::kHeaderSize + frame->DataSize() / 10);
     std::lock_guard lock(stripsMu_);
     PELKO_RETURN_IF_ERROR(strips_.EncodeTo(*view, frame->RowVersions, [&](size_t size) {
-      message->resize_and_overwrite(BinaryFrameMessage::kHeaderSize + size,
-                                    [](char*, size_t n) { return n; });
+      const size_t total = BinaryFrameMessage::kHeaderSize + size;
+      // Not the lambda's size argument: g++ 12's library may pass the capacity there.
+      message->resize_and_overwrite(total, [total](char*, size_t) { return total; });
       auto* jpeg = reinterpret_cast<uint8_t*>(message->data()) + BinaryFrameMessage::kHeaderSize;
       WriteBinaryFrameHeader(NewBinaryFrameMessage(*frame, {jpeg, size}), message->data());
       return jpeg;

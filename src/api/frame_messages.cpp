@@ -1,8 +1,12 @@
 #include "api/frame_messages.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/json.h"
 
 namespace api {
@@ -37,6 +41,27 @@ std::string EncodeFrameMessage(const FrameMessage& message) {
   j["timestamp"] = message.Timestamp;
   j["image_b64"] = message.ImageB64;
   return base::json::Dump(j);
+}
+
+void EncodeFrameMessageTo(const capture::Frame& frame, std::span<const uint8_t> jpeg,
+                          std::string& out) {
+  const FrameMessage m = NewFrameMessage(frame, {});
+  char head[192];
+  const size_t headSize = static_cast<size_t>(
+      fmt::format_to_n(head, sizeof head,
+                       R"({{"type":"{}","frame_no":{},"width":{},"height":{},"timestamp":{},)"
+                       R"("image_b64":")",
+                       m.Type, m.FrameNo, m.Width, m.Height, m.Timestamp)
+          .out -
+      head);
+  const size_t total = headSize + base::Base64Size(jpeg.size()) + 2;
+  out.resize_and_overwrite(total, [&](char* d, size_t) {
+    std::memcpy(d, head, headSize);
+    base::Base64EncodeTo(jpeg, d + headSize);
+    d[total - 2] = '"';
+    d[total - 1] = '}';
+    return total;
+  });
 }
 
 BinaryFrameMessage NewBinaryFrameMessage(const capture::Frame& frame,
