@@ -135,8 +135,8 @@ Figures Run(const Case& c, const std::string& binary) {
       runs.push_back(
           {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"});
     runs.push_back({Painter(), "--override", "--texture", "--geometry",
-                    c.scene == Scene::kFull ? full : std::string("400x300+300+200"),
-                    "--period-ms", "33"});
+                    c.scene == Scene::kFull ? full : std::string("400x300+300+200"), "--period-ms",
+                    "33"});
     for (const auto& argv : runs) {
       painters.push_back(x->Run(argv));
       if (!painters.back()->ReadLine(10s)) {

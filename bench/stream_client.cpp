@@ -51,9 +51,9 @@ class Client {
       std::this_thread::sleep_for(50ms);
     }
     conn_->Send("GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" +
-               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-               "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" + std::to_string(o.port) +
-               "\r\n\r\n");
+                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" + std::to_string(o.port) +
+                "\r\n\r\n");
     ok_ = conn_->ReadUntil("\r\n\r\n") && conn_->buffer().starts_with("HTTP/1.1 101");
     conn_->TakeThrough("\r\n\r\n");
   }
@@ -99,7 +99,7 @@ class Client {
   const Clock::time_point from_, to_;
   bool ok_ = false;
   uint64_t messages_ = 0;
-  uint64_t bytes_ = 0;  // of the messages counted
+  uint64_t bytes_ = 0;              // of the messages counted
   std::vector<int64_t> latencies_;  // microseconds
 };
 

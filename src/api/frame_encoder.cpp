@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "api/frame_messages.h"
@@ -82,7 +82,8 @@ class FrameEncoder::Buffers : public std::enable_shared_from_this<Buffers> {
     std::unique_ptr<std::string> buffer;
     {
       std::lock_guard lock(mu_);
-      auto roomy = std::ranges::find_if(free_, [&](const auto& b) { return b->capacity() >= size; });
+      auto roomy =
+          std::ranges::find_if(free_, [&](const auto& b) { return b->capacity() >= size; });
       if (roomy == free_.end() && !free_.empty()) roomy = free_.begin();
       if (roomy != free_.end()) {
         buffer = std::move(*roomy);

@@ -37,8 +37,9 @@ void Hub::Unregister(const std::shared_ptr<capture::FrameQueue>& queue) {
     total = clients_.size();
   }
   capturer_->Unsubscribe(queue);
-  if (removed) base::Logf("[Hub] Client unregistered: {} (total: {})",
-                           base::LogValue(removed->RemoteAddr), total);
+  if (removed)
+    base::Logf("[Hub] Client unregistered: {} (total: {})", base::LogValue(removed->RemoteAddr),
+               total);
 }
 
 std::size_t Hub::ClientCount() const {

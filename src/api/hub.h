@@ -54,6 +54,6 @@ class Hub {
 // it would only send late no longer hold their pixel buffers. Nothing once the queue is
 // closed and drained, or `ctx` ends.
 [[nodiscard]] std::optional<capture::FramePtr> ReceiveNewest(capture::FrameQueue& frames,
-                                                           const base::Context& ctx);
+                                                             const base::Context& ctx);
 
 }  // namespace api

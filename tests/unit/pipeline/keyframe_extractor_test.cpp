@@ -169,7 +169,8 @@ TEST(KeyframeExtractor, RowsUnchangedSinceTheKeyframeAreNotRead) {
 
   // Without row numbers every row is compared with the copy, which must be the second frame.
   auto px = Solid(width, kRows, 10);
-  std::memset(px.data() + 1 * testsupport::PagedRows::RowBytes(), 250, testsupport::PagedRows::RowBytes());
+  std::memset(px.data() + 1 * testsupport::PagedRows::RowBytes(), 250,
+              testsupport::PagedRows::RowBytes());
   std::memset(px.data() + 4 * testsupport::PagedRows::RowBytes(), 250,
               testsupport::PagedRows::RowBytes() / 2);
   EXPECT_FALSE(e.Process(px, kT0 + 2, 3, width, kRows));

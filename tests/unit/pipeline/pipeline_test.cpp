@@ -143,10 +143,9 @@ TEST(Pipeline, TheWorkerReadsOnlyChangedRowsOfTheSharedPixels) {
   auto extractor = NewKeyframeExtractor(DefaultKeyframeConfig());
   auto pipe = NewPipeline(extractor, NewPIIFilter(), 32);
   pipe->Start();
-  pipe->Submit(FrameInputFrom(
-      make(std::make_shared<testsupport::PagedRows>(kRows, 10), 3, std::vector<uint64_t>(kRows, 3),
-           kT0),
-      1));
+  pipe->Submit(FrameInputFrom(make(std::make_shared<testsupport::PagedRows>(kRows, 10), 3,
+                                   std::vector<uint64_t>(kRows, 3), kT0),
+                              1));
   auto changed = std::make_shared<testsupport::PagedRows>(kRows, 10);
   std::memset(changed->Row(2), 200, testsupport::PagedRows::RowBytes());
   for (int y = 0; y < kRows; ++y)
