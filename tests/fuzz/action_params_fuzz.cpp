@@ -1,0 +1,67 @@
+// A command as the control channel, a body as POST /api/action and a list as the batch
+// route receive them, each run through the one action path (bounds, guardrails, decode,
+// execute) on an input controller over the headless desktop that does not sleep. The
+// first byte chooses the entry point.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "desktop/headless/headless_desktop.h"
+#include "input/action_service.h"
+#include "input/darwin_input_controller.h"
+#include "input/guardrails.h"
+#include "quiet_log.h"
+
+namespace {
+
+class FixedRandom final : public input::RandomSource {
+ public:
+  double NextDouble() override { return 0.5; }
+  int NextInt(int) override { return 0; }
+};
+
+struct Path {
+  std::shared_ptr<desktop::HeadlessDesktop> desktop = desktop::HeadlessDesktop::New();
+  FixedRandom random;
+  input::DarwinInputController controller{[](const base::Context&, std::chrono::milliseconds) {},
+                                          random};
+  std::unique_ptr<input::ActionGuardrails> guardrails = input::NewActionGuardrails("");
+  input::ActionService service{controller, guardrails.get()};
+
+  Path() { (void)desktop::Install(desktop); }
+};
+
+Path& Get() {
+  static Path* path = new Path();
+  return *path;
+}
+
+void Run(const input::ActionRequest& request) {
+  (void)Get().service.Run(base::Context::Background(), request, "ws-control");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  fuzz::QuietLog();
+  Path& path = Get();
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      if (auto command = input::ParseCommandMessage(text))
+        Run({.action = command->action, .params = command->params});
+      break;
+    case 1:
+      if (auto request = input::ReadActionRequest(text)) Run(*request);
+      break;
+    default:
+      if (auto batch = input::ReadActionBatch(text))
+        for (const auto& request : *batch) Run(request);
+      break;
+  }
+  path.desktop->ClearEvents();
+  return 0;
+}
