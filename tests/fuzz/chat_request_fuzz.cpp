@@ -6,11 +6,13 @@
 #include <string_view>
 
 #include "base/json_fields.h"
+#include "quiet_log.h"
 #include "vlm/chat_json.h"
 #include "vlm/gemini_provider.h"
 #include "vlm/ollama_provider.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::QuietLog();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto doc = base::json::ParseFirst(text)) {
     if (auto req = vlm::DecodeChatRequest(*doc)) {
