@@ -15,9 +15,13 @@ for bin in "$build"/fuzz/*_fuzz; do
   name=$(basename "$bin")
   work="$build/corpus/$name" artifacts="$build/artifacts/$name/" log="$build/fuzz-$name.log"
   mkdir -p "$work" "$artifacts"
+  # The transport's limits lie beyond libFuzzer's default 4 KiB inputs.
+  extra=()
+  case $name in http_request_fuzz | websocket_frames_fuzz) extra=(-max_len=262144) ;; esac
   echo "fuzz: $name for ${seconds}s"
   if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$artifacts" "$work" "$here/tests/fuzz/corpus/$name" >"$log" 2>&1; then
+       "${extra[@]}" -artifact_prefix="$artifacts" "$work" "$here/tests/fuzz/corpus/$name" \
+       >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/  /"
   else
     echo "fuzz: $name FAILED (log: $log)"
