@@ -71,6 +71,15 @@ class Pelko {
   }
 
   [[nodiscard]] std::string Log() const { return p_->Stderr(); }
+  // The names in the provider file as it is on disk now.
+  [[nodiscard]] std::vector<std::string> SavedProviders() const {
+    std::ifstream in(dir_ / "vlm-config.json");
+    std::vector<std::string> names;
+    for (const auto& p :
+         nlohmann::json::parse(in, nullptr, false).value("providers", nlohmann::json::array()))
+      names.push_back(p.value("name", ""));
+    return names;
+  }
   [[nodiscard]] bool Serves() const {
     return testsupport::HttpGet(port, "/api/status").status == 200;
   }
@@ -150,6 +159,7 @@ TEST(AdversarialTest, DeepNestingIsRefusedWith400) {
     EXPECT_THAT(reply.body, HasSubstr(c.error));
   }
   EXPECT_TRUE(pelko.Serves());
+  EXPECT_EQ(pelko.SavedProviders(), std::vector<std::string>{"up"});
 }
 
 // An object of half a million members: read in linear time it answers within a second or
@@ -175,6 +185,7 @@ TEST(AdversarialTest, AWideObjectIsDecodedInLinearTime) {
     auto reply = HttpRequest("POST", pelko.port, c.path, c.body, 100s);
     EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
   }
+  EXPECT_EQ(pelko.SavedProviders(), (std::vector<std::string>{"up", "wide"}));
 }
 
 // An upstream that sends the whole request back in its error, so wherever a provider puts
