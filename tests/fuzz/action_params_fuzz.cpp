@@ -2,35 +2,22 @@
 // route receive them, each run through the one action path (bounds, guardrails, decode,
 // execute) on an input controller over the headless desktop that does not sleep. The
 // first byte chooses the entry point.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
-#include "desktop/headless/headless_desktop.h"
+#include "headless_input.h"
 #include "input/action_service.h"
-#include "input/darwin_input_controller.h"
 #include "input/guardrails.h"
 #include "quiet_log.h"
 
 namespace {
 
-class FixedRandom final : public input::RandomSource {
- public:
-  double NextDouble() override { return 0.5; }
-  int NextInt(int) override { return 0; }
-};
-
 struct Path {
-  std::shared_ptr<desktop::HeadlessDesktop> desktop = desktop::HeadlessDesktop::New();
-  FixedRandom random;
-  input::DarwinInputController controller{[](const base::Context&, std::chrono::milliseconds) {},
-                                          random};
+  fuzz::HeadlessInput input;
   std::unique_ptr<input::ActionGuardrails> guardrails = input::NewActionGuardrails("");
-  input::ActionService service{controller, guardrails.get()};
-
-  Path() { (void)desktop::Install(desktop); }
+  input::ActionService service{*input.controller, guardrails.get()};
 };
 
 Path& Get() {
@@ -62,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& request : *batch) Run(request);
       break;
   }
-  path.desktop->ClearEvents();
+  path.input.desktop->ClearEvents();
   return 0;
 }
