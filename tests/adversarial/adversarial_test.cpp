@@ -60,17 +60,23 @@ class Pelko {
     EXPECT_TRUE(p_->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p_->Stderr();
     EXPECT_EQ(testsupport::HttpGetOnceUp(port, "/api/status", kWait).status, 200);
   }
-  // It must still be there, and end as asked.
   ~Pelko() {
-    p_->Signal(SIGINT);
-    auto status = p_->Wait(kWait);
-    EXPECT_TRUE(status && !status->signaled && status->code == 0)
-        << (status && status->signaled ? "signal " + std::to_string(status->signal) : "") << "\n"
-        << p_->Stderr();
+    (void)Stop();
     fs::remove_all(dir_);
   }
 
-  [[nodiscard]] std::string Log() const { return p_->Stderr(); }
+  // It must still be there, and end as asked; then everything it logged is in.
+  std::string Stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      p_->Signal(SIGINT);
+      auto status = p_->Wait(kWait);
+      EXPECT_TRUE(status && !status->signaled && status->code == 0)
+          << (status && status->signaled ? "signal " + std::to_string(status->signal) : "") << "\n"
+          << p_->Stderr();
+    }
+    return p_->Stderr();
+  }
   // The names in the provider file as it is on disk now.
   [[nodiscard]] std::vector<std::string> SavedProviders() const {
     std::ifstream in(dir_ / "vlm-config.json");
@@ -96,6 +102,7 @@ class Pelko {
  private:
   fs::path dir_;
   std::unique_ptr<Subprocess> p_;
+  bool stopped_ = false;
 };
 
 nlohmann::json Provider(std::string name, std::string type, std::string endpoint,
@@ -214,9 +221,10 @@ TEST(AdversarialTest, AnEchoedKeyAppearsNeitherInTheReplyNorInTheLog) {
   for (const auto& r : upstream.Requests())
     keySent |= (r.target + r.Header("Authorization").value_or("")).find(kKey) != std::string::npos;
   EXPECT_TRUE(keySent);  // so the upstream did echo it
-  EXPECT_THAT(pelko.Log(), HasSubstr("[VLM] Error from provider"));
-  EXPECT_THAT(pelko.Log(), HasSubstr("[VLM] Stream chunk error"));
-  EXPECT_THAT(pelko.Log(), Not(HasSubstr(kKey)));
+  const std::string log = pelko.Stop();
+  EXPECT_THAT(log, HasSubstr("[VLM] Error from provider"));
+  EXPECT_THAT(log, HasSubstr("[VLM] Stream chunk error"));
+  EXPECT_THAT(log, Not(HasSubstr(kKey)));
 }
 
 // One byte every two seconds: each read alone is quick, but the request head has a whole
@@ -281,7 +289,7 @@ TEST(AdversarialTest, TheGuardrailsJudgeTheTextAsTypedAndBothHandsModifiers) {
     auto reply = HttpRequest("POST", pelko.port, "/api/action", c.body);
     EXPECT_EQ(reply.status, 403) << reply.body;
   }
-  EXPECT_THAT(pelko.Log(), HasSubstr("[Guardrails] BLOCKED"));
+  EXPECT_THAT(pelko.Stop(), HasSubstr("[Guardrails] BLOCKED"));
 }
 
 // A name from outside holding a line feed is logged quoted, never as a line of its own.
@@ -302,7 +310,7 @@ TEST(AdversarialTest, ANameWithALineFeedForgesNoLogLine) {
     SCOPED_TRACE(c.body);
     EXPECT_NE(HttpRequest("POST", pelko.port, c.path, c.body).status, 0);
   }
-  const std::string log = pelko.Log();
+  const std::string log = pelko.Stop();
   EXPECT_THAT(log, HasSubstr("[Forged] line"));  // logged, quoted
   for (const std::string& line : Lines(log)) EXPECT_THAT(line, Not(StartsWith("1999/01/01")));
 }
