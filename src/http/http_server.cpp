@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -579,6 +580,7 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     }
     req.path = std::move(target->path);
     req.rawQuery = std::move(target->rawQuery);
+    req.headers.Reserve(static_cast<std::size_t>(std::distance(breq.begin(), breq.end())));
     for (const auto& field : breq) req.headers.Add(field.name_string(), field.value());
     req.host = target->authority.empty() ? std::string(req.headers.Get("Host")) : target->authority;
     req.proto = breq.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
