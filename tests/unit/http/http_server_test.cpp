@@ -318,6 +318,19 @@ TEST(HttpServerTest, AHangUpCancelsALaterRequestOnAKeptAliveConnection) {
   EXPECT_EQ(earlyCancels, 0);
 }
 
+// A hang-up that may come while the request is still being read is not lost.
+TEST(HttpServerTest, AHangUpBeforeTheHandlerRunsCancelsItsContext) {
+  std::promise<bool> cancelled;
+  ServerFixture f(
+      [&](const Request& r, ResponseWriter&) { cancelled.set_value(r.context.WaitFor(10s)); });
+  RawConn conn(f.port());
+  ASSERT_TRUE(conn.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  conn.CloseWrite();
+  auto result = cancelled.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
 TEST(HttpServerTest, ListenReportsATakenPort) {
   ServerFixture f([](const Request&, ResponseWriter&) {});
   HttpServerOptions o;
