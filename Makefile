@@ -3,8 +3,9 @@
 ARGS ?=
 # Fuzzing and soak lengths are set by their own targets' variables.
 FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 600
 
-.PHONY: run test build deps bench release sanitize tsan fuzz clean
+.PHONY: run test build deps bench release sanitize tsan fuzz soak clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -47,6 +48,12 @@ fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --target fuzz_targets
 	./scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The real server on a private Xvfb under a mixed load (frame streams, requests, abandoned
+# actions, a slowloris) for SOAK_SECONDS; it fails when memory or threads grow, a reading
+# client starves, a 5xx comes back or SIGTERM does not end the process within 3 s.
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) ./build/tests/pelko-soak
 
 clean:
 	rm -rf build build-release build-asan build-tsan build-fuzz
