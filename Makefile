@@ -2,8 +2,10 @@
 # Each one installs what is missing, configures and builds first.
 ARGS ?=
 # Fuzzing and soak lengths are set by their own targets' variables.
+FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 600
 
-.PHONY: run test build deps bench release sanitize tsan clean
+.PHONY: run test build deps bench release sanitize tsan fuzz soak clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -40,5 +42,18 @@ tsan: deps
 	# randomisation: the tests run with it turned off.
 	setarch $$(uname -m) -R ctest --preset tsan
 
+# Every libFuzzer target (tests/fuzz, built with clang into build-fuzz/) for FUZZ_SECONDS
+# each; fails when one of them finds a fault.
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz --target fuzz_targets
+	./scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The real server on a private Xvfb under a mixed load (frame streams, requests, abandoned
+# actions, a slowloris) for SOAK_SECONDS; it fails when memory or threads grow, a reading
+# client starves, a 5xx comes back or SIGTERM does not end the process within 3 s.
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) ./build/tests/pelko-soak
+
 clean:
-	rm -rf build build-release build-asan build-tsan
+	rm -rf build build-release build-asan build-tsan build-fuzz

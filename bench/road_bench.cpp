@@ -9,7 +9,9 @@
 // With PELKO_BASELINE set to another build's pelko binary, every scene runs on both and
 // the table shows them side by side with their ratio. PELKO_BINARY overrides this build's.
 // The machine is shared, so CPU time is the figure to trust, not wall time; repeat a run
-// before believing a few percent.
+// before believing a few percent. PELKO_ROAD_SERVER_CPUS (a taskset list such as "4-5")
+// keeps the server on those cores, away from the X server, painters and clients that the
+// bench itself may be pinned elsewhere with taskset.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,6 +56,7 @@ struct Figures {
   double deliveredFPS = 0;  // per client
   double rssMB = 0;
   double latencyP50Ms = 0;
+  double messageKB = 0;
   bool ok = false;
 };
 
@@ -125,21 +128,27 @@ Figures Run(const Case& c, const std::string& binary) {
     x = testsupport::XvfbSession::Start(
         {.width = c.width, .height = c.height, .window_manager = false});
     const std::string full = std::to_string(c.width) + "x" + std::to_string(c.height) + "+0+0";
-    // A still, textured desktop under everything (it paints once), then what changes.
+    // A still, textured desktop under everything (it paints once), then what changes. Each
+    // painter is shown before the next starts, so that the window lies above the desktop.
+    std::vector<std::vector<std::string>> runs;
     if (c.scene == Scene::kWindow)
-      painters.push_back(x->Run(
-          {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"}));
-    painters.push_back(x->Run({Painter(), "--override", "--texture", "--geometry",
-                               c.scene == Scene::kFull ? full : std::string("400x300+300+200"),
-                               "--period-ms", "33"}));
-    for (auto& p : painters)
-      if (!p->ReadLine(10s)) {
+      runs.push_back(
+          {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"});
+    runs.push_back({Painter(), "--override", "--texture", "--geometry",
+                    c.scene == Scene::kFull ? full : std::string("400x300+300+200"), "--period-ms",
+                    "33"});
+    for (const auto& argv : runs) {
+      painters.push_back(x->Run(argv));
+      if (!painters.back()->ReadLine(10s)) {
         std::fprintf(stderr, "%s: the painter did not start\n", c.name.c_str());
         return f;
       }
+    }
     server.env = {{"PELKO_DESKTOP", "x11"}, {"DISPLAY", x->Display()}};
     server.argv.insert(server.argv.end(), {"-fps", "30"});
   }
+  if (const char* cpus = std::getenv("PELKO_ROAD_SERVER_CPUS"); cpus && *cpus)
+    server.argv.insert(server.argv.begin(), {"taskset", "-c", cpus});  // it execs: same pid
   auto srv = testsupport::Subprocess::Start(server);
   if (!srv->WaitForStdout("API server started on port", 20s)) {
     std::fprintf(stderr, "%s: the server did not start\n%s\n", c.name.c_str(),
@@ -188,6 +197,7 @@ Figures Run(const Case& c, const std::string& binary) {
   f.capturedFPS = frames / std::chrono::duration<double>(kMeasure).count();
   f.deliveredFPS = JSONNumber(*line, "messages_per_s");
   f.latencyP50Ms = JSONNumber(*line, "latency_p50_ms");
+  f.messageKB = JSONNumber(*line, "bytes_per_message") / 1024;
   f.ok = true;
   return f;
 }
@@ -250,10 +260,10 @@ int main() {
     const auto& m = mine.back();
     std::fprintf(stderr,
                  "%-36s cpu/frame %.2f ms (main %.2f), captured %.1f fps, delivered %.1f, "
-                 "rss %.0f MB (main %.0f), p50 %.2f ms (main %.2f)\n",
+                 "rss %.0f MB (main %.0f), p50 %.2f ms (main %.2f), %.0f KB a message\n",
                  c.name.c_str(), m.cpuPerFrameMs, base.back().cpuPerFrameMs, m.capturedFPS,
                  m.deliveredFPS, m.rssMB, base.back().rssMB, m.latencyP50Ms,
-                 base.back().latencyP50Ms);
+                 base.back().latencyP50Ms, m.messageKB);
   }
   const bool hasMain = !baseline.empty();
   auto row = [&](std::string figure, std::string target, auto get) {

@@ -51,9 +51,9 @@ class Client {
       std::this_thread::sleep_for(50ms);
     }
     conn_->Send("GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" +
-               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-               "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" + std::to_string(o.port) +
-               "\r\n\r\n");
+                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" + std::to_string(o.port) +
+                "\r\n\r\n");
     ok_ = conn_->ReadUntil("\r\n\r\n") && conn_->buffer().starts_with("HTTP/1.1 101");
     conn_->TakeThrough("\r\n\r\n");
   }
@@ -78,6 +78,7 @@ class Client {
       const int64_t wall = WallMicros();
       if (now >= from_ && now < to_) {
         ++messages_;
+        bytes_ += len;
         if (json_) {
           const std::string_view head(b.data() + header, std::min<uint64_t>(len, 160));
           const auto at = head.find("\"timestamp\":");
@@ -89,6 +90,7 @@ class Client {
     }
   }
   uint64_t messages() const { return messages_; }
+  uint64_t bytes() const { return bytes_; }
   const std::vector<int64_t>& latencies() const { return latencies_; }
 
  private:
@@ -97,6 +99,7 @@ class Client {
   const Clock::time_point from_, to_;
   bool ok_ = false;
   uint64_t messages_ = 0;
+  uint64_t bytes_ = 0;              // of the messages counted
   std::vector<int64_t> latencies_;  // microseconds
 };
 
@@ -137,19 +140,21 @@ int main(int argc, char** argv) {
     std::vector<std::jthread> threads;
     for (auto& c : clients) threads.emplace_back([&c] { c->Run(); });
   }
-  uint64_t total = 0, fewest = UINT64_MAX;
+  uint64_t total = 0, fewest = UINT64_MAX, bytes = 0;
   std::vector<int64_t> latencies;
   for (auto& c : clients) {
     total += c->messages();
+    bytes += c->bytes();
     fewest = std::min(fewest, c->messages());
     latencies.insert(latencies.end(), c->latencies().begin(), c->latencies().end());
   }
   const double seconds = std::chrono::duration<double>(o.measure).count();
   std::printf(
       "{\"clients\":%d,\"messages_per_s\":%.2f,\"fewest_per_s\":%.2f,"
-      "\"latency_p50_ms\":%.2f,\"latency_p99_ms\":%.2f}\n",
+      "\"latency_p50_ms\":%.2f,\"latency_p99_ms\":%.2f,\"bytes_per_message\":%.0f}\n",
       o.clients, static_cast<double>(total) / o.clients / seconds,
       static_cast<double>(fewest) / seconds, Percentile(latencies, 0.5) / 1e3,
-      Percentile(latencies, 0.99) / 1e3);
+      Percentile(latencies, 0.99) / 1e3,
+      total ? static_cast<double>(bytes) / static_cast<double>(total) : 0.0);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "api/frame_messages.h"
@@ -30,15 +31,18 @@ namespace {
 template <typename T>
 class Once {
  public:
+  // `make` gives the value, or the shared value itself.
   template <typename Make>
   base::Result<std::shared_ptr<const T>> Get(Make make) {
     std::lock_guard lock(mu_);
     if (!value_) {
       auto made = make();
-      if (made) {
+      if (!made) {
+        value_.emplace(base::Fail(std::move(made).error()));
+      } else if constexpr (std::is_same_v<std::decay_t<decltype(*made)>, T>) {
         value_.emplace(std::make_shared<const T>(std::move(*made)));
       } else {
-        value_.emplace(base::Fail(std::move(made).error()));
+        value_.emplace(std::shared_ptr<const T>(std::move(*made)));
       }
     }
     return *value_;
@@ -66,7 +70,45 @@ struct FrameEncoder::Entry {
   Once<std::string> binary;
 };
 
-FrameEncoder::FrameEncoder() = default;
+// Message buffers for reuse: a message's memory comes back here when its last holder lets
+// it go, so that a steady stream does not fault fresh pages in for every frame. Keeps a few;
+// a buffer that comes back after the encoder has gone is freed. Thread-safe.
+class FrameEncoder::Buffers : public std::enable_shared_from_this<Buffers> {
+ public:
+  static constexpr std::size_t kKeep = 4;
+
+  // An empty buffer, with room for `size` bytes when a kept one has it.
+  std::shared_ptr<std::string> Take(std::size_t size) {
+    std::unique_ptr<std::string> buffer;
+    {
+      std::lock_guard lock(mu_);
+      auto roomy =
+          std::ranges::find_if(free_, [&](const auto& b) { return b->capacity() >= size; });
+      if (roomy == free_.end() && !free_.empty()) roomy = free_.begin();
+      if (roomy != free_.end()) {
+        buffer = std::move(*roomy);
+        free_.erase(roomy);
+      }
+    }
+    if (!buffer) buffer = std::make_unique<std::string>();
+    return {buffer.release(), [weak = weak_from_this()](std::string* b) {
+              std::unique_ptr<std::string> owned(b);
+              if (auto self = weak.lock()) self->giveBack(std::move(owned));
+            }};
+  }
+
+ private:
+  void giveBack(std::unique_ptr<std::string> buffer) {
+    buffer->clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> free_;
+};
+
+FrameEncoder::FrameEncoder() : buffers_(std::make_shared<Buffers>()) {}
 FrameEncoder::~FrameEncoder() = default;
 
 std::shared_ptr<FrameEncoder::Entry> FrameEncoder::entryOf(const capture::FramePtr& frame) {
@@ -112,10 +154,12 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::TextMessage(const capture
     std::lock_guard lock(mu_);
     entry = entryOf(frame);
   }
-  return entry->text.Get([&]() -> base::Result<std::string> {
+  return entry->text.Get([&]() -> base::Result<std::shared_ptr<std::string>> {
     auto jpeg = StreamJPEG(frame);
     if (!jpeg) return base::Fail(jpeg.error());
-    return EncodeFrameMessage(NewFrameMessage(*frame, base::Base64Encode(**jpeg)));
+    auto message = buffers_->Take(base::Base64Size((*jpeg)->size()) + 160);
+    EncodeFrameMessageTo(*frame, **jpeg, *message);
+    return message;
   });
 }
 
@@ -126,10 +170,21 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::BinaryMessage(
     std::lock_guard lock(mu_);
     entry = entryOf(frame);
   }
-  return entry->binary.Get([&]() -> base::Result<std::string> {
-    auto jpeg = StreamJPEG(frame);
-    if (!jpeg) return base::Fail(jpeg.error());
-    return EncodeBinaryFrameMessage(NewBinaryFrameMessage(*frame, **jpeg));
+  // The strips are assembled straight behind the header: the JPEG is not copied again.
+  return entry->binary.Get([&]() -> base::Result<std::shared_ptr<std::string>> {
+    auto view = imaging::FrameView(*frame);
+    if (!view) return base::Fail(view.error());
+    auto message = buffers_->Take(BinaryFrameMessage::kHeaderSize + frame->DataSize() / 10);
+    std::lock_guard lock(stripsMu_);
+    PELKO_RETURN_IF_ERROR(strips_.EncodeTo(*view, frame->RowVersions, [&](size_t size) {
+      const size_t total = BinaryFrameMessage::kHeaderSize + size;
+      // Not the lambda's size argument: g++ 12's library may pass the capacity there.
+      message->resize_and_overwrite(total, [total](char*, size_t) { return total; });
+      auto* jpeg = reinterpret_cast<uint8_t*>(message->data()) + BinaryFrameMessage::kHeaderSize;
+      WriteBinaryFrameHeader(NewBinaryFrameMessage(*frame, {jpeg, size}), message->data());
+      return jpeg;
+    }));
+    return message;
   });
 }
 

@@ -1,16 +1,21 @@
 #include "api/frame_messages.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/json.h"
 
 namespace api {
 namespace {
 
 template <typename T>
-void PutLittleEndian(std::string& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+char* PutLittleEndian(char* out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) *out++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
 }
 
 }  // namespace
@@ -38,6 +43,27 @@ std::string EncodeFrameMessage(const FrameMessage& message) {
   return base::json::Dump(j);
 }
 
+void EncodeFrameMessageTo(const capture::Frame& frame, std::span<const uint8_t> jpeg,
+                          std::string& out) {
+  const FrameMessage m = NewFrameMessage(frame, {});
+  char head[192];
+  const size_t headSize = static_cast<size_t>(
+      fmt::format_to_n(head, sizeof head,
+                       R"({{"type":"{}","frame_no":{},"width":{},"height":{},"timestamp":{},)"
+                       R"("image_b64":")",
+                       m.Type, m.FrameNo, m.Width, m.Height, m.Timestamp)
+          .out -
+      head);
+  const size_t total = headSize + base::Base64Size(jpeg.size()) + 2;
+  out.resize_and_overwrite(total, [&](char* d, size_t) {
+    std::memcpy(d, head, headSize);
+    base::Base64EncodeTo(jpeg, d + headSize);
+    d[total - 2] = '"';
+    d[total - 1] = '}';
+    return total;
+  });
+}
+
 BinaryFrameMessage NewBinaryFrameMessage(const capture::Frame& frame,
                                          std::span<const uint8_t> jpeg) {
   return BinaryFrameMessage{
@@ -48,13 +74,16 @@ BinaryFrameMessage NewBinaryFrameMessage(const capture::Frame& frame,
   };
 }
 
-std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message) {
-  std::string out;
-  out.reserve(BinaryFrameMessage::kHeaderSize + message.JPEG.size());
-  PutLittleEndian(out, message.Width);
-  PutLittleEndian(out, message.Height);
-  PutLittleEndian(out, message.FrameNo);
+void WriteBinaryFrameHeader(const BinaryFrameMessage& message, char* out) {
+  out = PutLittleEndian(out, message.Width);
+  out = PutLittleEndian(out, message.Height);
+  out = PutLittleEndian(out, message.FrameNo);
   PutLittleEndian(out, static_cast<uint32_t>(message.JPEG.size()));
+}
+
+std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message) {
+  std::string out(BinaryFrameMessage::kHeaderSize, '\0');
+  WriteBinaryFrameHeader(message, out.data());
   out.append(reinterpret_cast<const char*>(message.JPEG.data()), message.JPEG.size());
   return out;
 }

@@ -30,6 +30,10 @@ struct FrameMessage {
 
 // {"type","frame_no","width","height","timestamp","image_b64"}, compact.
 [[nodiscard]] std::string EncodeFrameMessage(const FrameMessage& message);
+// EncodeFrameMessage(NewFrameMessage(frame, base64 of `jpeg`)), byte for byte, written into
+// `out` in one pass: base64 needs no escaping, so it is encoded straight into its place.
+void EncodeFrameMessageTo(const capture::Frame& frame, std::span<const uint8_t> jpeg,
+                          std::string& out);
 
 struct BinaryFrameMessage {
   static constexpr std::size_t kHeaderSize = 20;
@@ -46,5 +50,7 @@ struct BinaryFrameMessage {
 
 // The header and the JPEG in one buffer of exactly 20 + JPEG length bytes.
 [[nodiscard]] std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message);
+// Only the 20 header bytes, at `out` (the JPEG is looked at only for its length).
+void WriteBinaryFrameHeader(const BinaryFrameMessage& message, char* out);
 
 }  // namespace api

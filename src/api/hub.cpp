@@ -37,13 +37,22 @@ void Hub::Unregister(const std::shared_ptr<capture::FrameQueue>& queue) {
     total = clients_.size();
   }
   capturer_->Unsubscribe(queue);
-  if (removed) base::Logf("[Hub] Client unregistered: {} (total: {})",
-                           base::LogValue(removed->RemoteAddr), total);
+  if (removed)
+    base::Logf("[Hub] Client unregistered: {} (total: {})", base::LogValue(removed->RemoteAddr),
+               total);
 }
 
 std::size_t Hub::ClientCount() const {
   std::shared_lock lock(clientsMu_);
   return clients_.size();
+}
+
+std::optional<capture::FramePtr> ReceiveNewest(capture::FrameQueue& frames,
+                                               const base::Context& ctx) {
+  auto frame = frames.Receive(ctx);
+  if (!frame) return std::nullopt;
+  while (auto newer = frames.TryReceive()) frame = std::move(newer);
+  return frame;
 }
 
 std::unique_ptr<Hub> NewHub(std::shared_ptr<capture::Capturer> capturer) {

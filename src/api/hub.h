@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include "base/context.h"
 #include "capture/capturer.h"
 
 namespace api {
@@ -46,5 +48,12 @@ class Hub {
 };
 
 [[nodiscard]] std::unique_ptr<Hub> NewHub(std::shared_ptr<capture::Capturer> capturer);
+
+// A stream client's next frame: it waits for one, then takes the newest one queued and
+// lets the older ones go. A client that fell behind so skips to the present, and frames
+// it would only send late no longer hold their pixel buffers. Nothing once the queue is
+// closed and drained, or `ctx` ends.
+[[nodiscard]] std::optional<capture::FramePtr> ReceiveNewest(capture::FrameQueue& frames,
+                                                             const base::Context& ctx);
 
 }  // namespace api

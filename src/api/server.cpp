@@ -213,7 +213,8 @@ namespace {
 // nothing until the next change), then every later frame of `frames` as the message
 // `encode` gives, in order, until a send fails, the subscription ends or `ctx` does. The
 // subscription is made before the newest frame is read, so no frame falls between them;
-// frames up to the one already sent are skipped. A frame that cannot be encoded is skipped.
+// frames up to the one already sent are skipped, and so are frames older than the newest
+// queued. A frame that cannot be encoded is skipped.
 template <typename Encode, typename Send>
 void Stream(const base::Context& ctx, const capture::FramePtr& newest, capture::FrameQueue& frames,
             Encode encode, Send send) {
@@ -224,9 +225,10 @@ void Stream(const base::Context& ctx, const capture::FramePtr& newest, capture::
       sent = newest->FrameNo;
     }
   }
-  while (auto frame = frames.Receive(ctx)) {
+  while (auto frame = ReceiveNewest(frames, ctx)) {
     if (sent != 0 && (*frame)->FrameNo <= sent) continue;
     auto message = encode(*frame);
+    frame.reset();  // the message is what is sent: the frame's pixels may go meanwhile
     if (!message) continue;
     if (!send(**message)) return;
   }

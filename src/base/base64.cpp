@@ -23,29 +23,33 @@ constexpr std::array<uint8_t, 256> kDecode = [] {
   return t;
 }();
 
+void EncodeTo(const uint8_t* src, std::size_t n, char* d) {
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, d += 4) {
+    const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
+    const auto& hi = kPairs[v >> 12];
+    const auto& lo = kPairs[v & 0xFFF];
+    d[0] = hi[0];
+    d[1] = hi[1];
+    d[2] = lo[0];
+    d[3] = lo[1];
+  }
+  if (const std::size_t rest = n - i; rest > 0) {
+    const uint32_t v = uint32_t{src[i]} << 16 | (rest == 2 ? uint32_t{src[i + 1]} << 8 : 0);
+    d[0] = kAlphabet[v >> 18];
+    d[1] = kAlphabet[(v >> 12) & 63];
+    d[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    d[3] = '=';
+  }
+}
+
 std::string Encode(const uint8_t* src, std::size_t n) {
   // The lambda's own size argument is not trusted: g++ 12's library passes the
   // new capacity there, which can exceed the size asked for.
-  const std::size_t size = (n + 2) / 3 * 4;
+  const std::size_t size = Base64Size(n);
   std::string out;
   out.resize_and_overwrite(size, [&](char* d, std::size_t) {
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3, d += 4) {
-      const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
-      const auto& hi = kPairs[v >> 12];
-      const auto& lo = kPairs[v & 0xFFF];
-      d[0] = hi[0];
-      d[1] = hi[1];
-      d[2] = lo[0];
-      d[3] = lo[1];
-    }
-    if (const std::size_t rest = n - i; rest > 0) {
-      const uint32_t v = uint32_t{src[i]} << 16 | (rest == 2 ? uint32_t{src[i + 1]} << 8 : 0);
-      d[0] = kAlphabet[v >> 18];
-      d[1] = kAlphabet[(v >> 12) & 63];
-      d[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-      d[3] = '=';
-    }
+    EncodeTo(src, n, d);
     return size;
   });
   return out;
@@ -57,6 +61,10 @@ Error Illegal(std::size_t offset) { return Errorf("illegal base64 data at input 
 
 std::string Base64Encode(std::span<const std::uint8_t> data) {
   return Encode(data.data(), data.size());
+}
+
+void Base64EncodeTo(std::span<const std::uint8_t> data, char* out) {
+  EncodeTo(data.data(), data.size(), out);
 }
 
 std::string Base64Encode(std::string_view data) {

@@ -18,6 +18,10 @@ namespace base {
 
 [[nodiscard]] std::string Base64Encode(std::span<const std::uint8_t> data);
 [[nodiscard]] std::string Base64Encode(std::string_view data);
+// The base64 of `data` written at `out`, which has room for Base64Size(data.size()) bytes:
+// for a caller that puts it inside a buffer of its own.
+[[nodiscard]] constexpr std::size_t Base64Size(std::size_t n) { return (n + 2) / 3 * 4; }
+void Base64EncodeTo(std::span<const std::uint8_t> data, char* out);
 
 // Strict: only the standard alphabet, padding to a multiple of four, nothing
 // after the padding. Fails with "illegal base64 data at input byte %d", the

@@ -1,10 +1,15 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "base/pages.h"
 #include "base/text.h"
 
 namespace base::json {
@@ -17,11 +22,38 @@ constexpr bool IsSafeASCII(unsigned char b) {
   return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
 
-void WriteString(std::string& out, std::string_view s) {
+// Counts what Write would write, so that the text can be allocated once.
+struct Counter {
+  std::size_t n = 0;
+  void operator+=(char) { ++n; }
+  void operator+=(std::string_view s) { n += s.size(); }
+  void append(std::string_view s) { n += s.size(); }
+  void append(std::string_view s, std::size_t pos, std::size_t count) {
+    n += std::min(count, s.size() - pos);
+  }
+  void append(const char* b, const char* e) { n += static_cast<std::size_t>(e - b); }
+  void append(std::size_t count, char) { n += count; }
+};
+
+// Strings from this size on are given back as they are written, when the value is given up.
+constexpr std::size_t kGiveBackFrom = 1 << 20;
+
+// `owned`: the string's own buffer when its pages may be given back as it is written.
+template <typename Out>
+void WriteString(Out& out, std::string_view s, char* owned = nullptr) {
   out += '"';
   std::size_t start = 0;
   std::size_t i = 0;
+  std::size_t givenBack = 0;
+  std::size_t nextGiveBack = owned ? kGiveBackFrom : std::string_view::npos;
   while (i < s.size()) {
+    if (i >= nextGiveBack) {
+      out.append(s, start, i - start);
+      start = i;
+      DiscardPages(owned + givenBack, owned + i);
+      givenBack = i;
+      nextGiveBack = i + kGiveBackFrom;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (IsSafeASCII(b)) {
@@ -81,14 +113,15 @@ void WriteString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-template <typename T>
-void WriteInteger(std::string& out, T v) {
+template <typename Out, typename T>
+void WriteInteger(Out& out, T v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
 }
 
-void WriteFloat(std::string& out, double f) {
+template <typename Out>
+void WriteFloat(Out& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
     return;
@@ -136,18 +169,27 @@ void WriteFloat(std::string& out, double f) {
   } else {
     out.append(digits, 0, static_cast<std::size_t>(exp + 1));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exp + 1));
+    out.append(digits, static_cast<std::size_t>(exp + 1), digits.size());
   }
 }
 
-template <typename Json>
-void Write(std::string& out, const Json& v) {
+// A non-const value is given up: its long strings are given back as they are written and
+// then freed.
+template <typename Out, typename J>
+void Write(Out& out, J& v) {
   using nlohmann::detail::value_t;
+  using Json = std::remove_const_t<J>;
+  constexpr bool kGiveUp = !std::is_const_v<J>;
+  using Object =
+      std::conditional_t<kGiveUp, typename Json::object_t, const typename Json::object_t>;
+  using Array = std::conditional_t<kGiveUp, typename Json::array_t, const typename Json::array_t>;
+  using String =
+      std::conditional_t<kGiveUp, typename Json::string_t, const typename Json::string_t>;
   switch (v.type()) {
     case value_t::object: {
       out += '{';
       bool first = true;
-      for (const auto& [key, member] : v.template get_ref<const typename Json::object_t&>()) {
+      for (auto& [key, member] : v.template get_ref<Object&>()) {
         if (!first) out += ',';
         first = false;
         WriteString(out, key);
@@ -160,7 +202,7 @@ void Write(std::string& out, const Json& v) {
     case value_t::array: {
       out += '[';
       bool first = true;
-      for (const auto& item : v.template get_ref<const typename Json::array_t&>()) {
+      for (auto& item : v.template get_ref<Array&>()) {
         if (!first) out += ',';
         first = false;
         Write(out, item);
@@ -168,9 +210,18 @@ void Write(std::string& out, const Json& v) {
       out += ']';
       return;
     }
-    case value_t::string:
-      WriteString(out, v.template get_ref<const typename Json::string_t&>());
+    case value_t::string: {
+      auto& str = v.template get_ref<String&>();
+      if constexpr (kGiveUp) {
+        if (str.size() >= kGiveBackFrom) {
+          WriteString(out, str, str.data());
+          typename Json::string_t().swap(str);
+          return;
+        }
+      }
+      WriteString(out, str);
       return;
+    }
     case value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       return;
@@ -202,6 +253,15 @@ std::string Dump(const nlohmann::json& value) {
 
 std::string Dump(const nlohmann::ordered_json& value) {
   std::string out;
+  Write(out, value);
+  return out;
+}
+
+std::string DumpOwned(nlohmann::ordered_json value) {
+  Counter size;
+  Write(size, std::as_const(value));
+  std::string out;
+  out.reserve(size.n);
   Write(out, value);
   return out;
 }

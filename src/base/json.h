@@ -22,5 +22,9 @@ namespace base::json {
 
 [[nodiscard]] std::string Dump(const nlohmann::json& value);
 [[nodiscard]] std::string Dump(const nlohmann::ordered_json& value);
+// The same text for a value the caller gives up: the text is allocated once, and the
+// pages of each long string are given back to the system as it is written, so that a
+// large value is not held whole beside its text.
+[[nodiscard]] std::string DumpOwned(nlohmann::ordered_json value);
 
 }  // namespace base::json

@@ -32,6 +32,11 @@ struct DecodeOptions {
 // Instantiated for nlohmann::json and nlohmann::ordered_json.
 template <typename Json>
 [[nodiscard]] Result<Json> Decode(std::string_view text, DecodeOptions options = {});
+// The same for a text the caller gives up, such as a request body: the pages of its long
+// strings are given back to the system as they are read, so that a large text is not held
+// whole beside the value it becomes.
+template <typename Json>
+[[nodiscard]] Result<Json> DecodeOwned(std::string text, DecodeOptions options = {});
 
 // The reader's message of a nlohmann exception without its "[json.exception.x.y] " tag.
 [[nodiscard]] std::string ErrorText(const std::exception& e);

@@ -2,7 +2,7 @@
 // desktop::SamplePool: the reused pixel buffers of one stream, so that a steady stream
 // allocates nothing and touches no fresh pages. A buffer taken from the pool comes back
 // when its last holder lets go of it (the sample queue, the capture code's slot, frames
-// made from it), whichever thread that is; the pool keeps a few free buffers of the current
+// made from it), whichever thread that is; the pool keeps one free buffer of the current
 // size and frees the rest. Holders never see a buffer rewritten: it is handed out again
 // only once nobody holds it. Thread-safe.
 //
@@ -26,8 +26,9 @@ struct SampleBuffer {
 
 class SamplePool : public std::enable_shared_from_this<SamplePool> {
  public:
-  // Free buffers kept for reuse; more than this are freed when they come back.
-  static constexpr size_t kKeepFree = 3;
+  // Free buffers kept for reuse; more than this are freed when they come back. One covers
+  // the steady state (a buffer comes back for each one taken); each more is a frame of memory.
+  static constexpr size_t kKeepFree = 1;
 
   [[nodiscard]] static std::shared_ptr<SamplePool> New();
 

@@ -29,6 +29,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Room for `n` fields, so that adding them one by one does not move the ones before.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
   [[nodiscard]] auto begin() const { return fields_.begin(); }
   [[nodiscard]] auto end() const { return fields_.end(); }

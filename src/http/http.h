@@ -29,7 +29,9 @@ struct Request {
   std::string host;      // the Host header (or the authority of an absolute target)
   std::string proto = "HTTP/1.1";
   Headers headers;
-  std::string body;
+  // A handler may take the body over (std::move) to decode a large one without holding
+  // it whole beside what it decodes to; it is not read again after the handler.
+  mutable std::string body;
   std::string remoteAddr;  // the peer, "127.0.0.1:53412"
   std::string localAddr;   // the listening side, "127.0.0.1:8090"
   base::Context context;   // ends when the server stops or the client hangs up

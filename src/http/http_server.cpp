@@ -18,7 +18,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -109,6 +111,9 @@ void teardown(beast::role_type, TimedSocket& socket, error_code& ec) {
 namespace {
 
 using Millis = std::chrono::milliseconds;
+
+// What a connection's buffer holds from the start: a request head with a small body.
+constexpr std::size_t kFirstReadBytes = 8 << 10;
 
 // An error text as Go's net package words it: "bind: address already in use".
 std::string SysText(const error_code& ec) {
@@ -315,9 +320,10 @@ class ConnWriter final : public ResponseWriter {
 
 // Cancels a request's context when its client hangs up while the handler runs,
 // so that a handler waiting on something slow (a model service) can give up.
-// One thread per server; the sockets are watched through duplicates of their
-// descriptors, so a handler that closes or hands on its socket cannot make the
-// watcher act on a reused descriptor number. Thread-safe.
+// One thread per server; each connection's socket is registered once, through a
+// duplicate of its descriptor, so a handler that closes or hands on its socket
+// cannot make the watcher act on a reused descriptor number, and a request costs
+// no system call here. Thread-safe.
 class HangupWatcher {
  public:
   HangupWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
@@ -337,22 +343,42 @@ class HangupWatcher {
   HangupWatcher(const HangupWatcher&) = delete;
   HangupWatcher& operator=(const HangupWatcher&) = delete;
 
-  // Starts watching `fd` for `ctx`; 0 when it cannot be watched.
-  std::uint64_t Watch(int fd, base::Context ctx) {
+  // Starts watching a connection's socket `fd`; 0 when it cannot be watched.
+  std::uint64_t Add(int fd) {
     if (!thread_.joinable()) return 0;
     base::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!dup) return 0;
     std::lock_guard lock(mu_);
     const std::uint64_t id = ++nextId_;
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // a hang-up only, not the next request's bytes
+    // Edge-triggered: a hang-up is reported once; the next request's bytes not at all.
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, dup.Get(), &ev) != 0) return 0;
-    entries_.emplace(id, Entry{std::move(dup), std::move(ctx)});
+    entries_.emplace(id, Entry{.fd = std::move(dup), .ctx = std::nullopt, .hungUp = false});
     return id;
   }
 
-  void Unwatch(std::uint64_t id) {
+  // A hang-up cancels `ctx` until Disarm; one that came before cancels it at once.
+  void Arm(std::uint64_t id, const base::Context& ctx) {
+    if (id == 0) return;
+    std::unique_lock lock(mu_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    it->second.ctx = ctx;
+    if (!it->second.hungUp) return;
+    lock.unlock();
+    ctx.Cancel();
+  }
+
+  void Disarm(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(id);
+    if (it != entries_.end()) it->second.ctx.reset();
+  }
+
+  void Remove(std::uint64_t id) {
     if (id == 0) return;
     std::lock_guard lock(mu_);
     const auto it = entries_.find(id);
@@ -364,7 +390,8 @@ class HangupWatcher {
  private:
   struct Entry {
     base::UniqueFd fd;
-    base::Context ctx;
+    std::optional<base::Context> ctx;  // the running request's, if one runs
+    bool hungUp = false;
   };
 
   void Run() {
@@ -375,14 +402,15 @@ class HangupWatcher {
       for (int i = 0; i < n; ++i) {
         const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
         if (id == 0) return;
-        base::Context ctx;
+        std::optional<base::Context> ctx;
         {
           std::lock_guard lock(mu_);
           const auto it = entries_.find(id);
           if (it == entries_.end()) continue;
+          it->second.hungUp = true;
           ctx = it->second.ctx;
         }
-        ctx.Cancel();
+        if (ctx) ctx->Cancel();
       }
     }
   }
@@ -476,6 +504,14 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
                                      const std::string& local) {
   using Clock = std::chrono::steady_clock;
   beast::flat_buffer buffer;
+  // Room for a usual request in one read: the parser reads no more than the free space.
+  buffer.reserve(kFirstReadBytes);
+  const std::uint64_t watch = hangups.Add(sock.socket().native_handle());
+  struct Unwatch {
+    HangupWatcher& hangups;
+    std::uint64_t id;
+    ~Unwatch() { hangups.Remove(id); }
+  } unwatch{hangups, watch};
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
@@ -544,6 +580,7 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     }
     req.path = std::move(target->path);
     req.rawQuery = std::move(target->rawQuery);
+    req.headers.Reserve(static_cast<std::size_t>(std::distance(breq.begin(), breq.end())));
     for (const auto& field : breq) req.headers.Add(field.name_string(), field.value());
     req.host = target->authority.empty() ? std::string(req.headers.Get("Host")) : target->authority;
     req.proto = breq.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
@@ -553,19 +590,19 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     req.context = context.WithCancel();
 
     ConnWriter w(sock, buffer, breq, breq.keep_alive() && !context.Done());
-    const std::uint64_t watch = hangups.Watch(sock.socket().native_handle(), req.context);
+    hangups.Arm(watch, req.context);
     try {
       handler(req, w);
     } catch (const std::exception& e) {
-      hangups.Unwatch(watch);
+      hangups.Disarm(watch);
       base::Logf("http: panic serving {}: {}", remote, e.what());
       return;
     } catch (...) {
-      hangups.Unwatch(watch);
+      hangups.Disarm(watch);
       base::Logf("http: panic serving {}: unknown exception", remote);
       return;
     }
-    hangups.Unwatch(watch);
+    hangups.Disarm(watch);
     if (w.hijacked()) return;
     if (!w.Finish()) {
       sock.LingerClose();

@@ -297,6 +297,17 @@ StripJPEGEncoder::~StripJPEGEncoder() = default;
 
 base::Result<std::vector<uint8_t>> StripJPEGEncoder::Encode(const ImageView& image,
                                                             std::span<const uint64_t> rowVersions) {
+  std::vector<uint8_t> jpeg;
+  PELKO_RETURN_IF_ERROR(EncodeTo(image, rowVersions, [&](size_t size) {
+    jpeg.resize(size);
+    return jpeg.data();
+  }));
+  return jpeg;
+}
+
+base::Result<void> StripJPEGEncoder::EncodeTo(const ImageView& image,
+                                              std::span<const uint64_t> rowVersions,
+                                              const std::function<uint8_t*(size_t)>& place) {
   PELKO_RETURN_IF_ERROR(checkSize(image));
   State& s = *state_;
   const int count = (image.Height + kStripRows - 1) / kStripRows;
@@ -379,22 +390,21 @@ base::Result<std::vector<uint8_t>> StripJPEGEncoder::Encode(const ImageView& ima
   }
   stripsEncoded_ += changed.size();
 
-  size_t total = s.header.size() + 2;
+  size_t total = s.header.size();  // and two bytes a strip: the markers after it, RSTn or EOI
   for (const auto& strip : s.strips) total += strip.bytes.size() + 2;
-  std::vector<uint8_t> jpeg;
-  jpeg.reserve(total);
-  jpeg.insert(jpeg.end(), s.header.begin(), s.header.end());
+  uint8_t* out = place(total);
+  out = std::copy(s.header.begin(), s.header.end(), out);
   for (int i = 0; i < count; ++i) {
     if (i > 0) {  // RST0..RST7 in turn
-      jpeg.push_back(0xFF);
-      jpeg.push_back(static_cast<uint8_t>(0xD0 + (i - 1) % 8));
+      *out++ = 0xFF;
+      *out++ = static_cast<uint8_t>(0xD0 + (i - 1) % 8);
     }
     const auto& bytes = s.strips[static_cast<size_t>(i)].bytes;
-    jpeg.insert(jpeg.end(), bytes.begin(), bytes.end());
+    out = std::copy(bytes.begin(), bytes.end(), out);
   }
-  jpeg.push_back(0xFF);
-  jpeg.push_back(0xD9);
-  return jpeg;
+  *out++ = 0xFF;
+  *out = 0xD9;
+  return base::Ok();
 }
 
 }  // namespace imaging

@@ -12,6 +12,7 @@
 //   auto jpeg = encoder.Encode(view, frame.RowVersions);   // rows unchanged: bytes reused
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -27,9 +28,8 @@ inline constexpr int kStripRows = 16;
 // A baseline 4:2:0 JPEG of the image at `quality` (taken into 1..100) with the settings of
 // encodeJPEG and, when `restartEveryRow` is set, a restart marker after every MCU row.
 // Errors read "JPEG encode: " and the encoder's text.
-[[nodiscard]] base::Result<std::vector<uint8_t>> encodeJPEGWithRestarts(const ImageView& image,
-                                                                       int quality,
-                                                                       bool restartEveryRow = true);
+[[nodiscard]] base::Result<std::vector<uint8_t>> encodeJPEGWithRestarts(
+    const ImageView& image, int quality, bool restartEveryRow = true);
 
 class StripJPEGEncoder {
  public:
@@ -44,7 +44,12 @@ class StripJPEGEncoder {
   // numbers differs from the last frame's. Empty, or not one per row: every strip is new.
   // A size different from the last frame's encodes every strip anew too.
   [[nodiscard]] base::Result<std::vector<uint8_t>> Encode(const ImageView& image,
-                                                        std::span<const uint64_t> rowVersions);
+                                                          std::span<const uint64_t> rowVersions);
+  // The same JPEG written where `place(size)` says, `size` bytes from there, so that a
+  // caller can put it straight into a message of its own.
+  [[nodiscard]] base::Result<void> EncodeTo(const ImageView& image,
+                                            std::span<const uint64_t> rowVersions,
+                                            const std::function<uint8_t*(size_t size)>& place);
 
   // Strips encoded anew since construction (reused ones are not counted).
   [[nodiscard]] uint64_t StripsEncoded() const { return stripsEncoded_; }

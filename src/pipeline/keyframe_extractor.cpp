@@ -56,7 +56,7 @@ size_t KeyframeExtractor::Layout::rowPixels(int y) const {
 
 std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t> pixels, int width,
                                                         int height, int stride, int64_t frameNo,
-                                                        double ts) {
+                                                        double ts, RowChanges rows) {
   std::lock_guard lock(mu_);
   if (ts == 0) ts = nowSeconds();
   ++frameCount_;
@@ -67,7 +67,7 @@ std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t>
   if (prev_) {
     const double elapsedMs = (ts - prevTime_) * 1000;
     if (elapsedMs < cfg_.MinIntervalMs) return std::nullopt;
-    ratio = calcChangeRatio(pixels, layout);
+    ratio = calcChangeRatio(pixels, layout, rows);
     if (ratio >= cfg_.ChangeThreshold) {
       reason = kReasonThreshold;
     } else if (elapsedMs >= cfg_.MaxIntervalMs) {
@@ -76,15 +76,34 @@ std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t>
       return std::nullopt;
     }
   }
-  prevPixels_.assign(pixels.begin(), pixels.end());
+  if (rowsKnown(rows, layout)) {
+    // Only the rows that changed since the last keyframe differ from its copy.
+    for (int y = 0; y < layout.height; ++y) {
+      if (rowKept(rows, y)) continue;
+      const size_t offset = size_t(y) * layout.stride;
+      const size_t end = std::min(offset + layout.stride, layout.size);
+      if (offset >= end) break;
+      std::copy(pixels.begin() + std::ptrdiff_t(offset), pixels.begin() + std::ptrdiff_t(end),
+                prevPixels_.begin() + std::ptrdiff_t(offset));
+    }
+  } else {
+    prevPixels_.assign(pixels.begin(), pixels.end());
+  }
   prev_ = layout;
+  prevCaptureNo_ = rows.Versions.size() == size_t(layout.height) ? rows.FrameNo : 0;
   prevTime_ = ts;
   return createKeyframe(frameNo, ts, ratio, reason);
 }
 
-double KeyframeExtractor::calcChangeRatio(std::span<const uint8_t> pixels,
-                                          const Layout& layout) const {
+bool KeyframeExtractor::rowsKnown(const RowChanges& rows, const Layout& layout) const {
+  return prev_ && layout == *prev_ && prevCaptureNo_ != 0 &&
+         rows.Versions.size() == size_t(layout.height) && rows.FrameNo >= prevCaptureNo_;
+}
+
+double KeyframeExtractor::calcChangeRatio(std::span<const uint8_t> pixels, const Layout& layout,
+                                          const RowChanges& rows) const {
   if (!prev_ || !(layout == *prev_)) return 1;
+  const bool known = rowsKnown(rows, layout);
   const int64_t total = int64_t{layout.width} * layout.height;
   if (total == 0) return 0;
   const uint8_t* a = pixels.data();
@@ -93,6 +112,7 @@ double KeyframeExtractor::calcChangeRatio(std::span<const uint8_t> pixels,
   for (int y = 0; y < layout.height; ++y) {
     const size_t present = layout.rowPixels(y);
     if (present == 0) break;
+    if (known && rowKept(rows, y)) continue;
     const size_t offset = size_t(y) * layout.stride;
     // A last pixel whose alpha byte lies past the end is compared on its own.
     const size_t whole = std::min(present, (layout.size - offset) / 4);

@@ -52,6 +52,13 @@ struct Keyframe {
 // "metadata" (in name order); the thumbnail is never written.
 [[nodiscard]] nlohmann::ordered_json ToJSON(const Keyframe& keyframe);
 
+// What the capture road knows of a frame's rows (capture::Frame's FrameNo and RowVersions):
+// a row whose version is at most the number of an earlier frame has that frame's bytes.
+struct RowChanges {
+  std::span<const uint64_t> Versions{};  // one a row; anything else: every row may differ
+  uint64_t FrameNo = 0;
+};
+
 class KeyframeExtractor {
  public:
   explicit KeyframeExtractor(KeyframeExtractorConfig cfg) : cfg_(cfg) {}
@@ -59,10 +66,11 @@ class KeyframeExtractor {
   // Examines one frame of width × height pixels whose rows start `stride` bytes apart
   // (0: packed); `ts` is its time in seconds, 0 meaning now. Returns the new keyframe, or
   // nothing. The pixels are only read during the call. Data shorter than the sizes
-  // promise is compared as far as it goes.
+  // promise is compared as far as it goes. With `rows`, rows that did not change since the
+  // last keyframe are neither compared nor copied: they count as unchanged.
   [[nodiscard]] std::optional<Keyframe> ProcessFrame(std::span<const uint8_t> pixels, int width,
                                                      int height, int stride, int64_t frameNo,
-                                                     double ts);
+                                                     double ts, RowChanges rows = {});
 
   // Copies of the newest min(n, kept) records, oldest first.
   [[nodiscard]] std::vector<Keyframe> RecentKeyframes(int n) const;
@@ -83,7 +91,14 @@ class KeyframeExtractor {
     [[nodiscard]] size_t rowPixels(int y) const;
   };
 
-  double calcChangeRatio(std::span<const uint8_t> pixels, const Layout& layout) const;
+  double calcChangeRatio(std::span<const uint8_t> pixels, const Layout& layout,
+                         const RowChanges& rows) const;
+  // Whether row y of a frame with `rows` still holds the last keyframe's bytes.
+  bool rowKept(const RowChanges& rows, int y) const {
+    return rows.Versions[size_t(y)] <= prevCaptureNo_;
+  }
+  // Whether `rows` tells which rows kept the last keyframe's bytes.
+  bool rowsKnown(const RowChanges& rows, const Layout& layout) const;
   Keyframe createKeyframe(int64_t frameNo, double ts, double ratio, const char* reason);
   std::shared_ptr<const std::vector<uint8_t>> createThumbnail() const;
 
@@ -93,6 +108,7 @@ class KeyframeExtractor {
   // layout is compared byte for byte at the same offsets.
   std::vector<uint8_t> prevPixels_;
   std::optional<Layout> prev_;  // absent before the first frame
+  uint64_t prevCaptureNo_ = 0;  // the last keyframe's RowChanges::FrameNo; 0: not known
   double prevTime_ = 0;
   std::deque<Keyframe> keyframes_;  // oldest first
   int64_t frameCount_ = 0;

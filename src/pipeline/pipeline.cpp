@@ -15,6 +15,8 @@ FrameInput FrameInputFrom(const capture::FramePtr& frame, int64_t frameNo) {
       .Stride = frame->Stride,
       .FrameNo = frameNo,
       .Timestamp = std::chrono::duration<double>(since).count(),
+      .CaptureNo = frame->FrameNo,
+      .RowVersions = std::shared_ptr<const std::vector<uint64_t>>(frame, &frame->RowVersions),
   };
 }
 
@@ -55,11 +57,13 @@ void Pipeline::Stop() {
 void Pipeline::runLoop() {
   while (auto frame = inputCh_.Receive()) {
     ++framesProcessed_;
-    // Read through const: the non-const data() would copy a shared capture buffer.
-    const capture::PixelBytes& bytes = frame->Pixels;
-    const std::span<const uint8_t> pixels(bytes.data(), bytes.size());
+    // Read through the const view: the non-const one would copy the shared pixels.
+    const capture::PixelBytes& shared = frame->Pixels;
+    const std::span<const uint8_t> pixels(shared.data(), shared.size());
+    RowChanges rows{.FrameNo = frame->CaptureNo};
+    if (frame->RowVersions) rows.Versions = *frame->RowVersions;
     auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
-                                       frame->FrameNo, frame->Timestamp);
+                                       frame->FrameNo, frame->Timestamp, rows);
     if (!kf) continue;
     ++keyframesEmitted_;
     if (keyCh_.TrySend(*kf)) continue;

@@ -1,7 +1,6 @@
 #include "server/mcp_mode.h"
 
 #include <fcntl.h>
-#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "mcp/shell_tool.h"
 #include "server/init_vlm.h"
 #include "server/process.h"
+#include "server/signals.h"
 #include "server/startup.h"
 
 namespace server {
@@ -39,37 +39,6 @@ int takeProtocolOutput() {
   if (protocol < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
     fatal("[MCP] Server error: cannot set up standard output");
   return protocol;
-}
-
-// SIGINT and SIGTERM become bytes on this pipe, in the order they come.
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int sig) {
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  [[maybe_unused]] const ssize_t n = write(signalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-void routeSignals() {
-  if (pipe2(signalPipe, O_CLOEXEC) != 0) fatal("[MCP] Server error: cannot route signals");
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
-// Waits for the first signal; false when the pipe fails.
-bool firstSignal() {
-  for (;;) {
-    unsigned char byte;
-    const ssize_t n = read(signalPipe[0], &byte, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
 }
 
 }  // namespace
@@ -111,7 +80,7 @@ void runMCPServer(const cliFlags& flags) {
     base::Logf("[MCP]   ├── {} ({}, risk={})", tool->Name(), tool->Category(),
                static_cast<int>(tool->Risk()));
 
-  routeSignals();
+  if (!routeSignals()) fatal("[MCP] Server error: cannot route signals");
   auto engine = mcp::NewServer(registry, {[protocolOut](mcp::Server& s) {
                                  s.SetIO(STDIN_FILENO, protocolOut);
                                }});
@@ -119,7 +88,7 @@ void runMCPServer(const cliFlags& flags) {
   // nothing. It is never joined: the process ends by an explicit exit below, while the
   // thread may still be waiting.
   std::thread signalThread([server = engine.get()] {
-    if (firstSignal()) {
+    if (nextSignal()) {
       base::LogLine("[MCP] Received shutdown signal");
       server->Stop();
     }

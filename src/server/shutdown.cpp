@@ -1,62 +1,17 @@
 #include "server/shutdown.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "base/stop_signal.h"
 #include "server/process.h"
+#include "server/signals.h"
 
 namespace server {
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int sig) {
-  int saved = errno;
-  unsigned char byte = static_cast<unsigned char>(sig);
-  [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-// Routes SIGINT and SIGTERM into the pipe, which keeps them in the order they came,
-// so a second signal arriving while the first is taken is not lost. False when no
-// pipe could be made: the signals then keep their default effect.
-bool routeSignals() {
-  if (pipe2(signalPipe, O_CLOEXEC) != 0) return false;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  return true;
-}
-
-// Waits for the next byte on the pipe: a signal, or the wake-up of the orderly end.
-bool nextSignal() {
-  for (;;) {
-    // Waiting in poll, not in read: GCC 12's ThreadSanitizer holds back a signal that
-    // comes while its thread waits in read until that thread's next intercepted call,
-    // which never comes, but runs the handler at once in poll.
-    pollfd readable{.fd = signalPipe[0], .events = POLLIN, .revents = 0};
-    if (poll(&readable, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    unsigned char byte;
-    const ssize_t n = read(signalPipe[0], &byte, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
 
 // Three threads may end the process; whichever comes first has the last word.
 std::mutex endMu;
@@ -97,7 +52,7 @@ void waitForShutdown(ShutdownSteps steps, std::chrono::milliseconds timeout) {
     std::lock_guard lock(endMu);
     orderlyEnd = true;
   }
-  onSignal(0);  // wakes the watcher, which now ends quietly
+  wakeSignalReader();  // wakes the watcher, which now ends quietly
   watcher.join();
   sequence.join();
   say("Bye!");

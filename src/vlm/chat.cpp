@@ -20,17 +20,26 @@ std::string JPEGDataURL(std::span<const std::uint8_t> jpeg) {
   return "data:image/jpeg;base64," + base::Base64Encode(jpeg);
 }
 
-MessageContent MessageContent::FromJSON(const nlohmann::ordered_json& value) {
+MessageContent MessageContent::FromJSON(nlohmann::ordered_json value) {
   if (value.is_null()) return MessageContent();
-  if (value.is_string()) return MessageContent(value.get<std::string>());
+  if (value.is_string()) return MessageContent(std::move(value.get_ref<std::string&>()));
   MessageContent c;
-  c.value_ = std::make_shared<const nlohmann::ordered_json>(value);
+  c.value_ = std::make_shared<nlohmann::ordered_json>(std::move(value));
   return c;
 }
 
 const nlohmann::ordered_json* MessageContent::JSON() const {
-  const auto* raw = std::get_if<std::shared_ptr<const nlohmann::ordered_json>>(&value_);
+  const auto* raw = std::get_if<std::shared_ptr<nlohmann::ordered_json>>(&value_);
   return raw ? raw->get() : nullptr;
+}
+
+nlohmann::ordered_json MessageContent::TakeJSON() && {
+  auto* raw = std::get_if<std::shared_ptr<nlohmann::ordered_json>>(&value_);
+  if (!raw || !*raw) return nullptr;
+  const auto taken = std::move(*raw);
+  value_ = std::monostate();
+  if (taken.use_count() == 1) return std::move(*taken);
+  return *taken;  // others still read it
 }
 
 std::string Message::GetTextContent() const {

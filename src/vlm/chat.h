@@ -2,7 +2,7 @@
 // The chat model that every model call of the system speaks: requests, complete
 // answers and streamed chunks, with the OpenAI chat-completions JSON names (the
 // codec is in vlm/chat_json.h). Plain values; copying is cheap enough for one
-// request (a decoded JSON content is shared, never changed).
+// request (a decoded JSON content is shared, never changed while shared).
 //
 //   vlm::ChatRequest req;
 //   req.Messages.push_back({"user", std::vector<vlm::ContentPart>{
@@ -50,7 +50,7 @@ class MessageContent {
   MessageContent(const char* text) : value_(std::string(text)) {}
   MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}
   // A decoded value: a JSON string becomes a text and null becomes absent.
-  [[nodiscard]] static MessageContent FromJSON(const nlohmann::ordered_json& value);
+  [[nodiscard]] static MessageContent FromJSON(nlohmann::ordered_json value);
 
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(value_); }
   const std::string* Text() const { return std::get_if<std::string>(&value_); }
@@ -59,10 +59,13 @@ class MessageContent {
   }
   // The decoded JSON value (never a string or null), or null when the content has another form.
   const nlohmann::ordered_json* JSON() const;
+  // The same value for a caller that gives this content up: moved out unless it is shared.
+  // Null when the content has another form.
+  [[nodiscard]] nlohmann::ordered_json TakeJSON() &&;
 
  private:
   std::variant<std::monostate, std::string, std::vector<ContentPart>,
-               std::shared_ptr<const nlohmann::ordered_json>>
+               std::shared_ptr<nlohmann::ordered_json>>
       value_;
 };
 

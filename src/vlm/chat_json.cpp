@@ -38,11 +38,14 @@ Json ToJSON(const Message& message) {
   return j;
 }
 
-Json ToJSON(const ChatRequest& request) {
+namespace {
+
+// The request's members around its messages, already in JSON.
+Json RequestJSON(const ChatRequest& request, Json messages) {
   Json j = Json::object();
+  // Room for every member first: the ordered object copies its members when it grows.
+  j.get_ref<Json::object_t&>().reserve(7);
   j["model"] = request.Model;
-  Json messages = Json::array();
-  for (const auto& m : request.Messages) messages.push_back(ToJSON(m));
   j["messages"] = std::move(messages);
   if (request.MaxTokens != 0) j["max_tokens"] = request.MaxTokens;
   if (request.Temperature) j["temperature"] = *request.Temperature;
@@ -50,6 +53,14 @@ Json ToJSON(const ChatRequest& request) {
   if (request.Stream) j["stream"] = true;
   if (!request.Stop.empty()) j["stop"] = request.Stop;
   return j;
+}
+
+}  // namespace
+
+Json ToJSON(const ChatRequest& request) {
+  Json messages = Json::array();
+  for (const auto& m : request.Messages) messages.push_back(ToJSON(m));
+  return RequestJSON(request, std::move(messages));
 }
 
 Json ToJSON(const ChatResponse& response) {
@@ -103,19 +114,38 @@ Json ToJSON(const StreamChunk& chunk) {
 }
 
 std::string Marshal(const ChatRequest& request) { return base::json::Dump(ToJSON(request)); }
+
+std::string Marshal(ChatRequest&& request) {
+  // Decoded contents go over into the text as they are, neither copied nor held beside it.
+  Json messages = Json::array();
+  for (auto& m : request.Messages) {
+    Json j = Json::object();
+    j["role"] = std::move(m.Role);
+    j["content"] = m.Content.JSON() ? std::move(m.Content).TakeJSON() : ToJSON(m.Content);
+    messages.push_back(std::move(j));
+  }
+  return base::json::DumpOwned(RequestJSON(request, std::move(messages)));
+}
 std::string Marshal(const ChatResponse& response) { return base::json::Dump(ToJSON(response)); }
 std::string StreamChunk::MarshalJSON() const { return base::json::Dump(ToJSON(*this)); }
 
 namespace {
 
-base::Result<Message> DecodeMessage(const Json& v, std::string_view where) {
+// A message whose content is moved out of `v` (a response's messages are copied).
+base::Result<Message> DecodeMessage(Json& v, std::string_view where) {
   Message m;
   auto record = base::json::IsRecord(v, where, "", "Message");
   if (!record) return base::Fail(record.error());
   if (!*record) return m;
   PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "role", m.Role, where));
-  if (auto it = v.find("content"); it != v.end()) m.Content = MessageContent::FromJSON(*it);
+  if (auto it = v.find("content"); it != v.end())
+    m.Content = MessageContent::FromJSON(std::move(*it));
   return m;
+}
+
+base::Result<Message> DecodeMessage(const Json& v, std::string_view where) {
+  Json copy = v;
+  return DecodeMessage(copy, where);
 }
 
 // Iterates over a list member; a missing member or null is an empty list.
@@ -131,19 +161,22 @@ base::Result<void> ForEach(const Json& obj, std::string_view key, std::string_vi
 
 }  // namespace
 
-base::Result<ChatRequest> DecodeChatRequest(const Json& v) {
+base::Result<ChatRequest> DecodeChatRequest(Json v) {
   ChatRequest r;
   auto record = base::json::IsRecord(v, "ChatRequest", "", "ChatRequest");
   if (!record) return base::Fail(record.error());
   if (!*record) return r;
   PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "model", r.Model, "ChatRequest"));
-  PELKO_RETURN_IF_ERROR(ForEach(v, "messages", "ChatRequest", "[]Message",
-                                [&](const Json& item) -> base::Result<void> {
-                                  auto m = DecodeMessage(item, "ChatRequest.messages");
-                                  if (!m) return base::Fail(m.error());
-                                  r.Messages.push_back(*std::move(m));
-                                  return base::Ok();
-                                }));
+  // As ForEach, with the messages moved out.
+  if (auto list = v.find("messages"); list != v.end() && !list->is_null()) {
+    if (!list->is_array())
+      return base::Fail(base::json::Mismatch(*list, "ChatRequest", "messages", "[]Message"));
+    for (auto& item : *list) {
+      auto m = DecodeMessage(item, "ChatRequest.messages");
+      if (!m) return base::Fail(m.error());
+      r.Messages.push_back(*std::move(m));
+    }
+  }
   PELKO_RETURN_IF_ERROR(base::json::ReadInt(v, "max_tokens", r.MaxTokens, "ChatRequest"));
   PELKO_RETURN_IF_ERROR(base::json::ReadFloat(v, "temperature", r.Temperature, "ChatRequest"));
   PELKO_RETURN_IF_ERROR(base::json::ReadFloat(v, "top_p", r.TopP, "ChatRequest"));
@@ -233,7 +266,7 @@ base::Result<StreamChunk> DecodeStreamChunk(const Json& v) {
 base::Result<ChatRequest> UnmarshalChatRequest(std::string_view text) {
   auto j = base::json::Parse(text);
   if (!j) return base::Fail(j.error());
-  return DecodeChatRequest(*j);
+  return DecodeChatRequest(*std::move(j));
 }
 
 base::Result<ChatResponse> UnmarshalChatResponse(std::string_view text) {

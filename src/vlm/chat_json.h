@@ -26,9 +26,13 @@ namespace vlm {
 
 // Compact text (base::json::Dump).
 [[nodiscard]] std::string Marshal(const ChatRequest& request);
+// The same text for a request the caller gives up: its decoded contents are moved, and
+// given back as they are written (base::json::DumpOwned).
+[[nodiscard]] std::string Marshal(ChatRequest&& request);
 [[nodiscard]] std::string Marshal(const ChatResponse& response);
 
-[[nodiscard]] base::Result<ChatRequest> DecodeChatRequest(const nlohmann::ordered_json& value);
+// Message contents are moved out of the value.
+[[nodiscard]] base::Result<ChatRequest> DecodeChatRequest(nlohmann::ordered_json value);
 [[nodiscard]] base::Result<ChatResponse> DecodeChatResponse(const nlohmann::ordered_json& value);
 [[nodiscard]] base::Result<StreamChunk> DecodeStreamChunk(const nlohmann::ordered_json& value);
 

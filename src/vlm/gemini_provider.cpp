@@ -23,11 +23,15 @@ bool IsString(const Json& obj, const char* key, std::string_view want = {}) {
   return it != obj.end() && it->is_string() && (want.empty() || *it == want);
 }
 
-Json ToJSON(const geminiPart& p) {
+Json ToJSON(geminiPart&& p) {
   Json j = Json::object();
-  if (!p.text.empty()) j["text"] = p.text;
-  if (p.inline_data)
-    j["inline_data"] = {{"mime_type", p.inline_data->mime_type}, {"data", p.inline_data->data}};
+  if (!p.text.empty()) j["text"] = std::move(p.text);
+  if (p.inline_data) {
+    Json data = Json::object();
+    data["mime_type"] = std::move(p.inline_data->mime_type);
+    data["data"] = std::move(p.inline_data->data);
+    j["inline_data"] = std::move(data);
+  }
   return j;
 }
 
@@ -65,15 +69,21 @@ std::string mapFinishReason(std::string_view reason) {
   return std::string(reason);
 }
 
-std::string MarshalGeminiRequest(const geminiRequest& req) {
+std::string MarshalGeminiRequest(geminiRequest req) {
+  // Room for the members first: the ordered object copies its members when it grows.
+  auto object = [](std::size_t members) {
+    Json j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(members);
+    return j;
+  };
   Json contents = Json::array();
-  for (const auto& c : req.contents) {
-    Json content = Json::object();
+  for (auto& c : req.contents) {
+    Json content = object(2);
     if (c.parts.empty()) {
       content["parts"] = nullptr;
     } else {
       Json parts = Json::array();
-      for (const auto& p : c.parts) parts.push_back(ToJSON(p));
+      for (auto& p : c.parts) parts.push_back(ToJSON(std::move(p)));
       content["parts"] = std::move(parts);
     }
     if (!c.role.empty()) content["role"] = c.role;
@@ -84,10 +94,10 @@ std::string MarshalGeminiRequest(const geminiRequest& req) {
   if (g.temperature) config["temperature"] = *g.temperature;
   if (g.maxOutputTokens != 0) config["maxOutputTokens"] = g.maxOutputTokens;
   if (g.topP) config["topP"] = *g.topP;
-  Json body = Json::object();
+  Json body = object(2);
   body["contents"] = std::move(contents);
   body["generationConfig"] = std::move(config);
-  return base::json::Dump(body);
+  return base::json::DumpOwned(std::move(body));
 }
 
 base::Result<geminiResponse> UnmarshalGeminiResponse(std::string_view body) {
@@ -141,27 +151,27 @@ std::shared_ptr<GeminiProvider> NewGeminiProvider(ProviderConfig cfg, ClientSett
   return std::make_shared<GeminiProvider>(std::move(cfg), settings);
 }
 
-geminiPart GeminiProvider::parseImagePart(std::string_view url) {
-  size_t comma = std::string_view::npos;
-  size_t semicolon = std::string_view::npos;
+geminiPart GeminiProvider::parseImagePart(std::string url) {
+  size_t comma = std::string::npos;
+  size_t semicolon = std::string::npos;
   if (url.size() > 5 && url.starts_with("data:")) {
     comma = url.find(',');
     size_t semi = url.find(';');
     if (semi < comma) semicolon = semi;
   }
-  if (comma == std::string_view::npos || semicolon == std::string_view::npos) {
+  if (comma == std::string::npos || semicolon == std::string::npos) {
     base::LogLine("[Gemini] Warning: unsupported image URL format, treating as text");
-    return geminiPart{.text = "[image: " + std::string(url) + "]"};
+    return geminiPart{.text = "[image: " + url + "]"};
   }
-  return geminiPart{.inline_data = geminiInline{
-                        .mime_type = std::string(url.substr(5, semicolon - 5)),
-                        .data = std::string(url.substr(comma + 1)),
-                    }};
+  std::string mime = url.substr(5, semicolon - 5);
+  url.erase(0, comma + 1);  // the data stays where it is, not copied
+  return geminiPart{.inline_data =
+                        geminiInline{.mime_type = std::move(mime), .data = std::move(url)}};
 }
 
-geminiRequest GeminiProvider::toGeminiRequest(const ChatRequest& req) {
+geminiRequest GeminiProvider::toGeminiRequest(ChatRequest req) {
   geminiRequest out;
-  for (const auto& msg : req.Messages) {
+  for (auto& msg : req.Messages) {
     geminiContent content;
     content.role = mapRole(msg.Role);
     if (const auto* text = msg.Content.Text()) {
@@ -174,15 +184,17 @@ geminiRequest GeminiProvider::toGeminiRequest(const ChatRequest& req) {
           content.parts.push_back(parseImagePart(p.ImageURL->URL));
         }
       }
-    } else if (const auto* raw = msg.Content.JSON(); raw && raw->is_array()) {
-      for (const auto& item : *raw) {
+    } else if (Json raw = std::move(msg.Content).TakeJSON(); raw.is_array()) {
+      for (auto& item : raw) {
         if (!item.is_object()) continue;
         if (IsString(item, "type", "text") && IsString(item, "text")) {
-          content.parts.push_back(geminiPart{.text = item["text"].get<std::string>()});
+          content.parts.push_back(
+              geminiPart{.text = std::move(item["text"].get_ref<std::string&>())});
         } else if (IsString(item, "type", "image_url")) {
           auto image = item.find("image_url");
           if (image != item.end() && image->is_object() && IsString(*image, "url"))
-            content.parts.push_back(parseImagePart((*image)["url"].get_ref<const std::string&>()));
+            content.parts.push_back(
+                parseImagePart(std::move((*image)["url"].get_ref<std::string&>())));
         }
       }
     }
@@ -219,7 +231,7 @@ ChatResponse GeminiProvider::fromGeminiResponse(const std::string& model,
 base::Result<ChatResponse> GeminiProvider::ChatCompletion(const base::Context& ctx,
                                                           ChatRequest req) const {
   const std::string model = req.Model.empty() ? model_ : req.Model;
-  std::string body = MarshalGeminiRequest(toGeminiRequest(req));
+  std::string body = MarshalGeminiRequest(toGeminiRequest(std::move(req)));
   std::string url = fmt::format("{}/models/{}:generateContent?key={}", endpoint_, model, apiKey_);
   auto fail = [&](base::Error e) {
     return base::Fail(base::Error(detail::Redact(e.Text(), apiKey_), e.Kind()));
@@ -246,8 +258,9 @@ base::Result<std::unique_ptr<ChunkStream>> GeminiProvider::ChatCompletionStream(
   // One blocking call, whose answer or failure is the stream's single chunk.
   return std::make_unique<ChunkStream>(
       1, ctx.WithCancel(),
-      [self = *this, req = std::move(req)](const base::Context& c, ChunkStream::Queue& queue) {
-        auto resp = self.ChatCompletion(c, req);
+      [self = *this, req = std::move(req)](const base::Context& c,
+                                           ChunkStream::Queue& queue) mutable {
+        auto resp = self.ChatCompletion(c, std::move(req));
         if (!resp) {
           queue.Send(StreamChunk{.Error = resp.error()});
           return;

@@ -65,8 +65,8 @@ struct geminiResponse {
 // "STOP" -> "stop", "SAFETY" -> "content_filter", "MAX_TOKENS" -> "length"; others unchanged.
 [[nodiscard]] std::string mapFinishReason(std::string_view reason);
 
-// The request body as compact JSON.
-[[nodiscard]] std::string MarshalGeminiRequest(const geminiRequest& req);
+// The request body as compact JSON; the request's texts and image data move into it.
+[[nodiscard]] std::string MarshalGeminiRequest(geminiRequest req);
 // Reads the fields the provider uses; others are ignored.
 [[nodiscard]] base::Result<geminiResponse> UnmarshalGeminiResponse(std::string_view body);
 
@@ -82,9 +82,11 @@ class GeminiProvider final : public Provider {
   base::Result<void> Close() override { return base::Ok(); }
   std::string Name() const override { return name_; }
 
-  static geminiRequest toGeminiRequest(const ChatRequest& req);
-  // A data URL becomes inline data; anything else a text part "[image: <url>]".
-  static geminiPart parseImagePart(std::string_view url);
+  // A decoded content's texts and image data move out of `req`.
+  static geminiRequest toGeminiRequest(ChatRequest req);
+  // A data URL becomes inline data (in the URL's own buffer); anything else a text part
+  // "[image: <url>]".
+  static geminiPart parseImagePart(std::string url);
   static ChatResponse fromGeminiResponse(const std::string& model, const geminiResponse& resp);
 
  private:

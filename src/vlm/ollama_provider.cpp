@@ -44,28 +44,31 @@ std::string mapDoneReason(std::string_view reason) {
   return reason.empty() ? "stop" : std::string(reason);
 }
 
-std::string extractBase64FromDataURI(std::string_view s) {
+std::string extractBase64FromDataURI(std::string s) {
   if (s.starts_with("data:")) {
     size_t comma = s.find(',');
-    if (comma != std::string_view::npos) return std::string(s.substr(comma + 1));
+    if (comma != std::string::npos) {
+      s.erase(0, comma + 1);
+      return s;
+    }
   }
   // Perhaps bare base64: a trial decode of its start decides.
   std::string head;
-  for (char c : s.substr(0, 100))
+  for (char c : std::string_view(s).substr(0, 100))
     if (c != '\n' && c != '\r') head += c;
-  if (base::Base64Decode(head) && s.size() > 20) return std::string(s);
+  if (base::Base64Decode(head) && s.size() > 20) return s;
   return {};
 }
 
-std::vector<ollamaMessage> convertToOllamaMessages(const std::vector<Message>& messages) {
+std::vector<ollamaMessage> convertToOllamaMessages(std::vector<Message> messages) {
   std::vector<ollamaMessage> out;
   out.reserve(messages.size());
-  for (const auto& msg : messages) {
+  for (auto& msg : messages) {
     ollamaMessage om{.role = msg.Role};
     std::vector<std::string> texts;
     bool list = false;
-    auto addImage = [&](std::string_view url) {
-      if (std::string b64 = extractBase64FromDataURI(url); !b64.empty())
+    auto addImage = [&](std::string url) {
+      if (std::string b64 = extractBase64FromDataURI(std::move(url)); !b64.empty())
         om.images.push_back(std::move(b64));
     };
     if (const auto* text = msg.Content.Text()) {
@@ -79,16 +82,16 @@ std::vector<ollamaMessage> convertToOllamaMessages(const std::vector<Message>& m
           addImage(p.ImageURL->URL);
         }
       }
-    } else if (const auto* raw = msg.Content.JSON(); raw && raw->is_array()) {
+    } else if (Json raw = std::move(msg.Content).TakeJSON(); raw.is_array()) {
       list = true;
-      for (const auto& item : *raw) {
+      for (auto& item : raw) {
         if (!item.is_object()) continue;
         if (IsString(item, "type", "text") && IsString(item, "text")) {
-          texts.push_back(item["text"].get<std::string>());
+          texts.push_back(std::move(item["text"].get_ref<std::string&>()));
         } else if (IsString(item, "type", "image_url")) {
           auto image = item.find("image_url");
           if (image != item.end() && image->is_object() && IsString(*image, "url"))
-            addImage((*image)["url"].get_ref<const std::string&>());
+            addImage(std::move((*image)["url"].get_ref<std::string&>()));
         }
       }
     }
@@ -110,13 +113,23 @@ ollamaOptions buildOllamaOptions(const ChatRequest& req) {
                        .stop = req.Stop};
 }
 
-std::string MarshalOllamaRequest(const ollamaChatRequest& req) {
+std::string MarshalOllamaRequest(ollamaChatRequest req) {
+  // Room for the members first: the ordered object copies its members when it grows.
+  auto object = [](std::size_t members) {
+    Json j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(members);
+    return j;
+  };
   Json messages = Json::array();
-  for (const auto& m : req.messages) {
-    Json msg = Json::object();
-    msg["role"] = m.role;
-    msg["content"] = m.content;
-    if (!m.images.empty()) msg["images"] = m.images;
+  for (auto& m : req.messages) {
+    Json msg = object(3);
+    msg["role"] = std::move(m.role);
+    msg["content"] = std::move(m.content);
+    if (!m.images.empty()) {
+      Json images = Json::array();  // one by one: a list of strings would be copied
+      for (auto& image : m.images) images.push_back(std::move(image));
+      msg["images"] = std::move(images);
+    }
     messages.push_back(std::move(msg));
   }
   Json options = Json::object();
@@ -125,12 +138,12 @@ std::string MarshalOllamaRequest(const ollamaChatRequest& req) {
   if (req.options.top_p) options["top_p"] = *req.options.top_p;
   if (req.options.num_predict > 0) options["num_predict"] = req.options.num_predict;
   if (!req.options.stop.empty()) options["stop"] = req.options.stop;
-  Json body = Json::object();
+  Json body = object(4);
   body["model"] = req.model;
   body["messages"] = std::move(messages);
   body["stream"] = req.stream;
   body["options"] = std::move(options);
-  return base::json::Dump(body);
+  return base::json::DumpOwned(std::move(body));
 }
 
 base::Result<ollamaChatResponse> DecodeOllamaResponse(std::string_view text, bool firstValueOnly) {
@@ -176,10 +189,11 @@ std::shared_ptr<OllamaProvider> NewOllamaProvider(ProviderConfig cfg, ClientSett
 
 std::string OllamaProvider::body(ChatRequest& req, bool stream) const {
   if (req.Model.empty()) req.Model = model_;
-  return MarshalOllamaRequest(ollamaChatRequest{.model = req.Model,
-                                                .messages = convertToOllamaMessages(req.Messages),
-                                                .stream = stream,
-                                                .options = buildOllamaOptions(req)});
+  return MarshalOllamaRequest(
+      ollamaChatRequest{.model = req.Model,
+                        .messages = convertToOllamaMessages(std::move(req.Messages)),
+                        .stream = stream,
+                        .options = buildOllamaOptions(req)});
 }
 
 base::Result<ChatResponse> OllamaProvider::ChatCompletion(const base::Context& ctx,

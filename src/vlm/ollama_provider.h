@@ -49,16 +49,18 @@ struct ollamaChatResponse {
   std::int64_t eval_count = 0;
 };
 
-[[nodiscard]] std::vector<ollamaMessage> convertToOllamaMessages(
-    const std::vector<Message>& messages);
-// The base64 text of a data URL, or a bare base64 string; empty when neither.
-[[nodiscard]] std::string extractBase64FromDataURI(std::string_view s);
+// A decoded content's texts and images move out of `messages`.
+[[nodiscard]] std::vector<ollamaMessage> convertToOllamaMessages(std::vector<Message> messages);
+// The base64 text of a data URL, or a bare base64 string; empty when neither. It stays in
+// the given string's buffer.
+[[nodiscard]] std::string extractBase64FromDataURI(std::string s);
 [[nodiscard]] ollamaOptions buildOllamaOptions(const ChatRequest& req);
 // "" -> "stop"; every other reason unchanged.
 [[nodiscard]] std::string mapDoneReason(std::string_view reason);
 
-// The request body as compact JSON ("options" carries "num_ctx" 16384 first).
-[[nodiscard]] std::string MarshalOllamaRequest(const ollamaChatRequest& req);
+// The request body as compact JSON ("options" carries "num_ctx" 16384 first); the
+// messages' texts and images move into it.
+[[nodiscard]] std::string MarshalOllamaRequest(ollamaChatRequest req);
 [[nodiscard]] base::Result<ollamaChatResponse> DecodeOllamaResponse(std::string_view text,
                                                                     bool firstValueOnly);
 

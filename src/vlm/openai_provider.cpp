@@ -53,9 +53,9 @@ std::shared_ptr<OpenAIProvider> NewOpenAIProvider(ProviderConfig cfg, ClientSett
   return std::make_shared<OpenAIProvider>(std::move(cfg), settings);
 }
 
-base::Result<base::HttpRequest> OpenAIProvider::newRequest(const ChatRequest& req,
-                                                           bool stream) const {
-  auto http = base::HttpRequest::New("POST", endpoint_ + "/chat/completions", Marshal(req));
+base::Result<base::HttpRequest> OpenAIProvider::newRequest(ChatRequest req, bool stream) const {
+  auto http =
+      base::HttpRequest::New("POST", endpoint_ + "/chat/completions", Marshal(std::move(req)));
   if (!http) return base::Fail(base::Wrap("creating request: ", http.error()));
   http->SetHeader("Content-Type", "application/json");
   if (stream) http->SetHeader("Accept", "text/event-stream");
@@ -68,7 +68,7 @@ base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& c
   if (req.Model.empty()) req.Model = model_;
   req.Stream = false;
   auto fail = [&](const base::Error& e) { return base::Fail(detail::Redact(e, apiKey_)); };
-  auto http = newRequest(req, false);
+  auto http = newRequest(std::move(req), false);
   if (!http) return fail(http.error());
   std::string url = http->URL();
 
@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<ChunkStream>> OpenAIProvider::ChatCompletionStream(
   if (req.Model.empty()) req.Model = model_;
   req.Stream = true;
   auto fail = [&](const base::Error& e) { return base::Fail(detail::Redact(e, apiKey_)); };
-  auto http = newRequest(req, true);
+  auto http = newRequest(std::move(req), true);
   if (!http) return fail(http.error());
   std::string url = http->URL();
 

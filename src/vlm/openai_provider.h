@@ -38,7 +38,7 @@ class OpenAIProvider final : public Provider {
                              ChunkStream::Queue& queue, std::string_view key = {});
 
  private:
-  base::Result<base::HttpRequest> newRequest(const ChatRequest& req, bool stream) const;
+  base::Result<base::HttpRequest> newRequest(ChatRequest req, bool stream) const;
 
   std::string name_;
   std::string endpoint_;  // without trailing "/"

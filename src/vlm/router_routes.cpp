@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_decode.h"
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "http/http.h"
@@ -25,8 +26,11 @@ void Router::handleChatCompletions(const http::Request& r, http::ResponseWriter&
     return;
   }
   // The layer has read the whole body already; members outside the chat model are dropped here.
-  auto doc = base::json::ParseFirst(r.body);
-  auto req = doc ? DecodeChatRequest(*doc) : base::Result<ChatRequest>(base::Fail(doc.error()));
+  // The body is given up to the decoder and the decoded value to the request, so that a large
+  // image is held about once at any time.
+  auto doc = base::json::DecodeOwned<base::json::Json>(std::move(r.body), {.firstValueOnly = true});
+  auto req =
+      doc ? DecodeChatRequest(*std::move(doc)) : base::Result<ChatRequest>(base::Fail(doc.error()));
   if (!req) {
     writeError(w, 400, "invalid request JSON: " + req.error().Text());
     return;

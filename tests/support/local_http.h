@@ -14,8 +14,11 @@ struct HttpReply {
   std::string body;
 };
 
-// `method` http://127.0.0.1:<port><path> without proxy or body, giving up after 5 s.
-[[nodiscard]] HttpReply HttpRequest(const std::string& method, int port, const std::string& path);
+// `method` http://127.0.0.1:<port><path> without proxy, giving up after `timeout`; a
+// body goes as application/json.
+[[nodiscard]] HttpReply HttpRequest(const std::string& method, int port, const std::string& path,
+                                    const std::string& body = {},
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 [[nodiscard]] inline HttpReply HttpGet(int port, const std::string& path) {
   return HttpRequest("GET", port, path);
 }

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
 
 namespace api {
 namespace {
+
+using namespace std::chrono_literals;
 
 capture::Frame FrameOf(int w, int h, uint64_t frameNo) {
   capture::Frame f;
@@ -41,6 +48,32 @@ TEST(FrameMessagesTest, TextMessageHasItsMembersInOrderAndNoNewline) {
   EXPECT_EQ(EncodeFrameMessage(NewFrameMessage(FrameOf(2, 1, 7), "QUJD")),
             R"({"type":"frame","frame_no":7,"width":2,"height":1,)"
             R"("timestamp":1700000000123,"image_b64":"QUJD"})");
+}
+
+// The one-pass text message is the JSON writer's, for every padding of the base64 and
+// the extremes of the numbers, also in a buffer that held a longer message before.
+TEST(FrameMessagesTest, TextMessageWrittenInPlaceIsTheJSONWritersMessage) {
+  struct Case {
+    const char* name;
+    size_t jpegBytes;
+    uint64_t frameNo;
+    std::chrono::system_clock::time_point at;
+  } cases[] = {
+      {"no JPEG", 0, 0, {}},
+      {"one byte over a group", 1, 1, std::chrono::system_clock::time_point(-1500ms)},
+      {"two bytes over", 2, std::numeric_limits<uint64_t>::max(), {}},
+      {"whole groups", 3000, 42, std::chrono::system_clock::time_point(1'700'000'000'123ms)},
+  };
+  std::string out(100000, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::Frame frame = FrameOf(3840, 2160, c.frameNo);
+    frame.Timestamp.wall = c.at;
+    std::vector<uint8_t> jpeg(c.jpegBytes);
+    for (size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<uint8_t>(i * 37 + 11);
+    EncodeFrameMessageTo(frame, jpeg, out);
+    EXPECT_EQ(out, EncodeFrameMessage(NewFrameMessage(frame, base::Base64Encode(jpeg))));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "base/log.h"
 #include "test_capturer.h"
@@ -53,6 +55,34 @@ TEST(HubTest, UnregisteringAQueueItDoesNotKnowStillEndsTheSubscription) {
   EXPECT_TRUE(stranger->Closed());
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(hub->ClientCount(), 0u);
+}
+
+// A client that fell behind takes the newest frame queued; the older ones are let go.
+TEST(HubTest, AClientBehindTakesTheNewestFrameAndLetsTheOlderGo) {
+  capture::FrameQueue queue(4);
+  std::vector<std::weak_ptr<const capture::Frame>> queued;
+  for (uint64_t n = 1; n <= 4; ++n) {
+    auto frame = std::make_shared<capture::Frame>();
+    frame->FrameNo = n;
+    queued.push_back(frame);
+    ASSERT_TRUE(queue.TrySend(std::move(frame)));
+  }
+  auto newest = ReceiveNewest(queue, base::Context());
+  ASSERT_TRUE(newest);
+  EXPECT_EQ((*newest)->FrameNo, 4u);
+  EXPECT_EQ(queue.Size(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queued[i].expired()) << "frame " << i + 1 << " is held";
+
+  // One frame alone is that frame; a closed, drained queue and an ended context give nothing.
+  auto five = std::make_shared<capture::Frame>();
+  five->FrameNo = 5;
+  ASSERT_TRUE(queue.TrySend(five));
+  EXPECT_EQ(ReceiveNewest(queue, base::Context()).value()->FrameNo, 5u);
+  auto ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  EXPECT_FALSE(ReceiveNewest(queue, ctx));
+  queue.Close();
+  EXPECT_FALSE(ReceiveNewest(queue, base::Context()));
 }
 
 }  // namespace

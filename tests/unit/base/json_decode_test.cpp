@@ -43,8 +43,8 @@ TEST(JsonDecodeTest, ManyMembersKeepTheirOrderAndARepeatedKeyItsFirstPlace) {
   auto v = Decode<ordered_json>(text);
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_EQ(v->size(), static_cast<std::size_t>(kMembers));
-  const auto& members =
-      static_cast<const ordered_json::object_t::Container&>(v->get_ref<const ordered_json::object_t&>());
+  const auto& members = static_cast<const ordered_json::object_t::Container&>(
+      v->get_ref<const ordered_json::object_t&>());
   EXPECT_EQ(members[0].first, "k0");
   EXPECT_EQ(members[0].second, "last");
   EXPECT_EQ(members[17].first, "k17");
@@ -77,13 +77,95 @@ TEST(JsonDecodeTest, ValuesAndErrorsReadAsTheLibraryReadsThem) {
   }
 }
 
+// What nlohmann's own reader makes of a whole text: its value written out, or its error.
+std::string LibraryReading(const std::string& text) {
+  try {
+    return Dump(ordered_json::parse(text));
+  } catch (const std::exception& e) {
+    return "error: " + ErrorText(e);
+  }
+}
+
+std::string Reading(const Result<ordered_json>& v) {
+  return v ? Dump(*v) : "error: " + v.error().Text();
+}
+
+TEST(JsonDecodeTest, EveryTextReadsAsTheLibraryReadsIt) {
+  const std::vector<std::string> texts = {
+      // Values.
+      R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00\u0000", "\x7f"])",
+      "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]",
+      "[0, -0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808, "
+      "-9223372036854775809, 1.5, -1.5E+3, 2e-3, 1e-400, 4.9e-324, 123456789012345678901234567890]",
+      "\xEF\xBB\xBF{\"bom\":true}",
+      " \t\r\n{ \"a\" : [ ] , \"b\" : { } , \"c\" : null } \n",
+      "true",
+      "false",
+      "null",
+      "\"\"",
+      "0",
+      "[[[[]]],{}]",
+      // Errors: each one with the library's own text.
+      "",
+      " ",
+      "\xEF\xBB\xBE[]",
+      "[1,]",
+      "{,}",
+      "{\"a\":1,}",
+      "[1 2]",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "+1",
+      ".5",
+      "1e400",
+      "-1e400",
+      "tru",
+      "nulx",
+      "[\"a",
+      R"("\x")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\ud800")",
+      R"("\ud800\u0041")",
+      R"("\udc00")",
+      "\"a\tb\"",
+      std::string("\"a\0b\"", 5),
+      "[1]x",
+      R"({"a" 1})",
+      "{1:2}",
+      "[\xc3\xa9]",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(Reading(Decode<ordered_json>(text)), LibraryReading(text)) << text;
+  }
+}
+
+TEST(JsonDecodeTest, AnOwnedTextReadsTheSameWhileItIsGivenBack) {
+  // Long enough to be given back in steps while it is read.
+  const std::string image(5 << 20, 'Q');
+  const std::string doc = R"({"k":[{"url":")" + image + R"("},"\u00e9")";
+  for (const std::string& text : {doc + "]}", doc + "]} trailing", doc + ",tru]}",
+                                  doc + "," + Nested(300, '[', ']') + "]}", doc}) {
+    EXPECT_EQ(Reading(DecodeOwned<ordered_json>(text)), Reading(Decode<ordered_json>(text)));
+    EXPECT_EQ(Reading(DecodeOwned<ordered_json>(text, {.firstValueOnly = true})),
+              Reading(Decode<ordered_json>(text, {.firstValueOnly = true})));
+  }
+  auto v = DecodeOwned<ordered_json>(doc + "]}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["k"][0]["url"], image);
+}
+
 TEST(JsonDecodeTest, FirstValueOnlyAndInvalidUTF8) {
   auto first = Decode<ordered_json>(R"({"a":1} trailing [[[)", {.firstValueOnly = true});
   ASSERT_TRUE(first);
   EXPECT_EQ(Dump(*first), R"({"a":1})");
   EXPECT_FALSE(Decode<ordered_json>(R"({"a":1} trailing)"));
 
-  auto repaired = Decode<json>("\"a\xff" "b\"");
+  auto repaired = Decode<json>(
+      "\"a\xff"
+      "b\"");
   ASSERT_TRUE(repaired);
   EXPECT_EQ(repaired->get<std::string>(), "a\uFFFDb");
 }

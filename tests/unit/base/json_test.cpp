@@ -113,5 +113,20 @@ TEST(JsonTest, DumpEscapesKeys) {
   EXPECT_EQ(Dump(table), R"({"\u003ck\u003e":1,"a\ufffd":2,"line\n":3})");
 }
 
+TEST(JsonTest, AValueGivenUpIsWrittenAsTheSameText) {
+  // Long strings are written in steps and given back; escapes and characters of several
+  // bytes must come out whole across the steps, also a bad byte at a step's edge.
+  std::string mixed;
+  while (mixed.size() < (3 << 20)) mixed += "ab<c>\n\"\xc3\xa9\xe2\x80\xa8\xff\xf0\x9f\x98\x80\x01";
+  ordered_json v = {{"model", "m"},
+                    {"plain", std::string((2 << 20) + 5, 'A')},
+                    {"mixed", mixed},
+                    {"list", {1, 2.5, nullptr, true, "short"}}};
+  const std::string want = Dump(v);
+  EXPECT_EQ(DumpOwned(v), want);
+  EXPECT_EQ(DumpOwned(ordered_json("x")), R"("x")");
+  EXPECT_EQ(DumpOwned(ordered_json(1e21)), "1e+21");
+}
+
 }  // namespace
 }  // namespace base::json

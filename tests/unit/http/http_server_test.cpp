@@ -289,6 +289,48 @@ TEST(HttpServerTest, AClientThatHangsUpCancelsItsRequestContextOnly) {
   EXPECT_FALSE(stayerCancelled);
 }
 
+// The watch lasts as long as the connection: requests after the first are watched too.
+TEST(HttpServerTest, AHangUpCancelsALaterRequestOnAKeptAliveConnection) {
+  std::promise<bool> lastCancelled;
+  std::latch lastWaiting(1);
+  std::atomic<int> earlyCancels = 0;
+  ServerFixture f([&](const Request& r, ResponseWriter& w) {
+    if (r.path == "/last") {
+      lastWaiting.count_down();
+      lastCancelled.set_value(r.context.WaitFor(10s));
+      return;
+    }
+    w.Write("answered\n");
+    if (r.context.Done()) ++earlyCancels;
+  });
+  std::optional<RawConn> conn(std::in_place, f.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->Send("GET /early HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(conn->ReadUntil("answered\n"));
+    conn->buffer().clear();
+  }
+  ASSERT_TRUE(conn->Send("GET /last HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  lastWaiting.wait();
+  conn.reset();
+  auto cancelled = lastCancelled.get_future();
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+  EXPECT_EQ(earlyCancels, 0);
+}
+
+// A hang-up that may come while the request is still being read is not lost.
+TEST(HttpServerTest, AHangUpBeforeTheHandlerRunsCancelsItsContext) {
+  std::promise<bool> cancelled;
+  ServerFixture f(
+      [&](const Request& r, ResponseWriter&) { cancelled.set_value(r.context.WaitFor(10s)); });
+  RawConn conn(f.port());
+  ASSERT_TRUE(conn.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  conn.CloseWrite();
+  auto result = cancelled.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
 TEST(HttpServerTest, ListenReportsATakenPort) {
   ServerFixture f([](const Request&, ResponseWriter&) {});
   HttpServerOptions o;

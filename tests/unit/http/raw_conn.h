@@ -36,6 +36,8 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   [[nodiscard]] bool connected() const { return connected_; }
+  // Sends FIN: the server sees the hang-up, the reply can still come back.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {

@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "imaging/jpeg.h"
+#include "paged_rows.h"
 
 namespace pipeline {
 namespace {
@@ -143,6 +145,60 @@ TEST(KeyframeExtractor, WithinTheMinimumIntervalNoPixelIsRead) {
   // Reading these bytes would end the test with a fault.
   EXPECT_FALSE(e.ex.ProcessFrame(pixels.span(), kW, kH, 0, 2, kT0 + 0.4));
   EXPECT_EQ(e.ex.Stats()["total_frames"], 2);
+}
+
+// Rows the capture road says did not change since the last keyframe are neither compared
+// nor copied (they are unreadable here), and the keyframe copy is still the whole picture.
+TEST(KeyframeExtractor, RowsUnchangedSinceTheKeyframeAreNotRead) {
+  constexpr int kRows = 8;
+  const int width = testsupport::PagedRows::Width();
+  const double total = double(width) * kRows;
+  Extractor e;
+  testsupport::PagedRows first(kRows, 10);
+  std::vector<uint64_t> versions(kRows, 3);
+  ASSERT_TRUE(e.ex.ProcessFrame(first.Bytes(), width, kRows, 0, 1, kT0, {versions, 3}));
+
+  testsupport::PagedRows second(kRows, 10);
+  std::memset(second.Row(1), 250, testsupport::PagedRows::RowBytes());
+  std::memset(second.Row(4), 250, testsupport::PagedRows::RowBytes() / 2);
+  versions[1] = versions[4] = 6;
+  for (int y : {0, 2, 3, 5, 6, 7}) second.Hide(y);
+  auto kf = e.ex.ProcessFrame(second.Bytes(), width, kRows, 0, 2, kT0 + 1, {versions, 6});
+  ASSERT_TRUE(kf);
+  EXPECT_DOUBLE_EQ(kf->ChangeRatio, 1.5 * width / total);
+
+  // Without row numbers every row is compared with the copy, which must be the second frame.
+  auto px = Solid(width, kRows, 10);
+  std::memset(px.data() + 1 * testsupport::PagedRows::RowBytes(), 250,
+              testsupport::PagedRows::RowBytes());
+  std::memset(px.data() + 4 * testsupport::PagedRows::RowBytes(), 250,
+              testsupport::PagedRows::RowBytes() / 2);
+  EXPECT_FALSE(e.Process(px, kT0 + 2, 3, width, kRows));
+  std::memset(px.data(), 99, testsupport::PagedRows::RowBytes());
+  kf = e.Process(px, kT0 + 3, 4, width, kRows);
+  ASSERT_TRUE(kf);
+  EXPECT_DOUBLE_EQ(kf->ChangeRatio, width / total);
+}
+
+// Row numbers that cannot be related to the keyframe's are not trusted: every row counts.
+TEST(KeyframeExtractor, RowNumbersThatDoNotFitAreIgnored) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    uint64_t frameNo;
+  } cases[] = {{"one number short", kH - 1, 9}, {"an earlier frame", kH, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Extractor e;
+    const std::vector<uint64_t> keyframeRows(kH, 5);
+    ASSERT_TRUE(e.ex.ProcessFrame(Solid(kW, kH, 1), kW, kH, 0, 1, kT0, {keyframeRows, 5}));
+    auto px = Solid(kW, kH, 1);
+    for (int i = 0; i < 10; ++i) px[size_t(i) * 4] = 200;  // row 0, said to be unchanged
+    const std::vector<uint64_t> rows(c.rows, 4);
+    auto kf = e.ex.ProcessFrame(px, kW, kH, 0, 2, kT0 + 1, {rows, c.frameNo});
+    ASSERT_TRUE(kf);
+    EXPECT_DOUBLE_EQ(kf->ChangeRatio, 0.1);
+  }
 }
 
 TEST(KeyframeExtractor, ASizeChangeIsAWholeChange) {

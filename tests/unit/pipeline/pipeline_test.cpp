@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/log.h"
+#include "paged_rows.h"
 #include "pipeline/feeder.h"
 #include "test_capturer.h"
 
@@ -118,6 +120,43 @@ TEST(Pipeline, CaptureFramesShareTheirPixels) {
   EXPECT_EQ(in.Stride, 16);
   EXPECT_EQ(in.FrameNo, 42);
   EXPECT_DOUBLE_EQ(in.Timestamp, 1'700'000'000.25);
+}
+
+// The worker reads the shared pixels in place and only the rows that changed since the
+// last keyframe: the others are unreadable here.
+TEST(Pipeline, TheWorkerReadsOnlyChangedRowsOfTheSharedPixels) {
+  constexpr int kRows = 8;
+  auto make = [](std::shared_ptr<testsupport::PagedRows> rows, uint64_t no,
+                 std::vector<uint64_t> versions, double ts) {
+    auto frame = std::make_shared<capture::Frame>();
+    frame->Width = testsupport::PagedRows::Width();
+    frame->Height = kRows;
+    frame->Pixels = capture::PixelBytes(rows, rows->Bytes().data(), rows->Bytes().size());
+    frame->FrameNo = no;
+    frame->RowVersions = std::move(versions);
+    frame->Timestamp.wall = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(ts)));
+    return capture::FramePtr(frame);
+  };
+  base::LogCapture log;
+  auto extractor = NewKeyframeExtractor(DefaultKeyframeConfig());
+  auto pipe = NewPipeline(extractor, NewPIIFilter(), 32);
+  pipe->Start();
+  pipe->Submit(FrameInputFrom(make(std::make_shared<testsupport::PagedRows>(kRows, 10), 3,
+                                   std::vector<uint64_t>(kRows, 3), kT0),
+                              1));
+  auto changed = std::make_shared<testsupport::PagedRows>(kRows, 10);
+  std::memset(changed->Row(2), 200, testsupport::PagedRows::RowBytes());
+  for (int y = 0; y < kRows; ++y)
+    if (y != 2) changed->Hide(y);
+  std::vector<uint64_t> versions(kRows, 3);
+  versions[2] = 7;
+  pipe->Submit(FrameInputFrom(make(changed, 7, versions, kT0 + 1), 2));
+  pipe->Stop();
+  auto kept = extractor->RecentKeyframes(10);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_DOUBLE_EQ(kept[1].ChangeRatio, 1.0 / kRows);
 }
 
 // The feeder numbers frames by its own count, not the capturer's, and ends with its

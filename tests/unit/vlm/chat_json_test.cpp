@@ -31,6 +31,9 @@ TEST(ChatJsonTest, RequestWritingRules) {
       R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,QUJD","detail":"high"}},)"
       R"({"type":"image_url","image_url":{"url":"http://x/y.png"}}]}],)"
       R"("max_tokens":256,"temperature":0,"top_p":0.95,"stream":true,"stop":["\n\n","END"]})");
+  // A request given up is written as the same text.
+  const std::string want = Marshal(full);
+  EXPECT_EQ(Marshal(std::move(full)), want);
 }
 
 TEST(ChatJsonTest, ResponseAndChunkWritingRules) {
@@ -77,6 +80,19 @@ TEST(ChatJsonTest, DecodedContentIsWrittenBackUnchanged) {
       R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA==","detail":"low"}},7]},)"
       R"({"role":"assistant","content":{"odd":true}},)"
       R"({"role":"user","content":null},{"role":"user","content":null}],"temperature":0.7})");
+
+  // A request given up is written as the same text, a long image and all, while a copy
+  // that shares its contents still reads them.
+  const std::string image = "data:image/jpeg;base64," + std::string(3 << 20, 'Q');
+  auto big = UnmarshalChatRequest(R"({"model":"x","stream":true,"messages":[{"role":"user",)"
+                                  R"("content":[{"type":"image_url","image_url":{"url":")" +
+                                  image + R"("}}]}],"stop":["a"]})");
+  ASSERT_TRUE(big) << big.error().Text();
+  const ChatRequest copy = *big;
+  const std::string want = Marshal(copy);
+  EXPECT_EQ(Marshal(*std::move(big)), want);
+  EXPECT_EQ(Marshal(copy), want);
+  EXPECT_EQ(Marshal(*std::move(req)), Marshal(*UnmarshalChatRequest(in)));
 }
 
 TEST(ChatJsonTest, DecodingNullsUnknownMembersAndBadUTF8) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers the provider and router tests share.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,13 @@ inline ChatRequest Ask(std::string text, std::string model = {}) {
   r.Model = std::move(model);
   r.Messages.push_back(Message{"user", std::move(text)});
   return r;
+}
+
+// A copy that shares no decoded content with `req`: giving it up moves its contents.
+inline ChatRequest Unshared(ChatRequest req) {
+  for (auto& m : req.Messages)
+    if (const auto* json = m.Content.JSON()) m.Content = MessageContent::FromJSON(*json);
+  return req;
 }
 
 // Every chunk of a stream, up to its end.

@@ -13,6 +13,7 @@ namespace {
 
 using testing::Ask;
 using testing::Drain;
+using testing::Unshared;
 
 using namespace std::chrono_literals;
 using testsupport::Exchange;
@@ -74,6 +75,9 @@ TEST(GeminiProviderTest, RequestConversion) {
   EXPECT_TRUE(
       MarshalGeminiRequest(GeminiProvider::toGeminiRequest(req))
           .ends_with(R"("generationConfig":{"temperature":0,"maxOutputTokens":100,"topP":0.5}})"));
+  // A request given up, its contents moved rather than copied, gives the same body.
+  const std::string copied = MarshalGeminiRequest(GeminiProvider::toGeminiRequest(req));
+  EXPECT_EQ(MarshalGeminiRequest(GeminiProvider::toGeminiRequest(Unshared(req))), copied);
 }
 
 TEST(GeminiProviderTest, ParseImagePart) {

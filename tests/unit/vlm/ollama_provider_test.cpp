@@ -13,6 +13,7 @@ namespace {
 
 using testing::Ask;
 using testing::Drain;
+using testing::Unshared;
 
 using testsupport::Exchange;
 using testsupport::FakeModelService;
@@ -75,6 +76,10 @@ TEST(OllamaProviderTest, RequestBody) {
                 R"({"role":"assistant","content":""}],)"
                 R"("stream":false,"options":{"num_ctx":16384,"temperature":0,"top_p":0.9,)"
                 R"("num_predict":256,"stop":["\n"]}})");
+  // A request given up, its contents moved rather than copied, sends the same body.
+  const std::string sent = svc.LastRequest().body;
+  ASSERT_TRUE(p->ChatCompletion(base::Context(), Unshared(req)));
+  EXPECT_EQ(svc.LastRequest().body, sent);
 
   req.MaxTokens = -5;
   req.Temperature.reset();

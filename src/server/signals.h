@@ -1,0 +1,17 @@
+#pragma once
+// SIGINT and SIGTERM as bytes on a pipe, taken by an ordinary thread in the order they
+// came, so a second signal arriving while the first is handled is not lost.
+
+namespace server {
+
+// Installs the handlers. False when no pipe could be made: the signals then keep their
+// default effect.
+[[nodiscard]] bool routeSignals();
+
+// Waits for the next signal, or for wakeSignalReader; false when the pipe fails.
+[[nodiscard]] bool nextSignal();
+
+// Lets a thread blocked in nextSignal return as if a signal had come.
+void wakeSignalReader();
+
+}  // namespace server

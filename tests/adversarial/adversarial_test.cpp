@@ -1,0 +1,318 @@
+// The real executable under attack: oversized fields, deep and wide JSON, an upstream
+// that echoes the key, a trickle of bytes, a storm of provider changes, text that types
+// differently from how it reads, and names that would forge a log line. After each
+// attack the server still serves, and it ends cleanly when asked.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "local_http.h"
+#include "subprocess.h"
+#include "support/fake_model_service.h"
+#include "unit/http/raw_conn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::RawConn;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using testsupport::Exchange;
+using testsupport::FakeModelService;
+using testsupport::HttpRequest;
+using testsupport::Subprocess;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 20s;
+constexpr std::string_view kKey = "sk-adversarial-0123456789";
+
+// The executable on the headless desktop, on a port of its own, with a folder of its own
+// as home and working directory, and the provider file `providers` (a JSON list).
+class Pelko {
+ public:
+  explicit Pelko(std::initializer_list<nlohmann::json> providers = {})
+      : dir_(fs::temp_directory_path() /
+             ("pelko-adversarial-" + std::to_string(getpid()) + "-" + std::to_string(port))) {
+    fs::create_directories(dir_);
+    nlohmann::json file;
+    file["providers"] = std::vector<nlohmann::json>(providers);
+    std::ofstream(dir_ / "vlm-config.json") << file.dump();
+    p_ = Subprocess::Start(
+        {.argv = {PELKO_BINARY, "-port=" + std::to_string(port), "-open-browser=false",
+                  "-shm=false", "-vlm-config=" + (dir_ / "vlm-config.json").string()},
+         .env = {{"PELKO_DESKTOP", "headless"},
+                 {"PELKO_HEADLESS", "{}"},
+                 {"HOME", dir_.string()},
+                 {"VLM_API_BASE", ""},
+                 {"GEMINI_API_KEY", ""},
+                 {"OLLAMA_ENDPOINT", ""}},
+         .cwd = dir_.string()});
+    // The console is ready before the API server listens.
+    EXPECT_TRUE(p_->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p_->Stderr();
+    EXPECT_EQ(testsupport::HttpGetOnceUp(port, "/api/status", kWait).status, 200);
+  }
+  ~Pelko() {
+    (void)Stop();
+    fs::remove_all(dir_);
+  }
+
+  // It must still be there, and end as asked; then everything it logged is in.
+  std::string Stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      p_->Signal(SIGINT);
+      auto status = p_->Wait(kWait);
+      EXPECT_TRUE(status && !status->signaled && status->code == 0)
+          << (status && status->signaled ? "signal " + std::to_string(status->signal) : "") << "\n"
+          << p_->Stderr();
+    }
+    return p_->Stderr();
+  }
+  // The names in the provider file as it is on disk now.
+  [[nodiscard]] std::vector<std::string> SavedProviders() const {
+    std::ifstream in(dir_ / "vlm-config.json");
+    std::vector<std::string> names;
+    for (const auto& p :
+         nlohmann::json::parse(in, nullptr, false).value("providers", nlohmann::json::array()))
+      names.push_back(p.value("name", ""));
+    return names;
+  }
+  [[nodiscard]] bool Serves() const {
+    return testsupport::HttpGet(port, "/api/status").status == 200;
+  }
+  // The process's thread count.
+  [[nodiscard]] int Threads() const {
+    std::ifstream status("/proc/" + std::to_string(p_->Pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+  }
+
+  const int port = testsupport::FreePort();
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<Subprocess> p_;
+  bool stopped_ = false;
+};
+
+nlohmann::json Provider(std::string name, std::string type, std::string endpoint,
+                        bool active = true) {
+  return {{"name", name},    {"type", type}, {"endpoint", endpoint},
+          {"api_key", kKey}, {"model", "m"}, {"active", active}};
+}
+
+// A model service that answers its probes and every chat request.
+FakeModelService Upstream() {
+  return FakeModelService([](Exchange& ex) {
+    if (ex.request.Path().ends_with("/models")) return ex.Reply(200, R"({"data":[]})");
+    ex.Reply(200, testsupport::OpenAIChatBody("ok"));
+  });
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(AdversarialTest, FieldsTooLargeToStoreAreRefusedAndTheServerServesOn) {
+  Pelko pelko;
+  const std::string cases[] = {
+      "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(65534, 'a') + "\r\n\r\n",
+      "POST /api/action HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nx\r\n0\r\nX-T: " +
+          std::string(2 << 20, 'a') + "\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    RawConn conn(pelko.port);
+    (void)conn.Send(request);  // the server may close before it has read everything
+    EXPECT_TRUE(conn.ReadToEOF());
+    EXPECT_THAT(conn.buffer(), testing::MatchesRegex("HTTP/1.1 4(31|00) [^\r]*\r\n(.|\r|\n)*"));
+    EXPECT_TRUE(pelko.Serves());
+  }
+}
+
+// Nesting far beyond any real request once overflowed the stack; each decoder must stop at
+// its depth bound and say so.
+TEST(AdversarialTest, DeepNestingIsRefusedWith400) {
+  FakeModelService upstream = Upstream();
+  Pelko pelko({Provider("up", "openai", upstream.URL() + "/v1")});
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  struct Case {
+    std::string path, body, error;
+  };
+  for (const Case& c : {
+           Case{"/v1/chat/completions",
+                R"({"model":"m","messages":[{"role":"user","content":)" + deep + "}]}",
+                "invalid request JSON: exceeded max depth of 256"},
+           Case{"/api/config/providers", R"({"name":)" + deep + "}",
+                "invalid JSON: exceeded max depth of 256"},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto reply = HttpRequest("POST", pelko.port, c.path, c.body);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr(c.error));
+  }
+  EXPECT_TRUE(pelko.Serves());
+  EXPECT_EQ(pelko.SavedProviders(), std::vector<std::string>{"up"});
+}
+
+// An object of half a million members: read in linear time it answers within a second or
+// two; read in quadratic time it would take many minutes, and the test's timeout ends it.
+TEST(AdversarialTest, AWideObjectIsDecodedInLinearTime) {
+  FakeModelService upstream = Upstream();
+  Pelko pelko({Provider("up", "openai", upstream.URL() + "/v1")});
+  std::string members;
+  for (int i = 0; i < 500'000; ++i) members += "\"k" + std::to_string(i) + "\":0,";
+  struct Case {
+    std::string path, body;
+    long status;
+  };
+  for (const Case& c : {
+           Case{"/v1/chat/completions",
+                "{" + members + R"("model":"m","messages":[{"role":"user","content":"hi"}]})", 200},
+           Case{"/api/config/providers",
+                "{" + members + R"("name":"wide","type":"openai","endpoint":")" + upstream.URL() +
+                    R"("})",
+                201},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto reply = HttpRequest("POST", pelko.port, c.path, c.body, 100s);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+  }
+  EXPECT_EQ(pelko.SavedProviders(), (std::vector<std::string>{"up", "wide"}));
+}
+
+// An upstream that sends the whole request back in its error, so wherever a provider puts
+// its key (a header, the query) it is in the upstream's answer.
+TEST(AdversarialTest, AnEchoedKeyAppearsNeitherInTheReplyNorInTheLog) {
+  FakeModelService upstream([](Exchange& ex) {
+    if (ex.request.Path().ends_with("/models")) return ex.Reply(200, R"({"data":[]})");
+    std::string echo = ex.request.target + "\n";
+    for (const auto& [name, value] : ex.request.headers) echo += name + ": " + value + "\n";
+    ex.Reply(401, nlohmann::json{{"error", {{"message", echo}}}}.dump());
+  });
+  Pelko pelko({Provider("openai", "openai", upstream.URL() + "/v1"),
+               Provider("gemini", "gemini", upstream.URL(), false)});
+  for (const std::string provider : {"openai", "gemini"}) {
+    ASSERT_EQ(HttpRequest("PATCH", pelko.port, "/api/config/providers/" + provider).status, 200);
+    for (const std::string stream : {"false", "true"}) {
+      SCOPED_TRACE(provider + " stream=" + stream);
+      auto reply = HttpRequest("POST", pelko.port, "/v1/chat/completions",
+                               R"({"model":"m","stream":)" + stream +
+                                   R"(,"messages":[{"role":"user","content":"hi"}]})");
+      // A stream whose upstream failed after the start ends with the log line alone.
+      EXPECT_THAT(reply.body, Not(HasSubstr(kKey)));
+    }
+  }
+  bool keySent = false;
+  for (const auto& r : upstream.Requests())
+    keySent |= (r.target + r.Header("Authorization").value_or("")).find(kKey) != std::string::npos;
+  EXPECT_TRUE(keySent);  // so the upstream did echo it
+  const std::string log = pelko.Stop();
+  EXPECT_THAT(log, HasSubstr("[VLM] Error from provider"));
+  EXPECT_THAT(log, HasSubstr("[VLM] Stream chunk error"));
+  EXPECT_THAT(log, Not(HasSubstr(kKey)));
+}
+
+// One byte every two seconds: each read alone is quick, but the request head has a whole
+// deadline, after which the connection is closed; other clients are served meanwhile.
+TEST(AdversarialTest, ATrickleOfBytesIsCutOffWhileOthersAreServed) {
+  Pelko pelko;
+  RawConn drip(pelko.port);
+  ASSERT_TRUE(drip.Send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n"));
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (!drip.eof() && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(pelko.Serves());
+    if (!drip.Send("X")) break;
+    (void)drip.ReadToEOF(2s);
+  }
+  EXPECT_TRUE(drip.eof() || !drip.Send("X"));
+  EXPECT_THAT(drip.buffer(), Not(HasSubstr("200 OK")));
+  EXPECT_TRUE(pelko.Serves());
+}
+
+// Every change refreshes the health of every provider; against a service that never
+// answers, the probes of one round must not pile up behind those of the next.
+TEST(AdversarialTest, ProviderChangesAgainstASilentUpstreamKeepTheThreadCountBounded) {
+  FakeModelService upstream = Upstream();
+  FakeModelService silent([](Exchange& ex) { (void)ex.Stall(); });
+  Pelko pelko({Provider("up", "openai", upstream.URL() + "/v1")});
+  const int before = pelko.Threads();
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(HttpRequest("POST", pelko.port, "/api/config/providers",
+                        Provider("silent", "openai", silent.URL(), false).dump())
+                .status,
+            201);
+  int most = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto reply = HttpRequest(
+        "PUT", pelko.port, "/api/config/providers/silent",
+        Provider("silent", "openai", silent.URL() + "/v" + std::to_string(i), false).dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    most = std::max(most, pelko.Threads());
+  }
+  // A round probes each of the two providers on a thread of its own, beside the refresher.
+  EXPECT_LE(most, before + 8) << "threads before: " << before;
+  EXPECT_TRUE(pelko.Serves());
+}
+
+// What the guardrails judge is what gets typed: a backspace takes back the character before
+// it, and characters that are never typed vanish; right-hand modifiers are modifiers.
+TEST(AdversarialTest, TheGuardrailsJudgeTheTextAsTypedAndBothHandsModifiers) {
+  Pelko pelko;
+  struct Case {
+    std::string name, body;
+  };
+  for (const Case& c : {
+           Case{"backspace", R"({"action":"type","params":{"text":"sudx\bo id\n"}})"},
+           Case{"NUL", R"({"action":"type","params":{"text":"s\u0000udo id\n"}})"},
+           Case{"escape", R"({"action":"type","params":{"text":"su\u001bdo id\n"}})"},
+           Case{"rm", R"({"action":"type","params":{"text":"rmx\b -rf ./build\n"}})"},
+           Case{"right Command+Q", R"({"action":"hotkey","params":{"keys":[54,12]}})"},
+           Case{"Command+right Shift+Delete",
+                R"({"action":"hotkey","params":{"keys":[55,60,51]}})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto reply = HttpRequest("POST", pelko.port, "/api/action", c.body);
+    EXPECT_EQ(reply.status, 403) << reply.body;
+  }
+  EXPECT_THAT(pelko.Stop(), HasSubstr("[Guardrails] BLOCKED"));
+}
+
+// A name from outside holding a line feed is logged quoted, never as a line of its own.
+TEST(AdversarialTest, ANameWithALineFeedForgesNoLogLine) {
+  FakeModelService upstream = Upstream();
+  Pelko pelko;
+  const std::string forged = "x\n1999/01/01 00:00:00 [Forged] line";
+  struct Case {
+    std::string path, body;
+  };
+  for (const Case& c : {
+           Case{
+               "/api/action",
+               nlohmann::json{{"action", "type"}, {"params", {{"text", "sudo " + forged}}}}.dump()},
+           Case{"/api/action", nlohmann::json{{"action", forged}}.dump()},
+           Case{"/api/config/providers", Provider(forged, "openai", upstream.URL()).dump()},
+       }) {
+    SCOPED_TRACE(c.body);
+    EXPECT_NE(HttpRequest("POST", pelko.port, c.path, c.body).status, 0);
+  }
+  const std::string log = pelko.Stop();
+  EXPECT_THAT(log, HasSubstr("[Forged] line"));  // logged, quoted
+  for (const std::string& line : Lines(log)) EXPECT_THAT(line, Not(StartsWith("1999/01/01")));
+}
+
+}  // namespace
