@@ -148,6 +148,7 @@ class Server {
 };
 
 // A server with those five parts, its own hub for the capturer, and no optional part.
+// The input controller is required: the action routes act through it.
 [[nodiscard]] std::unique_ptr<Server> NewServer(std::shared_ptr<capture::Capturer> capturer,
                                                 std::shared_ptr<input::InputController> inputCtrl,
                                                 int port, vlm::Router* vlmRouter,

@@ -12,7 +12,9 @@ namespace base {
 namespace {
 
 std::mutex captureMu;
-std::vector<std::string>* captured = nullptr;  // set while a LogCapture lives
+// The newest living LogCapture, or null; a plain pointer, so that nothing here is
+// destroyed while threads may still log as the process ends.
+LogCapture* newestCapture = nullptr;
 
 spdlog::logger& Logger() {
   // Leaked on purpose: threads may still log while the process ends.
@@ -32,8 +34,8 @@ void LogLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   {
     std::lock_guard lock(captureMu);
-    if (captured) {
-      captured->emplace_back(message);
+    if (newestCapture) {
+      for (auto* c = newestCapture; c; c = c->prev_) c->lines_.emplace_back(message);
       return;
     }
   }
@@ -55,31 +57,33 @@ void FlushLog() { Logger().flush(); }
 
 LogCapture::LogCapture() {
   std::lock_guard lock(captureMu);
-  captured = new std::vector<std::string>();
+  prev_ = newestCapture;
+  if (prev_) prev_->next_ = this;
+  newestCapture = this;
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard lock(captureMu);
-  delete captured;
-  captured = nullptr;
+  if (prev_) prev_->next_ = next_;
+  if (next_) next_->prev_ = prev_;
+  else newestCapture = prev_;
 }
 
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard lock(captureMu);
-  return captured ? *captured : std::vector<std::string>{};
+  return lines_;
 }
 
 bool LogCapture::Contains(std::string_view fragment) const {
   std::lock_guard lock(captureMu);
-  if (!captured) return false;
-  for (const auto& line : *captured)
+  for (const auto& line : lines_)
     if (line.find(fragment) != std::string::npos) return true;
   return false;
 }
 
 void LogCapture::Clear() {
   std::lock_guard lock(captureMu);
-  if (captured) captured->clear();
+  lines_.clear();
 }
 
 }  // namespace base

@@ -30,7 +30,9 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 void FlushLog();
 
 // For tests: while alive, log lines are kept here (without their time prefix)
-// instead of going to standard error.
+// instead of going to standard error. Captures may nest and end in any order:
+// each keeps every line logged while it lives; lines reach standard error again
+// only when none is alive.
 class LogCapture {
  public:
   LogCapture();
@@ -41,6 +43,13 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   bool Contains(std::string_view fragment) const;
   void Clear();
+
+ private:
+  // All guarded by the capture lock in log.cpp; the living captures form a list.
+  std::vector<std::string> lines_;
+  LogCapture* prev_ = nullptr;
+  LogCapture* next_ = nullptr;
+  friend void LogLine(std::string_view message);
 };
 
 }  // namespace base

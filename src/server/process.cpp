@@ -7,6 +7,10 @@
 
 #include "base/log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace server {
 
 void say(std::string_view text) {
@@ -20,6 +24,11 @@ void exitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   base::FlushLog();
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips LeakSanitizer's check at exit: under AddressSanitizer it runs here, so
+  // the suite's runs of the executable are checked for leaks too.
+  __lsan_do_leak_check();
+#endif
   _exit(status);
 }
 

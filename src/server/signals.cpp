@@ -1,6 +1,7 @@
 #include "server/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ bool routeSignals() {
 
 bool nextSignal() {
   for (;;) {
+    // Waiting in poll, not in read: GCC 12's ThreadSanitizer holds back a signal that
+    // comes while its thread waits in read until that thread's next intercepted call,
+    // which never comes, but runs the handler at once in poll.
+    pollfd readable{.fd = signalPipe[0], .events = POLLIN, .revents = 0};
+    if (poll(&readable, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
     unsigned char byte;
     const ssize_t n = read(signalPipe[0], &byte, 1);
     if (n == 1) return true;

@@ -104,6 +104,7 @@ test("the page loads in Chinese, connects and draws live frames from its own ser
 test("EN switches the language, survives a reload and is logged", async () => {
   const { context, page } = await openPage();
   await eventually(async () => (await text(page, "#connText")) === "已连接", "connected");
+  await hasLog(page, "状态正常");  // the first status reply, which a slow server may send late
   await page.click("#langEn");
   assert.equal(await page.title(), "Pelko Sablune — Test Dashboard");
   assert.equal((await logLines(page)).at(-1), "Language switched to English");
@@ -161,14 +162,20 @@ test("bad replies and frame messages end in one log entry each and the page stay
   const page = await context.newPage();
   // The server itself never sends these: the replies are replaced in the browser.
   let statusBody = "<html>not json</html>";
-  await page.route("**/api/status", (route) => route.fulfill({ status: 200, body: statusBody }));
+  let statusReplies = 0;  // the page asks again every 5 s: a slow machine gets to a second one
+  await page.route("**/api/status", (route) => {
+    statusReplies++;
+    return route.fulfill({ status: 200, body: statusBody });
+  });
   let stream;
   await page.routeWebSocket("**/ws/frames", (ws) => (stream = ws));
   await page.goto(base);
 
   await hasLog(page, "状态获取失败: ");
   assert.equal(await text(page, "#valStatus"), "OFFLINE");
-  assert.equal((await logLines(page)).filter((l) => l.startsWith("状态获取失败")).length, 1);
+  const failures = async () =>
+    (await logLines(page)).filter((l) => l.startsWith("状态获取失败")).length;
+  await eventually(async () => (await failures()) === statusReplies, "one entry per bad reply");
 
   await eventually(async () => (await text(page, "#connText")) === "已连接", "connected");
   const before = await logLines(page);

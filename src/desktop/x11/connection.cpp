@@ -15,6 +15,16 @@ int KeepError(::Display*, XErrorEvent* e) {
   return 0;
 }
 
+// A 32-bit property's items, which Xlib hands as longs. An empty property has no
+// bytes at all, and memcpy from a null pointer is undefined even for zero bytes.
+template <typename T>
+std::vector<T> LongItems(const std::vector<unsigned char>& bytes, unsigned long count) {
+  static_assert(sizeof(T) == sizeof(long));
+  std::vector<T> v(count);
+  if (count != 0) std::memcpy(v.data(), bytes.data(), count * sizeof(long));
+  return v;
+}
+
 }  // namespace
 
 int TakeLastError() { return std::exchange(last_error, 0); }
@@ -66,9 +76,7 @@ std::optional<std::vector<unsigned long>> Connection::Cardinals(::Window w, cons
   unsigned long count = 0;
   auto bytes = Property(w, name, XA_CARDINAL, format, count);
   if (!bytes || format != 32) return std::nullopt;
-  std::vector<unsigned long> v(count);
-  std::memcpy(v.data(), bytes->data(), count * sizeof(long));
-  return v;
+  return LongItems<unsigned long>(*bytes, count);
 }
 
 std::optional<std::vector<::Window>> Connection::Windows(::Window w, const char* name) {
@@ -76,9 +84,7 @@ std::optional<std::vector<::Window>> Connection::Windows(::Window w, const char*
   unsigned long count = 0;
   auto bytes = Property(w, name, XA_WINDOW, format, count);
   if (!bytes || format != 32) return std::nullopt;
-  std::vector<::Window> v(count);
-  std::memcpy(v.data(), bytes->data(), count * sizeof(long));
-  return v;
+  return LongItems<::Window>(*bytes, count);
 }
 
 std::vector<Atom> Connection::Atoms(::Window w, const char* name) {
@@ -86,9 +92,7 @@ std::vector<Atom> Connection::Atoms(::Window w, const char* name) {
   unsigned long count = 0;
   auto bytes = Property(w, name, XA_ATOM, format, count);
   if (!bytes || format != 32) return {};
-  std::vector<Atom> v(count);
-  std::memcpy(v.data(), bytes->data(), count * sizeof(long));
-  return v;
+  return LongItems<Atom>(*bytes, count);
 }
 
 std::optional<std::string> Connection::Utf8(::Window w, const char* name) {

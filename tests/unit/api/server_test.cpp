@@ -253,8 +253,8 @@ TEST(ServerTest, RefusedHandshakesLeaveNoClient) {
 TEST(ServerTest, StartLogsItsAddressAndReturnsTheListenerFailure) {
   ApiHarness h({.fps = 0});
   base::LogCapture log;
-  auto second = NewServer(std::make_shared<testsupport::DesktopCapturer>(), nullptr, h.port(),
-                          nullptr, nullptr);
+  auto second = NewServer(std::make_shared<testsupport::DesktopCapturer>(),
+                          input::NewInputController(), h.port(), nullptr, nullptr);
   auto started = second->Start();
   ASSERT_FALSE(started);
   const std::string addr = "127.0.0.1:" + std::to_string(h.port());

@@ -6,6 +6,7 @@
 
 #include "base/stop_signal.h"
 #include "support/fake_model_service.h"
+#include "support/time_scale.h"
 
 namespace base {
 namespace {
@@ -167,7 +168,8 @@ TEST(HttpClientTest, TimeLimitCoversTheBody) {
     ex.Send("partial");
     ex.Stall();
   });
-  auto resp = DirectClient({.timeout = 150ms}).Do(Context(), Request("GET", svc.URL() + "/"));
+  const auto limit = testsupport::Scaled(150ms);
+  auto resp = DirectClient({.timeout = limit}).Do(Context(), Request("GET", svc.URL() + "/"));
   ASSERT_TRUE(resp);
   std::string body;
   auto read = (*resp)->ReadAll(body);
@@ -177,7 +179,7 @@ TEST(HttpClientTest, TimeLimitCoversTheBody) {
 
   // The same limit before the head has arrived.
   svc.SetHandler([](Exchange& ex) { ex.Stall(); });
-  auto waiting = DirectClient({.timeout = 150ms}).Do(Context(), Request("GET", svc.URL() + "/"));
+  auto waiting = DirectClient({.timeout = limit}).Do(Context(), Request("GET", svc.URL() + "/"));
   ASSERT_FALSE(waiting);
   EXPECT_TRUE(waiting.error().IsDeadlineExceeded()) << waiting.error().Text();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace base {
 namespace {
 
@@ -14,6 +16,31 @@ TEST(LogTest, CaptureKeepsLinesWithoutDoubledLineEnds) {
   EXPECT_TRUE(capture.Contains("Backend"));
   capture.Clear();
   EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST(LogTest, CapturesNestAndEndInAnyOrder) {
+  auto outer = std::make_unique<LogCapture>();
+  LogLine("one");
+  auto inner = std::make_unique<LogCapture>();
+  LogLine("two");
+  EXPECT_EQ(outer->Lines(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(inner->Lines(), (std::vector<std::string>{"two"}));
+  outer.reset();  // the older one ends first: the newer one keeps capturing
+  LogLine("three");
+  EXPECT_EQ(inner->Lines(), (std::vector<std::string>{"two", "three"}));
+  {
+    LogCapture third;
+    LogLine("four");
+    EXPECT_EQ(third.Lines(), (std::vector<std::string>{"four"}));
+  }
+  LogLine("five");
+  EXPECT_EQ(inner->Lines(), (std::vector<std::string>{"two", "three", "four", "five"}));
+  inner.reset();
+  // None alive: lines go to standard error again (and under LeakSanitizer, nothing is left).
+  testing::internal::CaptureStderr();
+  LogLine("[VLM] after");
+  FlushLog();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[VLM] after"), std::string::npos);
 }
 
 TEST(LogTest, OutsideValuesCannotForgeALine) {

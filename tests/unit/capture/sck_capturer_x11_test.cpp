@@ -16,6 +16,7 @@
 #include "imaging/strip_jpeg.h"
 #include "manual_desktop.h"
 #include "subprocess.h"
+#include "time_scale.h"
 #include "xvfb_session.h"
 
 namespace capture {
@@ -174,7 +175,7 @@ TEST_F(SCKCapturerX11Test, ASlowReaderKeepsItsFramesPixelsWhileNewFramesArrive) 
   // The slow reader reads nothing more for a while; its queue fills and stays full.
   std::set<uint32_t> colours;
   int newer = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(1500ms);
   while (auto f = fast->ReceiveUntil(deadline)) {
     if ((*f)->FrameNo <= held->FrameNo) continue;
     ++newer;

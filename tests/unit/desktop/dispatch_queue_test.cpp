@@ -81,6 +81,9 @@ long ThreadCount() {
 // However many blocks come, a concurrent queue keeps to a small pool of its own and
 // joins it when it goes.
 TEST(DispatchQueueTest, ConcurrentQueueKeepsToABoundedPool) {
+  // A sanitizer's runtime starts a thread of its own with the program's first one:
+  // one made and joined first keeps that thread out of the count.
+  std::thread([] {}).join();
   const long before = ThreadCount();
   std::atomic<int> ran{0};
   long most = 0;

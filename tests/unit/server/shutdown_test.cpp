@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/process.h"
+#include "time_scale.h"
 
 namespace server {
 namespace {
@@ -25,7 +26,7 @@ void runShutdown(int signals, std::chrono::milliseconds stepDelay) {
       std::this_thread::sleep_for(1ms);
     for (int i = 0; i < signals; ++i) {
       kill(getpid(), i % 2 ? SIGTERM : SIGINT);
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(testsupport::Scaled(20ms));
     }
   }).detach();
   ShutdownSteps steps;
