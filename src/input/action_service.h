@@ -11,11 +11,11 @@
 //   of a text to type, the keys of a combination). A request beyond them is
 //   refused as kInvalid ("invalid params: ...") before anything else looks at it,
 //   so nothing is audited and nothing is posted.
-// - Guardrails (Part 1.108): see the action name and the raw parameters, exactly
+// - Guardrails: see the action name and the raw parameters, exactly
 //   as given, under the caller's source name ("rest-api", "rest-api-batch",
 //   "ws-control", "mcp"). A refusal is kRefused with their reason.
 // - Approval: an optional ActionApprover asked after the guardrails allowed the
-//   command (the approval gateway of Part 1.109 fills it for the MCP tools). It
+//   command (input::ApprovalGateway is one, and runs the guardrails itself). It
 //   may refuse (kRefused), fail (kFailed) or replace the parameters.
 // - Decode and execute: the parameters are read strictly (exact member names,
 //   the last repeat wins, whole numbers within range; see base/json_fields.h) and
@@ -45,7 +45,7 @@ namespace input {
 
 class ActionGuardrails;
 
-// A command of the control channel (Part 3.107): "type" is free and never read.
+// A command of the control channel: "type" is free and never read.
 struct CommandMessage {
   std::string type;
   std::string action;
