@@ -84,6 +84,10 @@ struct Frame {
   // since frame n when its number is at most n. Empty when not known: every row counts as
   // changed.
   std::vector<uint64_t> RowVersions;
+  // The same at the grain of 16×16 tiles (one MCU at 4:2:0), row by row:
+  // (Height + 15) / 16 rows of (Width + 15) / 16 numbers. Empty when not known: fall back to
+  // RowVersions.
+  std::vector<uint64_t> TileVersions;
 
   // Width × Height × Channels.
   int64_t DataSize() const { return int64_t{Width} * Height * Channels; }
