@@ -143,8 +143,12 @@ base::Result<FrameEncoder::JPEGBytes> FrameEncoder::StreamJPEG(const capture::Fr
   return entry->stream.Get([&]() -> base::Result<std::vector<uint8_t>> {
     auto view = imaging::FrameView(*frame);
     if (!view) return base::Fail(view.error());
-    std::lock_guard lock(stripsMu_);
-    return strips_.Encode(*view, frame->RowVersions);
+    std::vector<uint8_t> jpeg;
+    PELKO_RETURN_IF_ERROR(encodeStream(*frame, *view, [&](size_t size) {
+      jpeg.resize(size);
+      return jpeg.data();
+    }));
+    return jpeg;
   });
 }
 
@@ -175,8 +179,7 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::BinaryMessage(
     auto view = imaging::FrameView(*frame);
     if (!view) return base::Fail(view.error());
     auto message = buffers_->Take(BinaryFrameMessage::kHeaderSize + frame->DataSize() / 10);
-    std::lock_guard lock(stripsMu_);
-    PELKO_RETURN_IF_ERROR(strips_.EncodeTo(*view, frame->RowVersions, [&](size_t size) {
+    PELKO_RETURN_IF_ERROR(encodeStream(*frame, *view, [&](size_t size) {
       const size_t total = BinaryFrameMessage::kHeaderSize + size;
       // Not the lambda's size argument: g++ 12's library may pass the capacity there.
       message->resize_and_overwrite(total, [total](char*, size_t) { return total; });
@@ -186,6 +189,15 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::BinaryMessage(
     }));
     return message;
   });
+}
+
+base::Result<void> FrameEncoder::encodeStream(const capture::Frame& frame,
+                                              const imaging::ImageView& view,
+                                              const std::function<uint8_t*(size_t)>& place) {
+  std::lock_guard lock(stripsMu_);
+  // Tile numbers where the capture road knows them, else those of whole rows.
+  if (!frame.TileVersions.empty()) return strips_.EncodeTilesTo(view, frame.TileVersions, place);
+  return strips_.EncodeTo(view, frame.RowVersions, place);
 }
 
 std::size_t FrameEncoder::Size() const {

@@ -2,14 +2,20 @@
 // JPEG of a stream's frames in horizontal strips, so that a frame costs what changed in it.
 //
 // imaging::StripJPEGEncoder encodes each frame as strips of one MCU row (16 pixel rows at
-// 4:2:0) with a restart marker between strips. A strip whose rows did not change since the
-// encoder's last frame reuses that frame's entropy-coded bytes; changed strips are encoded
-// anew with libjpeg on their own rows (same tables and settings), several at once on a
-// small pool of threads when many changed. The assembled JPEG is byte for byte what
-// encodeJPEGWithRestarts gives for the whole frame. Not thread-safe: one Encode at a time.
+// 4:2:0) with a restart marker between strips, and pays for the 16×16 MCUs that changed
+// since its last frame:
+// - a strip without a change reuses its entropy-coded bytes;
+// - a strip with a few changed MCUs keeps its cached bits around them: libjpeg encodes only
+//   the changed MCU columns (plus the one after each run, whose DC difference follows from
+//   its left neighbour), their coefficients are read back and Huffman-coded here with the
+//   predictors as they stand, and the cached bits after them are shifted into place;
+// - a strip with most of its MCUs changed is encoded whole by libjpeg.
+// Changed strips are spread over a small pool of threads when there is enough work. The
+// assembled JPEG is byte for byte what encodeJPEGWithRestarts gives for the whole frame.
+// Not thread-safe: one Encode at a time.
 //
 //   imaging::StripJPEGEncoder encoder(50);
-//   auto jpeg = encoder.Encode(view, frame.RowVersions);   // rows unchanged: bytes reused
+//   auto jpeg = encoder.EncodeTiles(view, frame.TileVersions);  // unchanged MCUs: reused
 
 #include <cstdint>
 #include <functional>
@@ -39,25 +45,37 @@ class StripJPEGEncoder {
   StripJPEGEncoder(const StripJPEGEncoder&) = delete;
   StripJPEGEncoder& operator=(const StripJPEGEncoder&) = delete;
 
-  // The image as one JPEG. `rowVersions` holds, for each row, a number that grows whenever
-  // the row changes (a frame's RowVersions); a strip is encoded anew when one of its
-  // numbers differs from the last frame's. Empty, or not one per row: every strip is new.
-  // A size different from the last frame's encodes every strip anew too.
-  [[nodiscard]] base::Result<std::vector<uint8_t>> Encode(const ImageView& image,
-                                                          std::span<const uint64_t> rowVersions);
+  // The image as one JPEG. `tileVersions` holds, for each 16×16 tile (MCU) row by row,
+  // a number that grows whenever the tile changes (a frame's TileVersions); an MCU is coded
+  // anew when its number differs from the last frame's. Not one per tile, or a number
+  // lower than the last frame's (another numbering), or a size different from the last
+  // frame's: every MCU is new.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> EncodeTiles(
+      const ImageView& image, std::span<const uint64_t> tileVersions);
   // The same JPEG written where `place(size)` says, `size` bytes from there, so that a
   // caller can put it straight into a message of its own.
+  [[nodiscard]] base::Result<void> EncodeTilesTo(const ImageView& image,
+                                                 std::span<const uint64_t> tileVersions,
+                                                 const std::function<uint8_t*(size_t size)>& place);
+  // The same with a number for each row (a frame's RowVersions): a tile's number is the
+  // greatest of its rows'. Empty, or not one per row: every MCU is new.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> Encode(const ImageView& image,
+                                                          std::span<const uint64_t> rowVersions);
   [[nodiscard]] base::Result<void> EncodeTo(const ImageView& image,
                                             std::span<const uint64_t> rowVersions,
                                             const std::function<uint8_t*(size_t size)>& place);
 
   // Strips encoded anew since construction (reused ones are not counted).
   [[nodiscard]] uint64_t StripsEncoded() const { return stripsEncoded_; }
+  // MCUs Huffman-coded here from their coefficients since construction (those of strips
+  // that libjpeg encoded whole are not counted).
+  [[nodiscard]] uint64_t MCUsCoded() const { return mcusCoded_; }
 
  private:
   struct State;
   std::unique_ptr<State> state_;
   uint64_t stripsEncoded_ = 0;
+  uint64_t mcusCoded_ = 0;
 };
 
 }  // namespace imaging

@@ -106,15 +106,48 @@ TEST(FrameEncoderTest, ClientsAtTheSameTimeShareOneEncodingPerQuality) {
   // restart marker every MCU row. The single capture's encoding is another.
   auto jpeg = encoder.StreamJPEG(frame).value();
   EXPECT_EQ(encoder.StreamJPEG(frame).value(), jpeg);
-  EXPECT_EQ(*jpeg, imaging::encodeJPEGWithRestarts(imaging::FrameView(*frame).value(),
-                                                   kStreamQuality)
-                       .value());
+  EXPECT_EQ(
+      *jpeg,
+      imaging::encodeJPEGWithRestarts(imaging::FrameView(*frame).value(), kStreamQuality).value());
   EXPECT_NE(*encoder.JPEG(frame, kCaptureQuality).value(), *jpeg);
   EXPECT_EQ(binary[0]->substr(BinaryFrameMessage::kHeaderSize),
             std::string(jpeg->begin(), jpeg->end()));
   auto message = nlohmann::json::parse(*text[0]);
   EXPECT_EQ(base::Base64Decode(message["image_b64"].get<std::string>()).value(), *jpeg);
   EXPECT_EQ(message["frame_no"], 7);
+}
+
+// The stream JPEG follows the frame's tile numbers where it has them, else its row numbers:
+// each frame below says only in one of the two what changed.
+TEST(FrameEncoderTest, StreamJPEGFollowsTileNumbersElseRowNumbers) {
+  FrameEncoder encoder;
+  auto base = std::make_shared<capture::Frame>(*SolidFrame(64, 48, 0, 40, 80, 120, 1));
+  auto reference = [](const capture::FramePtr& f) {
+    return imaging::encodeJPEGWithRestarts(imaging::FrameView(*f).value(), kStreamQuality).value();
+  };
+  auto next = [&](const capture::FramePtr& from, uint64_t n, int x, int y, bool tiles) {
+    auto f = std::make_shared<capture::Frame>(*from);
+    f->FrameNo = n;
+    uint8_t* p = &f->Pixels[(static_cast<size_t>(y) * 64 + x) * 4];
+    p[0] = 255, p[1] = 0, p[2] = 0;
+    if (tiles) {
+      f->TileVersions.assign(4 * 3, 1);
+      f->TileVersions[static_cast<size_t>(y / 16) * 4 + x / 16] = n;
+    } else {
+      f->TileVersions.clear();
+      f->RowVersions[y] = n;
+    }
+    return capture::FramePtr(f);
+  };
+  base->RowVersions.assign(48, 1);
+  base->TileVersions.assign(12, 1);
+  ASSERT_EQ(*encoder.StreamJPEG(base).value(), reference(base));
+  // Rows say nothing changed, tiles say one did.
+  auto second = next(base, 2, 40, 20, true);
+  EXPECT_EQ(*encoder.StreamJPEG(second).value(), reference(second));
+  // No tile numbers: the rows say it.
+  auto third = next(second, 3, 5, 40, false);
+  EXPECT_EQ(*encoder.StreamJPEG(third).value(), reference(third));
 }
 
 TEST(FrameEncoderTest, KeepsNoFrameAliveAndBoundsItsEntries) {

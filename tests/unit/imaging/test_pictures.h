@@ -68,6 +68,31 @@ inline capture::Frame ScreenFrame(int width, int height, int stride = 0, uint64_
   return f;
 }
 
+// A photo-like frame: smooth colour waves of several lengths with grain, so that blocks
+// have AC coefficients of every size and DC values that wander.
+inline capture::Frame PhotoFrame(int width, int height, int stride = 0, uint64_t seed = 3) {
+  capture::Frame f;
+  f.Width = width;
+  f.Height = height;
+  f.Stride = stride;
+  const int rowBytes = stride == 0 ? width * 4 : stride;
+  f.Pixels.assign(size_t(rowBytes) * height, 0xEE);
+  Random r(seed);
+  const int phase = r.Below(1000);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = f.Pixels.data() + size_t(y) * rowBytes;
+    for (int x = 0; x < width; ++x) {
+      const int u = x + phase, v = y + phase / 3;
+      const int wave = (u * 7 + v * 3) % 256, ripple = ((u ^ v) * 5) % 64;
+      row[4 * x] = uint8_t((wave + ripple + r.Below(24)) & 0xFF);
+      row[4 * x + 1] = uint8_t(((u * v / 64) + r.Below(16)) & 0xFF);
+      row[4 * x + 2] = uint8_t((255 - wave / 2 + (v % 37) + r.Below(32)) & 0xFF);
+      row[4 * x + 3] = 255;
+    }
+  }
+  return f;
+}
+
 // Every byte random (alpha too): the hardest case for a resampler's rounding.
 inline capture::Frame NoiseFrame(int width, int height, int stride = 0, uint64_t seed = 2) {
   capture::Frame f;
