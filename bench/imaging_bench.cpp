@@ -97,30 +97,53 @@ BENCHMARK(BM_EncodeJPEG)
     ->Args({1024, 640, 50})
     ->Unit(benchmark::kMillisecond);
 
-// The stream's strip encoder: every strip changed (arg 2 = 0) or only one strip (1), with
-// extra threads (arg 3). CPU time is the figure: the threads add none of their own work.
+// The stream's strip encoder. Arg 2 says what changes each frame: 0 every MCU, 1 one strip
+// (rows 160..175), 2 a 400×300 window at (700, 400) told by row numbers (whole strips
+// re-encoded), 3 the same window told by tile numbers (its MCUs re-coded); arg 3 is the
+// extra threads. The pixels stay: a change is the numbers alone, the work is the same.
+// CPU time is the figure: the threads add none of their own work.
 void BM_StripJPEG(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
-  const bool oneStrip = state.range(2) != 0;
+  const int change = int(state.range(2));
   imaging::StripJPEGEncoder encoder(50, int(state.range(3)));
-  std::vector<uint64_t> versions(h, 1);
+  const int cols = (w + 15) / 16, strips = (h + 15) / 16;
+  std::vector<uint64_t> rows(h, 1), tiles(size_t(cols) * strips, 1);
+  const bool byTiles = change == 3;
   uint64_t v = 1;
   for (auto _ : state) {
     ++v;
-    if (oneStrip)
-      std::fill(versions.begin() + 160, versions.begin() + 176, v);
-    else
-      std::fill(versions.begin(), versions.end(), v);
-    benchmark::DoNotOptimize(encoder.Encode(view(w, h), versions));
+    switch (change) {
+      case 0:
+        std::fill(rows.begin(), rows.end(), v);
+        break;
+      case 1:
+        std::fill(rows.begin() + 160, rows.begin() + 176, v);
+        break;
+      case 2:
+        std::fill(rows.begin() + 400, rows.begin() + 700, v);
+        break;
+      default:
+        for (int ty = 400 / 16; ty <= 699 / 16; ++ty)
+          std::fill_n(tiles.begin() + ty * cols + 700 / 16, 1099 / 16 - 700 / 16 + 1, v);
+    }
+    benchmark::DoNotOptimize(byTiles ? encoder.EncodeTiles(view(w, h), tiles)
+                                     : encoder.Encode(view(w, h), rows));
   }
   setRate(state, w, h);
+  state.counters["mcus_coded"] =
+      benchmark::Counter(double(encoder.MCUsCoded()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StripJPEG)
-    ->ArgNames({"w", "h", "one_strip", "threads"})
+    ->ArgNames({"w", "h", "change", "threads"})
     ->Args({1920, 1080, 0, 0})
     ->Args({1920, 1080, 0, 3})
     ->Args({1920, 1080, 1, 3})
+    ->Args({1920, 1080, 2, 3})
+    ->Args({1920, 1080, 3, 3})
+    ->Args({1920, 1080, 3, 0})
     ->Args({3840, 2160, 0, 3})
+    ->Args({3840, 2160, 2, 3})
+    ->Args({3840, 2160, 3, 3})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 

@@ -3,53 +3,80 @@
 namespace imaging::detail {
 namespace {
 
-// The natural index of each coefficient in zig-zag order.
-constexpr int kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-// A value's size category and its bits: negative values as value - 1, in `n` bits.
-inline void putValue(BitWriter& out, const HuffmanCodes& table, int symbolHigh, int value) {
-  const unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);
-  const int n = magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
-  const int symbol = symbolHigh | n;
-  const uint64_t bits = static_cast<uint64_t>(value < 0 ? value - 1 : value) & ((1u << n) - 1);
-  out.Put((uint64_t{table.code[symbol]} << n) | bits, table.size[symbol] + n);
+// 32 bits of `data` from bit `at`, the first in the top bit.
+inline uint32_t peek32(const uint8_t* data, uint64_t at) {
+  uint64_t word;
+  std::memcpy(&word, data + (at >> 3), 8);
+  return static_cast<uint32_t>((__builtin_bswap64(word) << (at & 7)) >> 32);
 }
 
 }  // namespace
 
-HuffmanCodes DeriveHuffmanCodes(const uint8_t bits[17], const uint8_t huffval[256]) {
-  HuffmanCodes codes;
-  uint32_t code = 0;
-  int k = 0;
+MCUReader::MCUReader(Table dcY, Table acY, Table dcC, Table acC)
+    : dcY_(derive(dcY)), acY_(derive(acY)), dcC_(derive(dcC)), acC_(derive(acC)) {}
+
+MCUReader::Decoder MCUReader::derive(Table t) {
+  Decoder d;
+  int code = 0, k = 0;
   for (int length = 1; length <= 16; ++length) {
-    for (int i = 0; i < bits[length]; ++i, ++k) {
-      codes.code[huffval[k]] = code++;
-      codes.size[huffval[k]] = static_cast<uint8_t>(length);
+    d.offset[length] = k - code;
+    for (int i = 0; i < t.bits[length]; ++i, ++k, ++code) {
+      d.huffval[k] = t.huffval[k];
+      if (length <= kLook) {
+        const int first = code << (kLook - length);
+        for (int j = 0; j < (1 << (kLook - length)); ++j)
+          d.look[first + j] = static_cast<uint16_t>(length << 8 | t.huffval[k]);
+      }
     }
+    d.maxcode[length] = t.bits[length] ? code - 1 : -1;
     code <<= 1;
   }
-  return codes;
+  d.maxcode[17] = 0x7FFFFFFF;
+  return d;
 }
 
-void CodeBlock(BitWriter& out, const int16_t* block, int& lastDC, const HuffmanCodes& dc,
-               const HuffmanCodes& ac) {
-  putValue(out, dc, 0, block[0] - lastDC);
-  lastDC = block[0];
-  int run = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int v = block[kZigZag[k]];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
-    for (; run > 15; run -= 16) out.Put(ac.code[0xF0], ac.size[0xF0]);
-    putValue(out, ac, run << 4, v);
-    run = 0;
+int MCUReader::symbol(const Decoder& d, const uint8_t* data, uint64_t& at) {
+  const uint32_t bits = peek32(data, at);
+  if (const uint16_t hit = d.look[bits >> (32 - kLook)]; hit != 0) {
+    at += hit >> 8;
+    return hit & 0xFF;
   }
-  if (run > 0) out.Put(ac.code[0], ac.size[0]);
+  for (int length = kLook + 1; length <= 16; ++length) {
+    const auto code = static_cast<int32_t>(bits >> (32 - length));
+    if (code <= d.maxcode[length]) {
+      at += static_cast<uint64_t>(length);
+      return d.huffval[code + d.offset[length]];
+    }
+  }
+  return -1;
+}
+
+bool MCUReader::skipBlock(const Decoder& dc, const Decoder& ac, const uint8_t* data, uint64_t& at) {
+  const int size = symbol(dc, data, at);
+  if (size < 0 || size > 15) return false;
+  at += static_cast<uint64_t>(size);
+  for (int k = 1; k < 64; ++k) {
+    const int rs = symbol(ac, data, at);
+    if (rs < 0) return false;
+    const int run = rs >> 4, bits = rs & 15;
+    if (bits != 0) {
+      k += run;
+      at += static_cast<uint64_t>(bits);
+    } else if (run == 15) {
+      k += 15;
+    } else {
+      break;  // end of block
+    }
+  }
+  return true;
+}
+
+uint64_t MCUReader::Skip(const uint8_t* data, uint64_t at) const {
+  for (int b = 0; b < 4; ++b)
+    if (!skipBlock(dcY_, acY_, data, at)) return 0;
+  for (int b = 0; b < 2; ++b)
+    if (!skipBlock(dcC_, acC_, data, at)) return 0;
+  return at;
 }
 
 void StuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
@@ -69,6 +96,22 @@ void StuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
     if (ff) *o++ = 0x00;
     p = stop;
   }
+}
+
+size_t UnstuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  if (out.size() < in.size() + 8) out.resize(in.size() + 8 + 1024);
+  uint8_t* o = out.data();
+  const uint8_t* p = in.data();
+  const uint8_t* end = in.data() + in.size();
+  while (p < end) {
+    const auto* ff =
+        static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)));
+    const uint8_t* stop = ff ? ff + 1 : end;
+    o = std::copy(p, stop, o);
+    p = stop;
+    if (ff && p < end && *p == 0x00) ++p;
+  }
+  return static_cast<size_t>(o - out.data());
 }
 
 }  // namespace imaging::detail

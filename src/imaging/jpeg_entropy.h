@@ -1,7 +1,7 @@
 #pragma once
-// Baseline JPEG Huffman coding of quantized blocks, for the strip encoder's re-coding of
-// single MCUs: given libjpeg's coefficients and tables it writes exactly libjpeg's bits.
-// Plain values, not synchronised.
+// Bit-level tools for the strip encoder, which splices libjpeg's entropy-coded bits at
+// MCU boundaries: a bit writer, a Huffman reader that finds where each MCU of a baseline
+// 4:2:0 scan ends, and byte (un)stuffing. Plain values, not synchronised.
 
 #include <algorithm>
 #include <cstddef>
@@ -64,25 +64,43 @@ class BitWriter {
   int used_ = 0;  // bits in acc_ not yet stored, below 8 between calls
 };
 
-// The code of every symbol of one Huffman table.
-struct HuffmanCodes {
-  uint32_t code[256] = {};
-  uint8_t size[256] = {};
+// Finds MCU boundaries in the unstuffed bits of a baseline scan: each symbol is read
+// through a table of its first bits and the value bits after it are skipped, nothing is
+// decoded further.
+class MCUReader {
+ public:
+  // The DC and AC tables of Y (used by an MCU's first four blocks) and of Cb and Cr, as
+  // libjpeg keeps them: bits[1..16] codes of each length, huffval the symbols in code order.
+  struct Table {
+    const uint8_t* bits;
+    const uint8_t* huffval;
+  };
+  MCUReader(Table dcY, Table acY, Table dcC, Table acC);
+
+  // The bit after the MCU that starts at bit `at` of `data` (readable 8 bytes past the
+  // bits); 0 when no valid code is there.
+  [[nodiscard]] uint64_t Skip(const uint8_t* data, uint64_t at) const;
+
+ private:
+  static constexpr int kLook = 10;
+  struct Decoder {
+    uint16_t look[1 << kLook] = {};  // code length << 8 | symbol; 0: a longer code
+    int32_t maxcode[18] = {};
+    int32_t offset[18] = {};
+    uint8_t huffval[256] = {};
+  };
+  static Decoder derive(Table t);
+  // The symbol at bit `at`, its code's length added to `at`; -1 for no code.
+  static int symbol(const Decoder& d, const uint8_t* data, uint64_t& at);
+  static bool skipBlock(const Decoder& dc, const Decoder& ac, const uint8_t* data, uint64_t& at);
+
+  Decoder dcY_, acY_, dcC_, acC_;
 };
-
-// The codes of a table given as libjpeg keeps it: bits[1..16] codes of each length,
-// huffval the symbols in code order.
-[[nodiscard]] HuffmanCodes DeriveHuffmanCodes(const uint8_t bits[17], const uint8_t huffval[256]);
-
-// The most bytes one block can take (every coefficient at its longest code).
-inline constexpr size_t kMaxBlockBytes = 256;
-
-// One block of 64 quantized coefficients in natural order, its DC coded as the difference
-// from `lastDC`, which becomes the block's DC.
-void CodeBlock(BitWriter& out, const int16_t* block, int& lastDC, const HuffmanCodes& dc,
-               const HuffmanCodes& ac);
 
 // `in` with a 0x00 stuffed after every 0xFF, into `out` (resized to the result).
 void StuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+// `in` with the 0x00 after every 0xFF taken out, into `out`, which keeps 8 more bytes of
+// room; the bytes written.
+size_t UnstuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out);
 
 }  // namespace imaging::detail

@@ -87,6 +87,17 @@ class Compressor {
     cinfo_.dest = &dest_.pub;
   }
   ~Compressor() { jpeg_destroy_compress(&cinfo_); }
+
+  // The Huffman tables of the last Encode (the defaults: the same every time), for
+  // component `ci` (0 Y, 1 Cb, 2 Cr).
+  detail::MCUReader::Table DCTable(int ci) const {
+    const JHUFF_TBL* t = cinfo_.dc_huff_tbl_ptrs[cinfo_.comp_info[ci].dc_tbl_no];
+    return {t->bits, t->huffval};
+  }
+  detail::MCUReader::Table ACTable(int ci) const {
+    const JHUFF_TBL* t = cinfo_.ac_huff_tbl_ptrs[cinfo_.comp_info[ci].ac_tbl_no];
+    return {t->bits, t->huffval};
+  }
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
@@ -172,79 +183,6 @@ bool Parse(std::span<const uint8_t> jpeg, Layout& layout) {
   }
   return false;
 }
-
-// The quantized coefficients of a 4:2:0 JPEG that Compressor wrote, read back with one
-// reused libjpeg decompressor, MCU row by MCU row. Used by one thread at a time.
-class CoefficientReader {
- public:
-  // The blocks of one MCU row: two rows of Y blocks, one of Cb, one of Cr.
-  struct Row {
-    JBLOCKROW y0, y1, cb, cr;
-  };
-
-  CoefficientReader() {
-    dinfo_.err = jpeg_std_error(&err_.pub);
-    err_.pub.error_exit = onError;
-    err_.pub.emit_message = onMessage;
-    jpeg_create_decompress(&dinfo_);
-  }
-  ~CoefficientReader() { jpeg_destroy_decompress(&dinfo_); }
-  CoefficientReader(const CoefficientReader&) = delete;
-  CoefficientReader& operator=(const CoefficientReader&) = delete;
-
-  // Reads `jpeg`; Rows() and the tables are valid until Done.
-  bool Read(std::span<const uint8_t> jpeg, std::string& error) {
-    if (setjmp(err_.jump)) {
-      jpeg_abort_decompress(&dinfo_);
-      error = err_.message;
-      return false;
-    }
-    jpeg_mem_src(&dinfo_, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&dinfo_, TRUE);
-    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&dinfo_);
-    const jpeg_component_info* c = dinfo_.comp_info;
-    if (dinfo_.num_components != 3 || c[0].h_samp_factor != 2 || c[0].v_samp_factor != 2 ||
-        c[1].h_samp_factor != 1 || c[1].v_samp_factor != 1 || c[2].h_samp_factor != 1 ||
-        c[2].v_samp_factor != 1) {
-      jpeg_abort_decompress(&dinfo_);
-      error = "unexpected encoder output";
-      return false;
-    }
-    if (!derived_) {
-      for (int ci = 0; ci < 3; ++ci) {
-        const JHUFF_TBL* dc = dinfo_.dc_huff_tbl_ptrs[c[ci].dc_tbl_no];
-        const JHUFF_TBL* ac = dinfo_.ac_huff_tbl_ptrs[c[ci].ac_tbl_no];
-        dc_[ci] = detail::DeriveHuffmanCodes(dc->bits, dc->huffval);
-        ac_[ci] = detail::DeriveHuffmanCodes(ac->bits, ac->huffval);
-      }
-      derived_ = true;
-    }
-    // The arrays are wholly in memory, so the rows stay where they are until Done.
-    rows_.resize(dinfo_.total_iMCU_rows);
-    auto* mem = dinfo_.mem;
-    auto* common = reinterpret_cast<j_common_ptr>(&dinfo_);
-    for (JDIMENSION r = 0; r < dinfo_.total_iMCU_rows; ++r) {
-      JBLOCKARRAY y = mem->access_virt_barray(common, coefficients[0], 2 * r, 2, FALSE);
-      rows_[r] = {y[0], y[1], mem->access_virt_barray(common, coefficients[1], r, 1, FALSE)[0],
-                  mem->access_virt_barray(common, coefficients[2], r, 1, FALSE)[0]};
-    }
-    return true;
-  }
-  void Done() { jpeg_abort_decompress(&dinfo_); }
-
-  int MCUsPerRow() const { return static_cast<int>(dinfo_.MCUs_per_row); }
-  const std::vector<Row>& Rows() const { return rows_; }
-  // The Huffman codes of component `ci` (0 Y, 1 Cb, 2 Cr).
-  const detail::HuffmanCodes& DC(int ci) const { return dc_[ci]; }
-  const detail::HuffmanCodes& AC(int ci) const { return ac_[ci]; }
-
- private:
-  jpeg_decompress_struct dinfo_{};
-  ErrorManager err_{};
-  std::vector<Row> rows_;
-  bool derived_ = false;  // the tables are the defaults', the same every time
-  detail::HuffmanCodes dc_[3], ac_[3];
-};
 
 // A few threads for the strips of one frame; the caller works too. Run returns when every
 // job is done and no thread is still inside the batch.
@@ -356,35 +294,35 @@ base::Result<std::vector<uint8_t>> encodeJPEGWithRestarts(const ImageView& image
 
 namespace {
 
-// A strip is encoded whole by libjpeg when more than this share of its MCUs changed: the
-// coefficient road costs about twice as much per MCU.
-constexpr int kDirectShareDivisor = 2;
-// Strips a libjpeg encoding of changed MCU columns spans at most, so that the coefficients
-// read back stay small and the work can be shared.
+// A strip is encoded whole by libjpeg when its changed columns (with the MCUs around them
+// that are encoded too) reach this share of its MCUs: splicing would save little there.
+constexpr int kDirectShareNum = 3, kDirectShareDen = 4;
+// Strips a libjpeg encoding of changed MCU columns spans at most, so that the work can be
+// shared.
 constexpr int kRectStrips = 8;
-// The work (in MCUs encoded by libjpeg; a re-coded MCU counts twice) below which the
-// caller does it alone: waking the threads would cost more than it saves.
+// The work (in MCUs encoded by libjpeg) below which the caller does it alone: waking the
+// threads would cost more than it saves.
 constexpr int kSpreadWork = 2000;
 
-// MCUs [from, to) of a strip coded anew in this frame.
+// MCUs [from, to) of a strip encoded anew in this frame: libjpeg's bits for them, from an
+// encoding of columns that starts one MCU earlier (when there is one), so that their DC
+// differences follow from the MCU before them as in the whole frame.
 struct Fresh {
   int from = 0, to = 0;
-  std::vector<uint8_t> bits;
-  uint64_t bitCount = 0;
-  std::vector<uint32_t> starts;  // each MCU's first bit
+  std::vector<uint8_t> bits;  // the encoding's segment of this strip, unstuffed
+  uint64_t startBit = 0, bitCount = 0;
+  std::vector<uint32_t> starts;  // each MCU's first bit, from startBit
 };
 
 struct Strip {
   std::vector<uint8_t> bytes;  // the entropy-coded segment, stuffed
-  // Whether bits, offsets and dc describe bytes (the strip was coded here, not whole by
-  // libjpeg), so that single MCUs can be coded again.
+  // Whether bits and offsets describe bytes; made when a part of the strip changes first.
   bool indexed = false;
-  std::vector<uint8_t> bits;           // the segment before stuffing
-  std::vector<uint32_t> offsets;       // each MCU's first bit in bits, and their end
-  std::vector<std::array<int, 3>> dc;  // each MCU's last DC of Y, Cb and Cr
-  std::vector<uint8_t> spareBits;      // the next bits and offsets, kept for their memory
+  std::vector<uint8_t> bits;       // the segment unstuffed
+  std::vector<uint32_t> offsets;   // each MCU's first bit in bits, and their end
+  std::vector<uint8_t> spareBits;  // the next bits and offsets, kept for their memory
   std::vector<uint32_t> spareOffsets;
-  enum class Plan { kKeep, kDirect, kCoded } plan = Plan::kKeep;
+  enum class Plan { kKeep, kDirect, kSpliced } plan = Plan::kKeep;
   std::vector<Fresh> fresh;  // this frame's, left to right; their buffers kept
   size_t freshUsed = 0;
 };
@@ -398,14 +336,76 @@ struct Job {
 
 struct Slot {
   std::unique_ptr<Compressor> compressor;  // made on use
-  std::unique_ptr<CoefficientReader> reader;
   std::vector<uint8_t> scratch;
 };
+
+// The default tables' MCU reader, taken from a compressor that has set them up.
+detail::MCUReader defaultMCUReader() {
+  Compressor c;
+  const uint8_t pixels[16 * 16 * 4] = {};
+  std::vector<uint8_t> out;
+  size_t length = 0;
+  std::string error;
+  (void)c.Encode({16, 16, 16 * 4, pixels}, 0, 16, 50, false, out, length, error);
+  return detail::MCUReader(c.DCTable(0), c.ACTable(0), c.DCTable(1), c.ACTable(1));
+}
+
+// MCU starts of `count` MCUs in `bits` from bit `at`, into starts[0..count] (the last one:
+// their end) relative to `base`; false where the bits end first or hold no valid code.
+bool findMCUs(const detail::MCUReader& reader, const uint8_t* bits, size_t bytes, uint64_t at,
+              int count, uint64_t base, uint32_t* starts) {
+  for (int k = 0; k < count; ++k) {
+    starts[k] = static_cast<uint32_t>(at - base);
+    at = reader.Skip(bits, at);
+    if (at == 0 || at > uint64_t{bytes} * 8) return false;
+  }
+  starts[count] = static_cast<uint32_t>(at - base);
+  return (at + 7) / 8 == bytes;  // only the fill bits are left
+}
+
+// The strip's new segment: its kept bits with this frame's fresh ones in their place.
+bool assemble(Strip& strip, int columns, const detail::MCUReader& reader) {
+  if (!strip.indexed) {  // first partial change since libjpeg encoded it whole
+    const size_t bytes = detail::UnstuffBytes(strip.bytes, strip.bits);
+    strip.offsets.resize(static_cast<size_t>(columns) + 1);
+    if (!findMCUs(reader, strip.bits.data(), bytes, 0, columns, 0, strip.offsets.data()))
+      return false;
+    strip.indexed = true;
+  }
+  detail::BitWriter out(strip.spareBits);
+  strip.spareOffsets.resize(static_cast<size_t>(columns) + 1);
+  const auto offset = [&](int m) { return strip.offsets[static_cast<size_t>(m)]; };
+  auto keep = [&](int a, int b) {  // kept MCUs [a, b), shifted to where they go now
+    if (a >= b) return;
+    const auto base = static_cast<uint32_t>(out.Bits());
+    for (int m = a; m < b; ++m)
+      strip.spareOffsets[static_cast<size_t>(m)] = offset(m) - offset(a) + base;
+    out.Copy(strip.bits.data(), offset(a), offset(b) - offset(a));
+  };
+  int done = 0;
+  for (size_t i = 0; i < strip.freshUsed; ++i) {
+    const Fresh& f = strip.fresh[i];
+    keep(done, f.from);
+    const auto base = static_cast<uint32_t>(out.Bits());
+    for (int k = 0; k < f.to - f.from; ++k)
+      strip.spareOffsets[static_cast<size_t>(f.from + k)] = base + f.starts[static_cast<size_t>(k)];
+    out.Copy(f.bits.data(), f.startBit, f.bitCount);
+    done = f.to;
+  }
+  keep(done, columns);
+  strip.spareOffsets[static_cast<size_t>(columns)] = static_cast<uint32_t>(out.Bits());
+  const size_t bytes = out.Finish();
+  std::swap(strip.bits, strip.spareBits);
+  std::swap(strip.offsets, strip.spareOffsets);
+  detail::StuffBytes({strip.bits.data(), bytes}, strip.bytes);
+  return true;
+}
 
 }  // namespace
 
 struct StripJPEGEncoder::State {
-  State(int quality, int threads) : quality(std::clamp(quality, 1, 100)), workers(threads) {
+  State(int quality, int threads)
+      : quality(std::clamp(quality, 1, 100)), reader(defaultMCUReader()), workers(threads) {
     slots.resize(workers.Slots());
   }
 
@@ -421,79 +421,19 @@ struct StripJPEGEncoder::State {
   }
 
   const int quality;
+  const detail::MCUReader reader;
   Workers workers;
   std::vector<Slot> slots;  // one per worker slot
   int width = 0, height = 0;
   std::vector<uint8_t> header;  // for the whole frame, its height patched in
   std::vector<Strip> strips;
-  std::unique_ptr<std::atomic<int>[]> pending;  // per strip: its coded pieces still at work
+  std::unique_ptr<std::atomic<int>[]> pending;  // per strip: its fresh pieces still at work
   std::vector<uint64_t> versions;               // the last frame's tile numbers, when known
   bool known = false;
   std::vector<uint64_t> rowTiles;  // tile numbers made from row numbers
   std::vector<Job> jobs;
+  std::vector<size_t> open, next;  // while planning: jobs of fresh MCUs that end at a strip
 };
-
-namespace {
-
-// MCUs [f.from, f.to) of a strip from the blocks of one MCU row, the DC predictors as they
-// stand after MCU f.from - 1; their last DCs go to dc.
-void codeMCUs(Fresh& f, const CoefficientReader& reader, const CoefficientReader::Row& row,
-              std::vector<std::array<int, 3>>& dc) {
-  detail::BitWriter out(f.bits);
-  const int n = f.to - f.from;
-  f.starts.resize(static_cast<size_t>(n));
-  std::array<int, 3> last =
-      f.from == 0 ? std::array<int, 3>{} : dc[static_cast<size_t>(f.from - 1)];
-  const auto& dcY = reader.DC(0);
-  const auto& acY = reader.AC(0);
-  for (int k = 0; k < n; ++k) {
-    out.Reserve(6 * detail::kMaxBlockBytes);
-    f.starts[static_cast<size_t>(k)] = static_cast<uint32_t>(out.Bits());
-    detail::CodeBlock(out, row.y0[2 * k], last[0], dcY, acY);
-    detail::CodeBlock(out, row.y0[2 * k + 1], last[0], dcY, acY);
-    detail::CodeBlock(out, row.y1[2 * k], last[0], dcY, acY);
-    detail::CodeBlock(out, row.y1[2 * k + 1], last[0], dcY, acY);
-    detail::CodeBlock(out, row.cb[k], last[1], reader.DC(1), reader.AC(1));
-    detail::CodeBlock(out, row.cr[k], last[2], reader.DC(2), reader.AC(2));
-    dc[static_cast<size_t>(f.from + k)] = last;
-  }
-  f.bitCount = out.Bits();
-  out.Finish();
-}
-
-// The strip's new segment: its cached bits with this frame's fresh pieces in their place.
-void assemble(Strip& strip, int columns) {
-  detail::BitWriter out(strip.spareBits);
-  strip.spareOffsets.resize(static_cast<size_t>(columns) + 1);
-  auto keep = [&](int a, int b) {  // cached MCUs [a, b), shifted to where they go now
-    if (a >= b) return;
-    const uint32_t start = strip.offsets[static_cast<size_t>(a)];
-    const auto base = static_cast<uint32_t>(out.Bits());
-    for (int m = a; m < b; ++m)
-      strip.spareOffsets[static_cast<size_t>(m)] =
-          strip.offsets[static_cast<size_t>(m)] - start + base;
-    out.Copy(strip.bits.data(), start, strip.offsets[static_cast<size_t>(b)] - start);
-  };
-  int done = 0;
-  for (size_t i = 0; i < strip.freshUsed; ++i) {
-    const Fresh& f = strip.fresh[i];
-    keep(done, f.from);
-    const auto base = static_cast<uint32_t>(out.Bits());
-    for (int k = 0; k < f.to - f.from; ++k)
-      strip.spareOffsets[static_cast<size_t>(f.from + k)] = base + f.starts[static_cast<size_t>(k)];
-    out.Copy(f.bits.data(), 0, f.bitCount);
-    done = f.to;
-  }
-  keep(done, columns);
-  strip.spareOffsets[static_cast<size_t>(columns)] = static_cast<uint32_t>(out.Bits());
-  const size_t bytes = out.Finish();
-  std::swap(strip.bits, strip.spareBits);
-  std::swap(strip.offsets, strip.spareOffsets);
-  detail::StuffBytes({strip.bits.data(), bytes}, strip.bytes);
-  strip.indexed = true;
-}
-
-}  // namespace
 
 StripJPEGEncoder::StripJPEGEncoder(int quality, int threads)
     : state_(std::make_unique<State>(quality, std::max(threads, 0))) {}
@@ -560,18 +500,17 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
 
   // Plan each strip and cut the work into jobs.
   s.jobs.clear();
+  s.open.clear();
   int direct = 0, work = 0;
-  uint64_t coded = 0;
-  std::vector<size_t> open, next;  // jobs of coded MCUs that end at this strip
+  uint64_t spliced = 0;
   for (int i = 0; i < count; ++i) {
     Strip& strip = s.strips[static_cast<size_t>(i)];
     strip.plan = Strip::Plan::kKeep;
     strip.freshUsed = 0;
-    int changed = cols;
+    int encoded = cols;  // MCUs libjpeg would encode to splice
     if (reuse && !strip.bytes.empty()) {
       const uint64_t* now = tileVersions.data() + static_cast<size_t>(i) * cols;
       const uint64_t* was = s.versions.data() + static_cast<size_t>(i) * cols;
-      changed = 0;
       for (int m = 0; m < cols;) {
         if (now[m] == was[m]) {
           ++m;
@@ -579,8 +518,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
         }
         int b = m;
         while (b < cols && now[b] != was[b]) ++b;
-        changed += b - m;
-        // The MCU after a run is coded again too: its DC differences follow from the run.
+        // The MCU after a run is encoded again too: its DC differences follow from the run.
         const int end = std::min(b + 1, cols);
         if (strip.freshUsed > 0 && m <= strip.fresh[strip.freshUsed - 1].to + 1) {
           strip.fresh[strip.freshUsed - 1].to = end;
@@ -591,42 +529,40 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
         }
         m = b;
       }
-      if (changed == 0) continue;
+      if (strip.freshUsed == 0) continue;
+      encoded = 0;
+      for (size_t k = 0; k < strip.freshUsed; ++k)
+        encoded += strip.fresh[k].to - std::max(strip.fresh[k].from - 1, 0);
     }
-    if (changed * kDirectShareDivisor > cols || strip.bytes.empty()) {
+    if (encoded * kDirectShareDen >= cols * kDirectShareNum || strip.bytes.empty()) {
       strip.plan = Strip::Plan::kDirect;
       strip.freshUsed = 0;
       ++direct;
       work += cols;
       continue;
     }
-    strip.plan = Strip::Plan::kCoded;
-    if (!strip.indexed) {  // once through the coefficients, whole, to learn where MCUs start
-      strip.fresh[0].from = 0;
-      strip.fresh[0].to = cols;
-      strip.freshUsed = 1;
-    }
-    strip.dc.resize(static_cast<size_t>(cols));
+    strip.plan = Strip::Plan::kSpliced;
+    work += encoded + (strip.indexed ? 0 : cols / 4);
     s.pending[static_cast<size_t>(i)] = static_cast<int>(strip.freshUsed);
-    next.clear();
+    s.next.clear();
     for (size_t k = 0; k < strip.freshUsed; ++k) {
       const Fresh& f = strip.fresh[k];
-      coded += static_cast<uint64_t>(f.to - f.from);
-      work += 2 * (f.to - f.from);
-      auto same = std::ranges::find_if(open, [&](size_t j) {
+      spliced += static_cast<uint64_t>(f.to - f.from);
+      // Strips below each other with the same columns share one libjpeg encoding.
+      auto same = std::ranges::find_if(s.open, [&](size_t j) {
         const Job& job = s.jobs[j];
         return job.last == i && job.from == f.from && job.to == f.to &&
                job.last - job.first < kRectStrips;
       });
-      if (same != open.end()) {
+      if (same != s.open.end()) {
         s.jobs[*same].last = i + 1;
-        next.push_back(*same);
+        s.next.push_back(*same);
       } else {
-        next.push_back(s.jobs.size());
+        s.next.push_back(s.jobs.size());
         s.jobs.push_back({false, i, i + 1, f.from, f.to});
       }
     }
-    std::swap(open, next);
+    std::swap(s.open, s.next);
   }
   // Runs of strips encoded whole, in pieces that the workers share.
   const size_t perPiece = std::max<size_t>(
@@ -658,58 +594,58 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
         if (!slot.compressor) slot.compressor = std::make_unique<Compressor>();
         const Job job = s.jobs[j];
         const int y0 = job.first * kStripRows, y1 = std::min(job.last * kStripRows, image.Height);
+        // Columns from one MCU before the first fresh one: a 16-px aligned start keeps the
+        // chroma downsampling in step, and columns that reach the right edge are padded as
+        // in the whole frame.
+        const int before = job.direct ? 0 : std::min(job.from, 1);
+        const int x0 = (job.from - before) * kStripRows;
+        const int x1 = std::min(job.to * kStripRows, image.Width);
+        const ImageView columns{x1 - x0, image.Height, image.Stride,
+                                image.Pixels + static_cast<size_t>(x0) * kBytesPerPixel};
         std::string error;
         size_t length = 0;
+        Layout layout;
+        if (!slot.compressor->Encode(columns, y0, y1, s.quality, true, slot.scratch, length,
+                                     error) ||
+            !Parse({slot.scratch.data(), length}, layout) ||
+            layout.segments.size() != static_cast<size_t>(job.last - job.first))
+          return fail(error);
+        const auto segment = [&](int i) {
+          const auto [b, e] = layout.segments[static_cast<size_t>(i - job.first)];
+          return std::span<const uint8_t>(slot.scratch.data() + b, e - b);
+        };
         if (job.direct) {
-          Layout layout;
-          if (!slot.compressor->Encode(image, y0, y1, s.quality, true, slot.scratch, length,
-                                       error) ||
-              !Parse({slot.scratch.data(), length}, layout) ||
-              layout.segments.size() != static_cast<size_t>(job.last - job.first))
-            return fail(error);
-          const auto at = [&](size_t k) {
-            return slot.scratch.begin() + static_cast<ptrdiff_t>(k);
-          };
           for (int i = job.first; i < job.last; ++i) {
-            const auto [b, e] = layout.segments[static_cast<size_t>(i - job.first)];
             Strip& strip = s.strips[static_cast<size_t>(i)];
-            strip.bytes.assign(at(b), at(e));
+            const auto bytes = segment(i);
+            strip.bytes.assign(bytes.begin(), bytes.end());
             strip.indexed = false;
           }
           // The headers are those of the whole frame but for its height.
           if (needHeader && job.first == 0) {
-            s.header.assign(at(0), at(layout.headerEnd));
+            s.header.assign(slot.scratch.begin(),
+                            slot.scratch.begin() + static_cast<ptrdiff_t>(layout.headerEnd));
             s.header[layout.heightAt] = static_cast<uint8_t>(image.Height >> 8);
             s.header[layout.heightAt + 1] = static_cast<uint8_t>(image.Height & 0xFF);
           }
           return;
         }
-        // The changed columns alone: a 16-px aligned start keeps the chroma downsampling in
-        // step, and a piece that reaches the right edge pads it as the whole frame does.
-        if (!slot.reader) slot.reader = std::make_unique<CoefficientReader>();
-        const int x0 = job.from * kStripRows;
-        const int x1 = std::min(job.to * kStripRows, image.Width);
-        const ImageView columns{x1 - x0, image.Height, image.Stride,
-                                image.Pixels + static_cast<size_t>(x0) * kBytesPerPixel};
-        if (!slot.compressor->Encode(columns, y0, y1, s.quality, false, slot.scratch, length,
-                                     error) ||
-            !slot.reader->Read({slot.scratch.data(), length}, error))
-          return fail(error);
-        if (slot.reader->MCUsPerRow() != job.to - job.from ||
-            slot.reader->Rows().size() != static_cast<size_t>(job.last - job.first)) {
-          slot.reader->Done();
-          return fail("");
-        }
         for (int i = job.first; i < job.last; ++i) {
           Strip& strip = s.strips[static_cast<size_t>(i)];
-          auto f = std::find_if(strip.fresh.begin(),
-                                strip.fresh.begin() + static_cast<ptrdiff_t>(strip.freshUsed),
-                                [&](const Fresh& x) { return x.from == job.from; });
-          codeMCUs(*f, *slot.reader, slot.reader->Rows()[static_cast<size_t>(i - job.first)],
-                   strip.dc);
-          if (s.pending[static_cast<size_t>(i)].fetch_sub(1) == 1) assemble(strip, cols);
+          Fresh& f = *std::find_if(strip.fresh.begin(), strip.fresh.end(),
+                                   [&](const Fresh& x) { return x.from == job.from; });
+          const size_t bytes = detail::UnstuffBytes(segment(i), f.bits);
+          f.startBit = before ? s.reader.Skip(f.bits.data(), 0) : 0;
+          f.starts.resize(static_cast<size_t>(job.to - job.from) + 1);
+          if ((before && f.startBit == 0) ||
+              !findMCUs(s.reader, f.bits.data(), bytes, f.startBit, job.to - job.from, f.startBit,
+                        f.starts.data()))
+            return fail("");
+          f.bitCount = f.starts.back();
+          if (s.pending[static_cast<size_t>(i)].fetch_sub(1) == 1 &&
+              !assemble(strip, cols, s.reader))
+            return fail("");
         }
-        slot.reader->Done();
       },
       work >= kSpreadWork);
   if (!failure.empty()) {
@@ -724,7 +660,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
   }
   for (const Strip& strip : s.strips)
     if (strip.plan != Strip::Plan::kKeep) ++stripsEncoded_;
-  mcusCoded_ += coded;
+  mcusCoded_ += spliced;
 
   size_t total = s.header.size();  // and two bytes a strip: the markers after it, RSTn or EOI
   for (const auto& strip : s.strips) total += strip.bytes.size() + 2;

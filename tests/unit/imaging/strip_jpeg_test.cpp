@@ -245,7 +245,7 @@ TEST(StripJPEGTest, AChangeInsideOneMCUCodesOnlyItAndTheNext) {
   };
   uint64_t v = 1;
   for (const Step step :
-       {Step{"the strip's first re-coding: all 40 MCUs", 100, 170, 40},
+       {Step{"the strip's first partial change", 100, 170, 2},
         Step{"the same MCU again", 101, 171, 2}, Step{"another MCU of that strip", 20, 165, 2},
         Step{"its last MCU", 630, 172, 1}}) {
     SCOPED_TRACE(step.what);
