@@ -1,16 +1,34 @@
 #include "imaging/jpeg_entropy.h"
 
 namespace imaging::detail {
-namespace {
+// Reads bits from a position on: the next ones always at the top of a 64-bit word with at
+// least 32 of them there, so that a code and its value bits are taken in one step.
+class MCUReader::Bits {
+ public:
+  Bits(const uint8_t* data, uint64_t at) : data_(data), at_(at) { fill(); }
 
-// 32 bits of `data` from bit `at`, the first in the top bit.
-inline uint32_t peek32(const uint8_t* data, uint64_t at) {
-  uint64_t word;
-  std::memcpy(&word, data + (at >> 3), 8);
-  return static_cast<uint32_t>((__builtin_bswap64(word) << (at & 7)) >> 32);
-}
+  uint64_t At() const { return at_; }
+  uint32_t Peek(int n) const { return static_cast<uint32_t>(word_ >> (64 - n)); }
+  void Take(int n) {
+    word_ <<= n;
+    left_ -= n;
+    at_ += static_cast<uint64_t>(n);
+    if (left_ < 32) fill();
+  }
 
-}  // namespace
+ private:
+  void fill() {
+    uint64_t word;
+    std::memcpy(&word, data_ + (at_ >> 3), 8);
+    word_ = __builtin_bswap64(word) << (at_ & 7);
+    left_ = 64 - static_cast<int>(at_ & 7);
+  }
+
+  const uint8_t* data_;
+  uint64_t at_;
+  uint64_t word_ = 0;
+  int left_ = 0;
+};
 
 MCUReader::MCUReader(Table dcY, Table acY, Table dcC, Table acC)
     : dcY_(derive(dcY)), acY_(derive(acY)), dcC_(derive(dcC)), acC_(derive(acC)) {}
@@ -25,7 +43,8 @@ MCUReader::Decoder MCUReader::derive(Table t) {
       if (length <= kLook) {
         const int first = code << (kLook - length);
         for (int j = 0; j < (1 << (kLook - length)); ++j)
-          d.look[first + j] = static_cast<uint16_t>(length << 8 | t.huffval[k]);
+          d.look[first + j] =
+              static_cast<uint16_t>((length + (t.huffval[k] & 15)) << 8 | t.huffval[k]);
       }
     }
     d.maxcode[length] = t.bits[length] ? code - 1 : -1;
@@ -35,48 +54,52 @@ MCUReader::Decoder MCUReader::derive(Table t) {
   return d;
 }
 
-int MCUReader::symbol(const Decoder& d, const uint8_t* data, uint64_t& at) {
-  const uint32_t bits = peek32(data, at);
-  if (const uint16_t hit = d.look[bits >> (32 - kLook)]; hit != 0) {
-    at += hit >> 8;
+namespace {
+
+// The next symbol, its code and value bits taken; -1 for no code.
+template <typename Decoder, typename Bits>
+inline int nextSymbol(const Decoder& d, Bits& bits, int look) {
+  if (const uint16_t hit = d.look[bits.Peek(look)]; hit != 0) {
+    bits.Take(hit >> 8);
     return hit & 0xFF;
   }
-  for (int length = kLook + 1; length <= 16; ++length) {
-    const auto code = static_cast<int32_t>(bits >> (32 - length));
+  for (int length = look + 1; length <= 16; ++length) {
+    const auto code = static_cast<int32_t>(bits.Peek(length));
     if (code <= d.maxcode[length]) {
-      at += static_cast<uint64_t>(length);
-      return d.huffval[code + d.offset[length]];
+      const int symbol = d.huffval[code + d.offset[length]];
+      bits.Take(length + (symbol & 15));
+      return symbol;
     }
   }
   return -1;
 }
 
-bool MCUReader::skipBlock(const Decoder& dc, const Decoder& ac, const uint8_t* data, uint64_t& at) {
-  const int size = symbol(dc, data, at);
+}  // namespace
+
+bool MCUReader::skipBlock(const Decoder& dc, const Decoder& ac, Bits& bits) {
+  const int size = nextSymbol(dc, bits, kLook);
   if (size < 0 || size > 15) return false;
-  at += static_cast<uint64_t>(size);
   for (int k = 1; k < 64; ++k) {
-    const int rs = symbol(ac, data, at);
+    const int rs = nextSymbol(ac, bits, kLook);
     if (rs < 0) return false;
-    const int run = rs >> 4, bits = rs & 15;
-    if (bits != 0) {
+    const int run = rs >> 4;
+    if ((rs & 15) != 0)
       k += run;
-      at += static_cast<uint64_t>(bits);
-    } else if (run == 15) {
+    else if (run == 15)
       k += 15;
-    } else {
+    else
       break;  // end of block
-    }
   }
   return true;
 }
 
 uint64_t MCUReader::Skip(const uint8_t* data, uint64_t at) const {
+  Bits bits(data, at);
   for (int b = 0; b < 4; ++b)
-    if (!skipBlock(dcY_, acY_, data, at)) return 0;
+    if (!skipBlock(dcY_, acY_, bits)) return 0;
   for (int b = 0; b < 2; ++b)
-    if (!skipBlock(dcC_, acC_, data, at)) return 0;
-  return at;
+    if (!skipBlock(dcC_, acC_, bits)) return 0;
+  return bits.At();
 }
 
 void StuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out) {

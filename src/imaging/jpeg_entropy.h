@@ -84,15 +84,16 @@ class MCUReader {
  private:
   static constexpr int kLook = 10;
   struct Decoder {
-    uint16_t look[1 << kLook] = {};  // code length << 8 | symbol; 0: a longer code
+    // By the next kLook bits: the bits of a symbol's code and value bits together << 8 |
+    // the symbol; 0 for a longer code.
+    uint16_t look[1 << kLook] = {};
     int32_t maxcode[18] = {};
     int32_t offset[18] = {};
     uint8_t huffval[256] = {};
   };
+  class Bits;
   static Decoder derive(Table t);
-  // The symbol at bit `at`, its code's length added to `at`; -1 for no code.
-  static int symbol(const Decoder& d, const uint8_t* data, uint64_t& at);
-  static bool skipBlock(const Decoder& dc, const Decoder& ac, const uint8_t* data, uint64_t& at);
+  static bool skipBlock(const Decoder& dc, const Decoder& ac, Bits& bits);
 
   Decoder dcY_, acY_, dcC_, acC_;
 };

@@ -632,7 +632,8 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
         }
         for (int i = job.first; i < job.last; ++i) {
           Strip& strip = s.strips[static_cast<size_t>(i)];
-          Fresh& f = *std::find_if(strip.fresh.begin(), strip.fresh.end(),
+          Fresh& f = *std::find_if(strip.fresh.begin(),
+                                   strip.fresh.begin() + static_cast<ptrdiff_t>(strip.freshUsed),
                                    [&](const Fresh& x) { return x.from == job.from; });
           const size_t bytes = detail::UnstuffBytes(segment(i), f.bits);
           f.startBit = before ? s.reader.Skip(f.bits.data(), 0) : 0;

@@ -5,10 +5,10 @@
 // 4:2:0) with a restart marker between strips, and pays for the 16×16 MCUs that changed
 // since its last frame:
 // - a strip without a change reuses its entropy-coded bytes;
-// - a strip with a few changed MCUs keeps its cached bits around them: libjpeg encodes only
-//   the changed MCU columns (plus the one after each run, whose DC difference follows from
-//   its left neighbour), their coefficients are read back and Huffman-coded here with the
-//   predictors as they stand, and the cached bits after them are shifted into place;
+// - a strip with a few changed MCUs keeps its bits around them: libjpeg encodes only the
+//   changed MCU columns, from one MCU before them (so that their DC differences are those
+//   of the whole frame) to the one after each run (whose DC difference follows from the
+//   run), and those bits are spliced in, the kept ones after them shifted into place;
 // - a strip with most of its MCUs changed is encoded whole by libjpeg.
 // Changed strips are spread over a small pool of threads when there is enough work. The
 // assembled JPEG is byte for byte what encodeJPEGWithRestarts gives for the whole frame.
@@ -67,8 +67,8 @@ class StripJPEGEncoder {
 
   // Strips encoded anew since construction (reused ones are not counted).
   [[nodiscard]] uint64_t StripsEncoded() const { return stripsEncoded_; }
-  // MCUs Huffman-coded here from their coefficients since construction (those of strips
-  // that libjpeg encoded whole are not counted).
+  // MCUs spliced in anew since construction (those of strips that libjpeg encoded whole,
+  // and the MCU before each run that is encoded only for its DC values, are not counted).
   [[nodiscard]] uint64_t MCUsCoded() const { return mcusCoded_; }
 
  private:
