@@ -102,38 +102,43 @@ uint64_t MCUReader::Skip(const uint8_t* data, uint64_t at) const {
   return bits.At();
 }
 
-void StuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  size_t marks = 0;
-  for (const uint8_t *p = in.data(), *end = in.data() + in.size();
-       (p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)))); ++p)
-    ++marks;
-  out.resize(in.size() + marks);
-  uint8_t* o = out.data();
+namespace {
+
+// emit(begin, end) for each run of `in` up to and with a 0xFF, and for the rest; with
+// `dropZero`, the 0x00 after a 0xFF is left out of the next run.
+template <typename Emit>
+void eachRunThroughFF(std::span<const uint8_t> in, bool dropZero, Emit emit) {
   const uint8_t* p = in.data();
   const uint8_t* end = in.data() + in.size();
   while (p < end) {
     const auto* ff =
         static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)));
     const uint8_t* stop = ff ? ff + 1 : end;
-    o = std::copy(p, stop, o);
-    if (ff) *o++ = 0x00;
+    emit(p, stop, ff != nullptr);
     p = stop;
+    if (ff && dropZero && p < end && *p == 0x00) ++p;
   }
+}
+
+}  // namespace
+
+void StuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  size_t marks = 0;
+  eachRunThroughFF(in, false, [&](const uint8_t*, const uint8_t*, bool ff) { marks += ff; });
+  out.resize(in.size() + marks);
+  uint8_t* o = out.data();
+  eachRunThroughFF(in, false, [&](const uint8_t* begin, const uint8_t* end, bool ff) {
+    o = std::copy(begin, end, o);
+    if (ff) *o++ = 0x00;
+  });
 }
 
 size_t UnstuffBytes(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
   if (out.size() < in.size() + 8) out.resize(in.size() + 8 + 1024);
   uint8_t* o = out.data();
-  const uint8_t* p = in.data();
-  const uint8_t* end = in.data() + in.size();
-  while (p < end) {
-    const auto* ff =
-        static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)));
-    const uint8_t* stop = ff ? ff + 1 : end;
-    o = std::copy(p, stop, o);
-    p = stop;
-    if (ff && p < end && *p == 0x00) ++p;
-  }
+  eachRunThroughFF(in, true, [&](const uint8_t* begin, const uint8_t* end, bool) {
+    o = std::copy(begin, end, o);
+  });
   return static_cast<size_t>(o - out.data());
 }
 

@@ -25,15 +25,22 @@ class Random {
   uint64_t s_;
 };
 
-// A frame of width × height with rows `stride` bytes apart (0: packed), the bytes
-// between the end of a row's pixels and the next row set to 0xEE.
-inline capture::Frame ScreenFrame(int width, int height, int stride = 0, uint64_t seed = 1) {
+// A frame of width × height with rows `stride` bytes apart (0: packed), every byte `fill`.
+inline capture::Frame BlankFrame(int width, int height, int stride, uint8_t fill) {
   capture::Frame f;
   f.Width = width;
   f.Height = height;
   f.Stride = stride;
   const int rowBytes = stride == 0 ? width * 4 : stride;
-  f.Pixels.assign(size_t(rowBytes) * height, 0xEE);
+  f.Pixels.assign(size_t(rowBytes) * height, fill);
+  return f;
+}
+
+// A frame of width × height with rows `stride` bytes apart (0: packed), the bytes
+// between the end of a row's pixels and the next row set to 0xEE.
+inline capture::Frame ScreenFrame(int width, int height, int stride = 0, uint64_t seed = 1) {
+  capture::Frame f = BlankFrame(width, height, stride, 0xEE);
+  const int rowBytes = stride == 0 ? width * 4 : stride;
   auto px = [&](int x, int y) { return f.Pixels.data() + size_t(y) * rowBytes + size_t(x) * 4; };
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -71,12 +78,8 @@ inline capture::Frame ScreenFrame(int width, int height, int stride = 0, uint64_
 // A photo-like frame: smooth colour waves of several lengths with grain, so that blocks
 // have AC coefficients of every size and DC values that wander.
 inline capture::Frame PhotoFrame(int width, int height, int stride = 0, uint64_t seed = 3) {
-  capture::Frame f;
-  f.Width = width;
-  f.Height = height;
-  f.Stride = stride;
+  capture::Frame f = BlankFrame(width, height, stride, 0xEE);
   const int rowBytes = stride == 0 ? width * 4 : stride;
-  f.Pixels.assign(size_t(rowBytes) * height, 0xEE);
   Random r(seed);
   const int phase = r.Below(1000);
   for (int y = 0; y < height; ++y) {
