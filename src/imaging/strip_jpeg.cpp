@@ -495,8 +495,11 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
   bool reuse = s.known && tilesKnown && !s.header.empty();
   // A number lower than the last frame's belongs to another numbering: equal numbers
   // would not mean equal pixels there.
-  for (size_t i = 0; reuse && i < tileVersions.size(); ++i)
-    if (tileVersions[i] < s.versions[i]) reuse = false;
+  if (reuse) {
+    bool back = false;
+    for (size_t i = 0; i < tileVersions.size(); ++i) back |= tileVersions[i] < s.versions[i];
+    reuse = !back;
+  }
 
   // Plan each strip and cut the work into jobs.
   s.jobs.clear();
@@ -511,6 +514,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
     if (reuse && !strip.bytes.empty()) {
       const uint64_t* now = tileVersions.data() + static_cast<size_t>(i) * cols;
       const uint64_t* was = s.versions.data() + static_cast<size_t>(i) * cols;
+      if (std::equal(now, now + cols, was)) continue;
       for (int m = 0; m < cols;) {
         if (now[m] == was[m]) {
           ++m;
