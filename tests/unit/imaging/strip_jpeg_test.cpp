@@ -148,9 +148,9 @@ struct TiledFrame {
   std::vector<uint64_t> tiles;
 };
 
-// Changes at the grain of tiles: every frame is the whole-frame encoding, through the first
-// re-coding of a strip (whole, to learn where its MCUs start) and the later ones of single
-// MCUs between cached bits.
+// Changes at the grain of tiles: every frame is the whole-frame encoding, through a strip's
+// first partial change (its MCUs found in libjpeg's whole-strip bits) and the later ones
+// (fresh MCUs spliced between kept bits).
 TEST(StripJPEGTest, TileChangesAssembleTheWholeFrameEncoding) {
   struct Change {
     const char* what;
@@ -231,8 +231,8 @@ TEST(StripJPEGTest, RandomChangesStayTheWholeFrameEncoding) {
   EXPECT_GT(encoder.MCUsCoded(), 0u);
 }
 
-// A change inside one MCU codes that MCU and the one after it, once its strip has been
-// coded here; at the right edge only the MCU itself.
+// A change inside one MCU brings that MCU and the one after it anew, nothing else of its
+// strip; at the right edge only the MCU itself.
 TEST(StripJPEGTest, AChangeInsideOneMCUCodesOnlyItAndTheNext) {
   TiledFrame scene(PhotoFrame(640, 480, 0, 1));
   const capture::Frame other = PhotoFrame(640, 480, 0, 2);
@@ -285,7 +285,7 @@ TEST(StripJPEGTest, TileNumbersThatDoNotFitEncodeEveryMCUAnew) {
     SCOPED_TRACE(c.what);
     TiledFrame scene(PhotoFrame(w, h, 0, 1));
     StripJPEGEncoder encoder(50, 1);
-    // Every strip coded here once, so that partial re-coding would be possible.
+    // Every strip changed in part before, so that splicing would be possible.
     for (uint64_t v = 2; v < 5; ++v) {
       for (int y = 0; y < h; y += 16)
         scene.Paint(v % 2 ? other : PhotoFrame(w, h, 0, 1), 0, y, 1, y + 1, v);
