@@ -294,9 +294,13 @@ base::Result<std::vector<uint8_t>> encodeJPEGWithRestarts(const ImageView& image
 
 namespace {
 
-// A strip is encoded whole by libjpeg when its changed columns (with the MCUs around them
-// that are encoded too) reach this share of its MCUs: splicing would save little there.
-constexpr int kDirectShareNum = 3, kDirectShareDen = 4;
+// Whether splicing `encoded` fresh MCUs into a strip of `columns` costs less than libjpeg
+// on the whole strip. A fresh MCU costs about one and a half (libjpeg's encoding and
+// finding its end in the bits), keeping the rest a tenth, and finding every MCU of a strip
+// that libjpeg encoded whole half a strip.
+constexpr bool spliceIsCheaper(int encoded, int columns, bool indexed) {
+  return 15 * encoded + columns + (indexed ? 0 : 5 * columns) < 10 * columns;
+}
 // Strips a libjpeg encoding of changed MCU columns spans at most, so that the work can be
 // shared.
 constexpr int kRectStrips = 8;
@@ -538,7 +542,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
       for (size_t k = 0; k < strip.freshUsed; ++k)
         encoded += strip.fresh[k].to - std::max(strip.fresh[k].from - 1, 0);
     }
-    if (encoded * kDirectShareDen >= cols * kDirectShareNum || strip.bytes.empty()) {
+    if (strip.bytes.empty() || !spliceIsCheaper(encoded, cols, strip.indexed)) {
       strip.plan = Strip::Plan::kDirect;
       strip.freshUsed = 0;
       ++direct;

@@ -174,7 +174,7 @@ TEST(StripJPEGTest, TileChangesAssembleTheWholeFrameEncoding) {
   struct Size {
     int width, height, stride;
   };
-  for (const Size size : {Size{333, 250, 0}, Size{100, 7, 0}, Size{50, 40, 50 * 4 + 12},
+  for (const Size size : {Size{333, 250, 0}, Size{100, 7, 0}, Size{200, 40, 200 * 4 + 12},
                           Size{16, 16, 0}, Size{1920, 1080, 0}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     const int w = size.width, h = size.height;
