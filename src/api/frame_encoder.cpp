@@ -44,20 +44,22 @@ class Once {
   base::Result<std::shared_ptr<const T>> Get(Make make) {
     for (int s = state_.load(std::memory_order_acquire); s != kDone;
          s = state_.load(std::memory_order_acquire)) {
-      if (s == kBusy) {
+      if (s == kEmpty) {
+        if (state_.compare_exchange_strong(s, kBusy, std::memory_order_acquire)) {
+          set(make);
+          break;
+        }
+      } else if (s == kWaited || state_.compare_exchange_strong(s, kWaited)) {
         // Straight to the kernel: std::atomic's wait spins and yields first, which cost
         // more CPU than it saved here (an encoding takes milliseconds).
-        (void)::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kBusy, nullptr, nullptr, 0);
-      } else if (state_.compare_exchange_strong(s, kBusy, std::memory_order_acquire)) {
-        set(make);
-        break;
+        (void)::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
       }
     }
     return *value_;
   }
 
  private:
-  enum : int { kEmpty, kBusy, kDone };
+  enum : int { kEmpty, kBusy, kWaited /* busy, and someone sleeps on it */, kDone };
 
   template <typename Make>
   void set(Make& make) {
@@ -66,8 +68,8 @@ class Once {
       std::atomic<int>& state;
       int to = kEmpty;
       ~Release() {
-        state.store(to, std::memory_order_release);
-        (void)::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        if (state.exchange(to, std::memory_order_acq_rel) == kWaited)
+          (void)::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
       }
     } release{state_};
     auto made = make();
