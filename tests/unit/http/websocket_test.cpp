@@ -230,9 +230,11 @@ TEST(WebSocketTest, MessagesLeaveAsSingleUnmaskedFramesAndFragmentsArriveJoined)
 
 TEST(WebSocketTest, PingsAreAnsweredAndACloseEndsTheReceive) {
   std::promise<std::string> ended;
+  std::promise<bool> sentAfterClose;
   WsServer s([&](WebSocket& ws) {
     auto m = ws.Receive();
     ended.set_value(m ? "message" : m.error().Text());
+    sentAfterClose.set_value(ws.SendText("late").has_value());
   });
   auto c = s.Open();
   ASSERT_TRUE(c->Send(Frame(kPing, "abc")));
@@ -245,7 +247,10 @@ TEST(WebSocketTest, PingsAreAnsweredAndACloseEndsTheReceive) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->opcode, kClose);
   EXPECT_THAT(ended.get_future().get(), StartsWith("websocket: receive: "));
+  // Nothing follows the close handshake.
+  EXPECT_FALSE(sentAfterClose.get_future().get());
   EXPECT_TRUE(c->ReadToEOF());
+  EXPECT_EQ(c->buffer(), "");
 }
 
 TEST(WebSocketTest, ProtocolErrorsEndTheReceiveWithTheirCloseCode) {
