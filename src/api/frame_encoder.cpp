@@ -34,8 +34,8 @@ base::Result<std::string> frameToJPEGBase64(const capture::Frame& frame, int qua
 namespace {
 
 // One value made by the first caller of Get. Callers meanwhile sleep until it is there and
-// are woken together: waiting in turn on a lock, each woke the next only after its own wake,
-// a chain of 15 wake-ups for 16 stream clients.
+// are all woken at once: on a lock they would be handed on one by one, a chain of wake-ups
+// as long as the number of stream clients.
 template <typename T>
 class Once {
  public:

@@ -1,9 +1,9 @@
 // The WebSocket side of the transport, over Beast's synchronous stream.
 #include <array>
-#include <cstdint>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 
 #include "http/beast_socket.h"
 

@@ -253,8 +253,8 @@ size_t MostBufferedForAStalledPeer() {
 TEST(ServerTest, AClientThatStopsReadingHoldsUpNeitherTheOthersNorTheCapture) {
   // Large frames, so that the stalled connection's buffers fill within a few seconds.
   desktop::HeadlessConfig config;
-  config.displays = {desktop::Display{
-      .id = 1, .bounds = {0, 0, 1920, 1080}, .scale = 1.0, .refresh_rate_hz = 60}};
+  config.displays = {
+      desktop::Display{.id = 1, .bounds = {0, 0, 1920, 1080}, .scale = 1.0, .refresh_rate_hz = 60}};
   ApiHarness h({.fps = 30, .desktop = desktop::HeadlessDesktop::New(config)});
   WsClient stalled(h.port(), "/ws/frames/binary", h.Origin());
   WsClient reader(h.port(), "/ws/frames/binary", h.Origin());

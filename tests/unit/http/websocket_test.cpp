@@ -215,10 +215,10 @@ TEST(WebSocketTest, MessagesLeaveAsSingleUnmaskedFramesAndFragmentsArriveJoined)
     int opcode;
     std::string payload;
   };
-  for (const Want& want : {Want{kText, "hello"}, Want{kBinary, std::string("\0\1\2", 3)},
-                           Want{kText, big}, Want{kText, "hello"}, Want{kText, edge125},
-                           Want{kBinary, edge126}, Want{kText, edge65535},
-                           Want{kBinary, edge65536}, Want{kBinary, huge}}) {
+  for (const Want& want :
+       {Want{kText, "hello"}, Want{kBinary, std::string("\0\1\2", 3)}, Want{kText, big},
+        Want{kText, "hello"}, Want{kText, edge125}, Want{kBinary, edge126}, Want{kText, edge65535},
+        Want{kBinary, edge65536}, Want{kBinary, huge}}) {
     auto f = ReadFrame(*c);
     ASSERT_TRUE(f);
     EXPECT_TRUE(f->fin);
