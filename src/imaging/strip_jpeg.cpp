@@ -313,17 +313,23 @@ constexpr int kSpreadWork = 2000;
 // differences follow from the MCU before them as in the whole frame.
 struct Fresh {
   int from = 0, to = 0;
+  // Whether the encoding went on to MCU `to`, kept and unchanged: its known bits at the
+  // end show where the fresh ones end without reading them all.
+  bool throughNext = false;
   std::vector<uint8_t> bits;  // the encoding's segment of this strip, unstuffed
   uint64_t startBit = 0, bitCount = 0;
-  std::vector<uint32_t> starts;  // each MCU's first bit, from startBit
+  std::vector<uint32_t> starts;  // each MCU's first bit from startBit; empty: not read
 };
+
+// An MCU offset not found yet (inside bits spliced in without reading them).
+constexpr uint32_t kUnknown = UINT32_MAX;
 
 struct Strip {
   std::vector<uint8_t> bytes;  // the entropy-coded segment, stuffed
   // Whether bits and offsets describe bytes; made when a part of the strip changes first.
   bool indexed = false;
   std::vector<uint8_t> bits;       // the segment unstuffed
-  std::vector<uint32_t> offsets;   // each MCU's first bit in bits, and their end
+  std::vector<uint32_t> offsets;   // each MCU's first bit in bits or kUnknown, and their end
   std::vector<uint8_t> spareBits;  // the next bits and offsets, kept for their memory
   std::vector<uint32_t> spareOffsets;
   enum class Plan { kKeep, kDirect, kSpliced } plan = Plan::kKeep;
@@ -336,6 +342,7 @@ struct Job {
   bool direct;
   int first, last;
   int from, to;
+  bool throughNext;
 };
 
 struct Slot {
@@ -367,6 +374,53 @@ bool findMCUs(const detail::MCUReader& reader, const uint8_t* bits, size_t bytes
   return (at + 7) / 8 == bytes;  // only the fill bits are left
 }
 
+// Makes offsets[m] known, reading MCUs from the last known offset before it.
+bool findOffset(Strip& strip, int m, const detail::MCUReader& reader) {
+  int k = m;
+  while (strip.offsets[static_cast<size_t>(k)] == kUnknown) --k;  // offsets[0] is known
+  for (; k < m; ++k) {
+    const uint64_t next = reader.Skip(strip.bits.data(), strip.offsets[static_cast<size_t>(k)]);
+    if (next == 0 || next > strip.offsets.back()) return false;
+    strip.offsets[static_cast<size_t>(k) + 1] = static_cast<uint32_t>(next);
+  }
+  return true;
+}
+
+// Whether `count` bits of `a` from bit `at` equal those of `b` from bit `bAt`.
+bool sameBits(const uint8_t* a, uint64_t at, const uint8_t* b, uint64_t bAt, uint64_t count) {
+  const auto word = [](const uint8_t* p, uint64_t bit, int n) {
+    uint64_t w;
+    std::memcpy(&w, p + (bit >> 3), 8);
+    return (__builtin_bswap64(w) << (bit & 7)) >> (64 - n);
+  };
+  while (count > 0) {
+    const int n = static_cast<int>(std::min<uint64_t>(count, 56));
+    if (word(a, at, n) != word(b, bAt, n)) return false;
+    at += static_cast<uint64_t>(n);
+    bAt += static_cast<uint64_t>(n);
+    count -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Where the fresh MCUs of `f` end in its `bytes` of bits: before the kept MCU f.to that the
+// encoding ended with, followed only by fill bits (1s); 0 when that is not unambiguous.
+uint64_t freshEnd(const Fresh& f, size_t bytes, const Strip& strip) {
+  const uint64_t keptAt = strip.offsets[static_cast<size_t>(f.to)];
+  const uint64_t length = strip.offsets[static_cast<size_t>(f.to) + 1] - keptAt;
+  const uint8_t last = bytes > 0 ? f.bits[bytes - 1] : 0;
+  uint64_t found = 0;
+  for (int fill = 0; fill < 8 && (fill == 0 || ((last >> (fill - 1)) & 1)); ++fill) {
+    const uint64_t end = uint64_t{bytes} * 8 - static_cast<uint64_t>(fill);
+    if (end < f.startBit + length ||
+        !sameBits(f.bits.data(), end - length, strip.bits.data(), keptAt, length))
+      continue;
+    if (found != 0) return 0;
+    found = end - length;
+  }
+  return found;
+}
+
 // The strip's new segment: its kept bits with this frame's fresh ones in their place.
 bool assemble(Strip& strip, int columns, const detail::MCUReader& reader) {
   if (!strip.indexed) {  // first partial change since libjpeg encoded it whole
@@ -383,7 +437,8 @@ bool assemble(Strip& strip, int columns, const detail::MCUReader& reader) {
     if (a >= b) return;
     const auto base = static_cast<uint32_t>(out.Bits());
     for (int m = a; m < b; ++m)
-      strip.spareOffsets[static_cast<size_t>(m)] = offset(m) - offset(a) + base;
+      strip.spareOffsets[static_cast<size_t>(m)] =
+          offset(m) == kUnknown ? kUnknown : offset(m) - offset(a) + base;
     out.Copy(strip.bits.data(), offset(a), offset(b) - offset(a));
   };
   int done = 0;
@@ -391,8 +446,10 @@ bool assemble(Strip& strip, int columns, const detail::MCUReader& reader) {
     const Fresh& f = strip.fresh[i];
     keep(done, f.from);
     const auto base = static_cast<uint32_t>(out.Bits());
-    for (int k = 0; k < f.to - f.from; ++k)
-      strip.spareOffsets[static_cast<size_t>(f.from + k)] = base + f.starts[static_cast<size_t>(k)];
+    strip.spareOffsets[static_cast<size_t>(f.from)] = base;
+    for (int k = 1; k < f.to - f.from; ++k)
+      strip.spareOffsets[static_cast<size_t>(f.from + k)] =
+          f.starts.empty() ? kUnknown : base + f.starts[static_cast<size_t>(k)];
     out.Copy(f.bits.data(), f.startBit, f.bitCount);
     done = f.to;
   }
@@ -554,20 +611,29 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
     s.pending[static_cast<size_t>(i)] = static_cast<int>(strip.freshUsed);
     s.next.clear();
     for (size_t k = 0; k < strip.freshUsed; ++k) {
-      const Fresh& f = strip.fresh[k];
+      Fresh& f = strip.fresh[k];
+      // The kept offsets a splice needs: where the fresh MCUs go, where the kept ones go on
+      // and, to find the fresh end from it, the end of the kept MCU after them.
+      f.throughNext = strip.indexed && f.to < cols;
+      if (strip.indexed &&
+          !(findOffset(strip, f.from, s.reader) && findOffset(strip, f.to, s.reader) &&
+            (!f.throughNext || findOffset(strip, f.to + 1, s.reader)))) {
+        s.Reset(0, 0, 0);
+        return base::Fail(encodeError("unexpected encoder output"));
+      }
       spliced += static_cast<uint64_t>(f.to - f.from);
       // Strips below each other with the same columns share one libjpeg encoding.
       auto same = std::ranges::find_if(s.open, [&](size_t j) {
         const Job& job = s.jobs[j];
         return job.last == i && job.from == f.from && job.to == f.to &&
-               job.last - job.first < kRectStrips;
+               job.throughNext == f.throughNext && job.last - job.first < kRectStrips;
       });
       if (same != s.open.end()) {
         s.jobs[*same].last = i + 1;
         s.next.push_back(*same);
       } else {
         s.next.push_back(s.jobs.size());
-        s.jobs.push_back({false, i, i + 1, f.from, f.to});
+        s.jobs.push_back({false, i, i + 1, f.from, f.to, f.throughNext});
       }
     }
     std::swap(s.open, s.next);
@@ -584,7 +650,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
     while (end < count && s.strips[static_cast<size_t>(end)].plan == Strip::Plan::kDirect &&
            static_cast<size_t>(end - i) < perPiece)
       ++end;
-    s.jobs.push_back({true, i, end, 0, cols});
+    s.jobs.push_back({true, i, end, 0, cols, false});
     i = end;
   }
 
@@ -607,7 +673,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
         // in the whole frame.
         const int before = job.direct ? 0 : std::min(job.from, 1);
         const int x0 = (job.from - before) * kStripRows;
-        const int x1 = std::min(job.to * kStripRows, image.Width);
+        const int x1 = std::min((job.to + (job.throughNext ? 1 : 0)) * kStripRows, image.Width);
         const ImageView columns{x1 - x0, image.Height, image.Stride,
                                 image.Pixels + static_cast<size_t>(x0) * kBytesPerPixel};
         std::string error;
@@ -645,12 +711,20 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
                                    [&](const Fresh& x) { return x.from == job.from; });
           const size_t bytes = detail::UnstuffBytes(segment(i), f.bits);
           f.startBit = before ? s.reader.Skip(f.bits.data(), 0) : 0;
-          f.starts.resize(static_cast<size_t>(job.to - job.from) + 1);
-          if ((before && f.startBit == 0) ||
-              !findMCUs(s.reader, f.bits.data(), bytes, f.startBit, job.to - job.from, f.startBit,
-                        f.starts.data()))
-            return fail("");
-          f.bitCount = f.starts.back();
+          if (before && f.startBit == 0) return fail("");
+          const int n = job.to - job.from;
+          const uint64_t end = job.throughNext ? freshEnd(f, bytes, strip) : 0;
+          if (end != 0) {
+            f.starts.clear();
+            f.bitCount = end - f.startBit;
+          } else {  // read every MCU, the kept one at the end too
+            const int read = n + (job.throughNext ? 1 : 0);
+            f.starts.resize(static_cast<size_t>(read) + 1);
+            if (!findMCUs(s.reader, f.bits.data(), bytes, f.startBit, read, f.startBit,
+                          f.starts.data()))
+              return fail("");
+            f.bitCount = f.starts[static_cast<size_t>(n)];
+          }
           if (s.pending[static_cast<size_t>(i)].fetch_sub(1) == 1 &&
               !assemble(strip, cols, s.reader))
             return fail("");
