@@ -12,6 +12,13 @@
 
 namespace imaging::detail {
 
+// `n` bits (1 to 56) of `data` from bit `at` (readable 8 bytes from there), in the low bits.
+inline uint64_t BitsAt(const uint8_t* data, uint64_t at, int n) {
+  uint64_t word;
+  std::memcpy(&word, data + (at >> 3), 8);
+  return (__builtin_bswap64(word) << (at & 7)) >> (64 - n);
+}
+
 // A bit string written most significant bit first into a byte vector that only grows
 // (its size is room, not content; 8 bytes past the content are always there, so that
 // words can be stored and loaded whole).
@@ -40,10 +47,7 @@ class BitWriter {
     Reserve(static_cast<size_t>(count / 8) + 1);
     while (count > 0) {
       const int n = static_cast<int>(std::min<uint64_t>(count, 56));
-      uint64_t word;
-      std::memcpy(&word, src + (from >> 3), 8);
-      word = (__builtin_bswap64(word) << (from & 7)) >> (64 - n);
-      Put(word, n);
+      Put(BitsAt(src, from, n), n);
       from += static_cast<uint64_t>(n);
       count -= static_cast<uint64_t>(n);
     }

@@ -388,14 +388,9 @@ bool findOffset(Strip& strip, int m, const detail::MCUReader& reader) {
 
 // Whether `count` bits of `a` from bit `at` equal those of `b` from bit `bAt`.
 bool sameBits(const uint8_t* a, uint64_t at, const uint8_t* b, uint64_t bAt, uint64_t count) {
-  const auto word = [](const uint8_t* p, uint64_t bit, int n) {
-    uint64_t w;
-    std::memcpy(&w, p + (bit >> 3), 8);
-    return (__builtin_bswap64(w) << (bit & 7)) >> (64 - n);
-  };
   while (count > 0) {
     const int n = static_cast<int>(std::min<uint64_t>(count, 56));
-    if (word(a, at, n) != word(b, bAt, n)) return false;
+    if (detail::BitsAt(a, at, n) != detail::BitsAt(b, bAt, n)) return false;
     at += static_cast<uint64_t>(n);
     bAt += static_cast<uint64_t>(n);
     count -= static_cast<uint64_t>(n);
