@@ -4,26 +4,33 @@
 // machine state. The upstream runs in a process of its own (a small node HTTP server), the
 // relay is the real server binary with that upstream as its provider, and this process is
 // the client. Prints the medians and 99th percentiles in microseconds, the added median,
-// and the load average the figures were taken under.
+// the relay's CPU time per request (from /proc: its connection threads, and the whole
+// process less what it spends idle) and the load average the figures were taken under.
 //
 //   node bench/chat_relay_openai.mjs [path/to/pelko] [requests]
 //
 // PELKO_BENCH_CPUS="client;upstream;relay" (taskset CPU lists, e.g. "0;1;2,3") pins the
 // three processes to CPUs of their own, which steadies the figures on a quiet machine; on a
 // machine busy with other work, leave it unset, or the processes wait for their CPUs.
+//
+// PELKO_BENCH_CALLGRIND=1 runs the relay under valgrind's callgrind instead and counts the
+// user-space instructions its connection threads execute per relayed request: a figure that
+// does not depend on what else the machine is doing (no times are printed in this mode;
+// requests default to 500). The functions that cost most follow, inclusive, per request.
 import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { once } from "node:events";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
 const require = createRequire(new URL("../tests/e2e/package.json", import.meta.url));
 const { default: OpenAI } = require("openai");
 
+const callgrind = Boolean(process.env.PELKO_BENCH_CALLGRIND);
 const binary = resolve(process.argv[2] ?? new URL("../build/bin/pelko", import.meta.url).pathname);
-const requests = Number(process.argv[3] ?? 2000);
-const warmup = 200;
+const requests = Number(process.argv[3] ?? (callgrind ? 500 : 2000));
+const warmup = callgrind ? 50 : 200;
 
 const machineCPUs = availableParallelism();
 const cpus = process.env.PELKO_BENCH_CPUS
@@ -80,26 +87,62 @@ async function freePort() {
   });
 }
 
+// User and system CPU time of a process's threads in microseconds, by thread id.
+const tickUs = 1e6 / Number(execFileSync("getconf", ["CLK_TCK"]).toString());
+function threadTimes(pid) {
+  const times = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      times.set(tid, { user: Number(f[11]) * tickUs, system: Number(f[12]) * tickUs });
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return times;
+}
+const sum = (times, only) =>
+  [...times].filter(([tid]) => !only || only.has(tid)).reduce((a, [, t]) => a + t.user + t.system, 0);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const workdir = mkdtempSync(join(tmpdir(), "pelko-relay-"));
+const callgrindOut = join(workdir, "callgrind.out");
 const upstream = spawn(...pinned(process.execPath, ["-e", upstreamSource], "upstream"), {
   stdio: ["ignore", "pipe", "inherit"],
 });
 const upstreamPort = Number((await waitFor(upstream, "\n")).split("\n")[0]);
 const relayPort = await freePort();
-const relay = spawn(
-  ...pinned(binary, ["-port", String(relayPort), "-open-browser=false", "-shm=false"], "relay"),
-  {
-    cwd: mkdtempSync(join(tmpdir(), "pelko-relay-")),
-    env: {
-      ...process.env,
-      PELKO_DESKTOP: "headless",
-      DISPLAY: "",
-      VLM_API_BASE: `http://127.0.0.1:${upstreamPort}/v1`,
-      VLM_API_KEY: "sk-bench",
-      VLM_MODEL: "m",
-    },
-    stdio: ["ignore", "pipe", "ignore"],
+const relayArgs = ["-port", String(relayPort), "-open-browser=false", "-shm=false"];
+const [relayCmd, relayCmdArgs] = callgrind
+  ? [
+      "valgrind",
+      [
+        "--tool=callgrind",
+        // Only what a connection thread does while it serves requests is counted.
+        "--toggle-collect=http::HttpServer::Impl::ServeRequests*",
+        `--callgrind-out-file=${callgrindOut}`,
+        binary,
+        ...relayArgs,
+        "-fps",
+        "1",
+      ],
+    ]
+  : [binary, relayArgs];
+const relay = spawn(...pinned(relayCmd, relayCmdArgs, "relay"), {
+  cwd: workdir,
+  env: {
+    ...process.env,
+    PELKO_DESKTOP: "headless",
+    DISPLAY: "",
+    VLM_API_BASE: `http://127.0.0.1:${upstreamPort}/v1`,
+    VLM_API_KEY: "sk-bench",
+    VLM_MODEL: "m",
+    // A small desktop under valgrind, where drawing the default one would take most of a CPU.
+    ...(callgrind ? { PELKO_HEADLESS: '{"displays":[{"width":320,"height":200}]}' } : {}),
   },
-);
+  stdio: ["ignore", "pipe", "ignore"],
+});
 await waitFor(relay, "API server started on port");
 // The start line may come a moment before the listener accepts.
 for (let i = 0; ; i++) {
@@ -108,13 +151,44 @@ for (let i = 0; ; i++) {
   } catch (err) {
     if (i > 100) throw err;
   }
-  await new Promise((r) => setTimeout(r, 50));
+  await sleep(50);
 }
 
 const direct = new OpenAI({ baseURL: `http://127.0.0.1:${upstreamPort}/v1`, apiKey: "sk-bench", maxRetries: 0 });
 const relayed = new OpenAI({ baseURL: `http://127.0.0.1:${relayPort}/v1`, apiKey: "sk-bench", maxRetries: 0 });
 const ask = (client) =>
   client.chat.completions.create({ model: "m", messages: [{ role: "user", content: "what is on screen" }] });
+
+if (callgrind) {
+  for (let i = 0; i < warmup; i++) await ask(relayed);
+  execFileSync("callgrind_control", ["--zero", String(relay.pid)], { stdio: "ignore" });
+  for (let i = 0; i < requests; i++) await ask(relayed);
+  execFileSync("callgrind_control", ["--dump", String(relay.pid)], { stdio: "ignore" });
+  relay.kill("SIGTERM");
+  upstream.kill("SIGTERM");
+  await Promise.all([once(relay, "exit"), once(upstream, "exit")]);
+  // The dump taken after the measured requests; the one at exit holds only the shutdown.
+  const report = execFileSync("callgrind_annotate", ["--inclusive=yes", `${callgrindOut}.1`], {
+    maxBuffer: 64 << 20,
+  }).toString();
+  const total = Number(/^([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS/m.exec(report)[1].replaceAll(",", ""));
+  console.log(`official openai client, ${requests} relayed requests after ${warmup} of warm-up, relay under callgrind`);
+  console.log(`  relay connection threads: ${Math.round(total / requests)} instructions per request`);
+  console.log("  most costly functions, inclusive, instructions per request:");
+  const lines = report.split("\n").filter((l) => /^\s*[\d,]+ \(\s*[\d.]+%\)\s+\S/.test(l) && !l.includes("PROGRAM TOTALS"));
+  for (const l of lines.slice(0, 25)) {
+    const [, ir, name] = /^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)$/.exec(l);
+    const perRequest = Math.round(Number(ir.replaceAll(",", "")) / requests);
+    const fn = name
+      .replace(/^.*?(?<!:):(?!:)/, "") // the source file
+      .replace(/ \[[^\]]*\]$/, "") // the object file
+      .replaceAll("std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "std::string")
+      .replaceAll("nlohmann::json_abi_v3_11_2::", "");
+    console.log(`  ${String(perRequest).padStart(8)}  ${fn.slice(0, 120)}`);
+  }
+  console.log(JSON.stringify({ requests, relay_instructions_per_request: Math.round(total / requests) }));
+  process.exit(0);
+}
 
 const times = { direct: [], relay: [] };
 async function timed(name, client) {
@@ -127,11 +201,30 @@ for (let i = 0; i < warmup; i++) {
   await timed("relay", relayed);
 }
 times.direct.length = times.relay.length = 0;
+
+// What the relay process spends with no request (the headless desktop draws its picture).
+const idleWindowMs = 1000;
+let before = threadTimes(relay.pid);
+let t = process.hrtime.bigint();
+await sleep(idleWindowMs);
+const idleUsPerUs = (sum(threadTimes(relay.pid)) - sum(before)) / (Number(process.hrtime.bigint() - t) / 1000);
+// The threads that serve the client's kept-alive connections started during the warm-up.
+const startThreads = threadTimes(relay.pid);
 const loadBefore = loadavg()[0];
+before = threadTimes(relay.pid);
+t = process.hrtime.bigint();
 for (let i = 0; i < requests; i++) {
   await timed("direct", direct);
   await timed("relay", relayed);
 }
+const elapsedUs = Number(process.hrtime.bigint() - t) / 1000;
+const after = threadTimes(relay.pid);
+const connThreads = new Set([...after.keys()].filter((tid) => before.has(tid) && tid !== String(relay.pid)));
+// Connection threads are the ones busy in the loop: those that took a tick or more.
+for (const tid of [...connThreads])
+  if (after.get(tid).user + after.get(tid).system - (startThreads.get(tid).user + startThreads.get(tid).system) < tickUs / 2)
+    connThreads.delete(tid);
+const processUs = (sum(after) - sum(before) - idleUsPerUs * elapsedUs) / requests;
 
 const pct = (v, q) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(q * v.length))];
 const d50 = pct(times.direct, 0.5);
@@ -139,6 +232,11 @@ const r50 = pct(times.relay, 0.5);
 const load = `${loadBefore.toFixed(1)}..${loadavg()[0].toFixed(1)} on ${machineCPUs} CPUs`;
 console.log(`official openai client, ${requests} requests each way after ${warmup} of warm-up`);
 console.log(`  direct p50 ${Math.round(d50)} us, relay p50 ${Math.round(r50)} us, added ${Math.round(r50 - d50)} us`);
+console.log(`  direct p99 ${Math.round(pct(times.direct, 0.99))} us, relay p99 ${Math.round(pct(times.relay, 0.99))} us`);
+console.log(
+  `  relay CPU per request: ${Math.round(processUs)} us for the process less its idle cost, ` +
+    `of which the busiest threads (connections) ${Math.round((sum(after, connThreads) - sum(before, connThreads)) / requests)} us`,
+);
 console.log(`  load average ${load}${cpus ? `, pinned: client ${cpus.client}, upstream ${cpus.upstream}, relay ${cpus.relay}` : ""}`);
 console.log(
   JSON.stringify({
@@ -148,6 +246,7 @@ console.log(
     added_p50_us: Math.round(r50 - d50),
     direct_p99_us: Math.round(pct(times.direct, 0.99)),
     relay_p99_us: Math.round(pct(times.relay, 0.99)),
+    relay_cpu_us_per_request: Math.round(processUs),
     load1: Number(loadavg()[0].toFixed(2)),
   }),
 );

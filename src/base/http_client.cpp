@@ -92,9 +92,16 @@ namespace detail {
 
 // One libcurl multi handle with its easy handle. The multi handle keeps the
 // connection cache, so a pair taken again from the pool reuses its connections.
+// The easy handle keeps its options between requests: a request sets only what
+// differs from the last one, and a request of another kind starts from a reset.
 struct Handles {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
+  // What the easy handle is set up for; empty before the first request and after a reset.
+  std::string kind;
+  std::string url;
+  std::string proxy;
+  long timeoutMs = -1;
   ~Handles() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
@@ -116,7 +123,12 @@ class ConnectionPool {
   }
 
   void Give(std::unique_ptr<Handles> h) {
-    curl_easy_reset(h->easy);  // drops every pointer into the finished transfer
+    // Drops the pointers into the finished transfer; the body's is set anew by each
+    // request that sends one.
+    curl_easy_setopt(h->easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h->easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, nullptr);
     std::lock_guard lock(mu_);
     if (idle_.size() < kIdleHandlesKept) idle_.push_back(std::move(h));
   }
@@ -133,7 +145,7 @@ struct Transfer {
   Context ctx;
   std::shared_ptr<void> wake;  // ctx's OnDone registration, which wakes the poll
   std::string method;
-  std::string redactedURL;
+  std::string url;
   std::string requestBody;
   curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -241,7 +253,9 @@ struct Transfer {
     return Error(std::move(text), kind);
   }
 
-  std::string Prefix() const { return fmt::format("{} \"{}\": ", MethodWord(method), redactedURL); }
+  std::string Prefix() const {
+    return fmt::format("{} \"{}\": ", MethodWord(method), RedactURL(url));
+  }
 };
 
 }  // namespace detail
@@ -334,7 +348,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
   t->pool = pool_;
   t->ctx = ctx;
   t->method = request.method_;
-  t->redactedURL = RedactURL(request.url_);
+  t->url = request.url_;
   t->requestBody = std::move(request.body_);
   t->maxBody = options_.maxBodyBytes;
   t->maxLine = options_.maxLineBytes;
@@ -354,35 +368,57 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
   t->headerList = curl_slist_append(t->headerList, "Expect:");  // no 100-continue round trip
 
   t->handles = pool_->Take();
-  CURL* e = t->handles->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url_.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" is a direct connection
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");           // the decision above is final
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  detail::Handles& h = *t->handles;
+  CURL* e = h.easy;
   const std::string& m = request.method_;
-  if (m == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (m == "POST" || !t->requestBody.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(t->requestBody.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.c_str());
+  const bool sendsBody = m == "POST" || !t->requestBody.empty();
+  // The method options of one kind of request leave state that another kind must not see.
+  std::string kind = m;
+  if (sendsBody) kind += " with body";
+  if (kind != h.kind) {
+    curl_easy_reset(e);
+    h.kind = std::move(kind);
+    h.url.clear();
+    h.proxy.clear();
+    h.timeoutMs = -1;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // "" is a direct connection
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // the decision here is final
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::OnBody);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::OnHeader);
+    if (m == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
+  }
+  if (request.url_ != h.url) {
+    curl_easy_setopt(e, CURLOPT_URL, request.url_.c_str());
+    h.url = request.url_;
+  }
+  if (proxy != h.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    h.proxy = std::move(proxy);
+  }
+  if (const auto ms = static_cast<long>(options_.timeout.count()); ms != h.timeoutMs) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+    h.timeoutMs = ms;
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t->requestBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.c_str());
   }
 
   curl_multi_add_handle(t->handles->multi, e);
