@@ -126,7 +126,81 @@ std::string Marshal(ChatRequest&& request) {
   }
   return base::json::DumpOwned(RequestJSON(request, std::move(messages)));
 }
-std::string Marshal(const ChatResponse& response) { return base::json::Dump(ToJSON(response)); }
+namespace {
+
+void AppendMember(std::string& out, std::string_view name) {
+  out += '"';
+  out += name;  // the names here need no escaping
+  out += "\":";
+}
+
+}  // namespace
+
+std::string Marshal(const ChatResponse& response) {
+  // The text of ToJSON(response), written from the fields: a relayed answer passes here.
+  using base::json::AppendInteger;
+  using base::json::AppendString;
+  std::string out;
+  out.reserve(256);
+  out += '{';
+  AppendMember(out, "id");
+  AppendString(out, response.ID);
+  out += ',';
+  AppendMember(out, "object");
+  AppendString(out, response.Object);
+  out += ',';
+  AppendMember(out, "created");
+  AppendInteger(out, response.Created);
+  out += ',';
+  AppendMember(out, "model");
+  AppendString(out, response.Model);
+  out += ',';
+  AppendMember(out, "choices");
+  out += '[';
+  for (std::size_t i = 0; i < response.Choices.size(); ++i) {
+    const Choice& c = response.Choices[i];
+    if (i > 0) out += ',';
+    out += '{';
+    AppendMember(out, "index");
+    AppendInteger(out, c.Index);
+    out += ',';
+    AppendMember(out, "message");
+    out += '{';
+    AppendMember(out, "role");
+    AppendString(out, c.Message.Role);
+    out += ',';
+    AppendMember(out, "content");
+    if (const auto* text = c.Message.Content.Text()) {
+      AppendString(out, *text);
+    } else if (const auto* raw = c.Message.Content.JSON()) {
+      base::json::Append(out, *raw);
+    } else {
+      base::json::Append(out, ToJSON(c.Message.Content));
+    }
+    out += "},";
+    AppendMember(out, "finish_reason");
+    AppendString(out, c.FinishReason);
+    out += '}';
+  }
+  out += ']';
+  if (response.Usage) {
+    out += ',';
+    AppendMember(out, "usage");
+    out += '{';
+    AppendMember(out, "prompt_tokens");
+    AppendInteger(out, response.Usage->PromptTokens);
+    out += ',';
+    AppendMember(out, "completion_tokens");
+    AppendInteger(out, response.Usage->CompletionTokens);
+    out += ',';
+    AppendMember(out, "total_tokens");
+    AppendInteger(out, response.Usage->TotalTokens);
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
 std::string StreamChunk::MarshalJSON() const { return base::json::Dump(ToJSON(*this)); }
 
 namespace {
