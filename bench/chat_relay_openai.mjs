@@ -4,8 +4,8 @@
 // machine state. The upstream runs in a process of its own (a small node HTTP server), the
 // relay is the real server binary with that upstream as its provider, and this process is
 // the client. Prints the medians and 99th percentiles in microseconds, the added median,
-// the relay's CPU time per request (from /proc: its connection threads, and the whole
-// process less what it spends idle) and the load average the figures were taken under.
+// the relay's CPU time per request (from /proc: the whole process less what it spends
+// idle, and its connection threads alone) and the load average the figures were taken under.
 //
 //   node bench/chat_relay_openai.mjs [path/to/pelko] [requests]
 //
@@ -87,23 +87,20 @@ async function freePort() {
   });
 }
 
-// User and system CPU time of a process's threads in microseconds, by thread id.
-const tickUs = 1e6 / Number(execFileSync("getconf", ["CLK_TCK"]).toString());
+// The CPU time of each thread of a process in microseconds (the scheduler's own sum, exact
+// to the nanosecond, not sampled at clock ticks), by thread id.
 function threadTimes(pid) {
   const times = new Map();
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
     try {
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      times.set(tid, { user: Number(f[11]) * tickUs, system: Number(f[12]) * tickUs });
+      times.set(tid, Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[0]) / 1000);
     } catch {
       // the thread ended meanwhile
     }
   }
   return times;
 }
-const sum = (times, only) =>
-  [...times].filter(([tid]) => !only || only.has(tid)).reduce((a, [, t]) => a + t.user + t.system, 0);
+const sum = (times, only) => [...times].filter(([tid]) => !only || only.has(tid)).reduce((a, [, us]) => a + us, 0);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const workdir = mkdtempSync(join(tmpdir(), "pelko-relay-"));
@@ -144,6 +141,9 @@ const relay = spawn(...pinned(relayCmd, relayCmdArgs, "relay"), {
   stdio: ["ignore", "pipe", "ignore"],
 });
 await waitFor(relay, "API server started on port");
+// Threads that start after this one serve connections (the client's kept-alive ones are
+// started by the first requests).
+const startThreads = callgrind ? null : new Set(threadTimes(relay.pid).keys());
 // The start line may come a moment before the listener accepts.
 for (let i = 0; ; i++) {
   try {
@@ -203,13 +203,10 @@ for (let i = 0; i < warmup; i++) {
 times.direct.length = times.relay.length = 0;
 
 // What the relay process spends with no request (the headless desktop draws its picture).
-const idleWindowMs = 1000;
 let before = threadTimes(relay.pid);
 let t = process.hrtime.bigint();
-await sleep(idleWindowMs);
+await sleep(1000);
 const idleUsPerUs = (sum(threadTimes(relay.pid)) - sum(before)) / (Number(process.hrtime.bigint() - t) / 1000);
-// The threads that serve the client's kept-alive connections started during the warm-up.
-const startThreads = threadTimes(relay.pid);
 const loadBefore = loadavg()[0];
 before = threadTimes(relay.pid);
 t = process.hrtime.bigint();
@@ -219,12 +216,9 @@ for (let i = 0; i < requests; i++) {
 }
 const elapsedUs = Number(process.hrtime.bigint() - t) / 1000;
 const after = threadTimes(relay.pid);
-const connThreads = new Set([...after.keys()].filter((tid) => before.has(tid) && tid !== String(relay.pid)));
-// Connection threads are the ones busy in the loop: those that took a tick or more.
-for (const tid of [...connThreads])
-  if (after.get(tid).user + after.get(tid).system - (startThreads.get(tid).user + startThreads.get(tid).system) < tickUs / 2)
-    connThreads.delete(tid);
+const connThreads = new Set([...after.keys()].filter((tid) => !startThreads.has(tid)));
 const processUs = (sum(after) - sum(before) - idleUsPerUs * elapsedUs) / requests;
+const connectionUs = (sum(after, connThreads) - sum(before, connThreads)) / requests;
 
 const pct = (v, q) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(q * v.length))];
 const d50 = pct(times.direct, 0.5);
@@ -235,7 +229,7 @@ console.log(`  direct p50 ${Math.round(d50)} us, relay p50 ${Math.round(r50)} us
 console.log(`  direct p99 ${Math.round(pct(times.direct, 0.99))} us, relay p99 ${Math.round(pct(times.relay, 0.99))} us`);
 console.log(
   `  relay CPU per request: ${Math.round(processUs)} us for the process less its idle cost, ` +
-    `of which the busiest threads (connections) ${Math.round((sum(after, connThreads) - sum(before, connThreads)) / requests)} us`,
+    `of which its connection threads ${Math.round(connectionUs)} us`,
 );
 console.log(`  load average ${load}${cpus ? `, pinned: client ${cpus.client}, upstream ${cpus.upstream}, relay ${cpus.relay}` : ""}`);
 console.log(
@@ -247,6 +241,7 @@ console.log(
     direct_p99_us: Math.round(pct(times.direct, 0.99)),
     relay_p99_us: Math.round(pct(times.relay, 0.99)),
     relay_cpu_us_per_request: Math.round(processUs),
+    relay_connection_cpu_us_per_request: Math.round(connectionUs),
     load1: Number(loadavg()[0].toFixed(2)),
   }),
 );

@@ -199,6 +199,7 @@ struct Transfer {
       t->status =
           sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       t->headers.clear();
+      t->headers.reserve(16);  // a usual head without regrowth
     } else if (Trim(line).empty()) {
       if (t->status >= 200 || t->status == 101)
         t->headDone = true;  // 1xx heads precede the real one

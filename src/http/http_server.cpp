@@ -131,26 +131,33 @@ std::string FormatEndpoint(const tcp::endpoint& e) {
   return host + ":" + std::to_string(e.port());
 }
 
-std::string StatusLine(int status) {
+void AppendStatusLine(std::string& out, int status) {
   std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (reason == "<unknown-status>") reason = "";
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
 }
 
 // Line breaks inside a field would start a new one.
-std::string Sanitize(std::string_view s) {
-  std::string out(s);
+void AppendSanitized(std::string& out, std::string_view s) {
+  const std::size_t from = out.size();
+  out += s;
   std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return out;
+      out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 std::string Head(int status, const Headers& headers) {
-  std::string out = StatusLine(status);
+  std::string out;
+  out.reserve(256);
+  AppendStatusLine(out, status);
   for (const auto& [name, value] : headers) {
-    out += Sanitize(name);
+    AppendSanitized(out, name);
     out += ": ";
-    out += Sanitize(value);
+    AppendSanitized(out, value);
     out += "\r\n";
   }
   out += "\r\n";
