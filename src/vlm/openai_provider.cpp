@@ -84,7 +84,7 @@ base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& c
     return fail(base::Wrap("decoding response: ", read.error()));
   auto doc = base::json::ParseFirst(body);
   if (!doc) return fail(base::Wrap("decoding response: ", doc.error()));
-  auto decoded = DecodeChatResponse(*doc);
+  auto decoded = DecodeChatResponse(*std::move(doc));
   if (!decoded) return fail(base::Wrap("decoding response: ", decoded.error()));
   return decoded;
 }
