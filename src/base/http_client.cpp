@@ -2,13 +2,20 @@
 
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -94,6 +101,9 @@ namespace detail {
 // connection cache, so a pair taken again from the pool reuses its connections.
 // The easy handle keeps its options between requests: a request sets only what
 // differs from the last one, and a request of another kind starts from a reset.
+// Transfers run through libcurl's socket interface: libcurl names the sockets it
+// waits for and its timer, the transfer polls them and tells it which one is ready,
+// so that libcurl reads a ready socket without polling it again first.
 struct Handles {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
@@ -102,9 +112,80 @@ struct Handles {
   std::string url;
   std::string proxy;
   long timeoutMs = -1;
+  // What libcurl waits for: its sockets with CURL_POLL_* and its timer (-1: none).
+  std::vector<std::pair<curl_socket_t, int>> sockets;
+  long timerMs = -1;
+  // Written to when the request's context ends, so that the poll returns at once.
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+  Handles() {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Handles::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Handles::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
   ~Handles() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto& list = static_cast<Handles*>(self)->sockets;
+    const auto it = std::find_if(list.begin(), list.end(), [s](const auto& e) { return e.first == s; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != list.end()) list.erase(it);
+    } else if (it != list.end()) {
+      it->second = what;
+    } else {
+      list.emplace_back(s, what);
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long ms, void* self) {
+    static_cast<Handles*>(self)->timerMs = ms;
+    return 0;
+  }
+
+  // Waits for a socket, the timer (at most `maxMs`) or the wake-up, and lets libcurl act.
+  void Step(int maxMs) {
+    std::array<pollfd, 5> fds{};
+    std::size_t n = 0;
+    if (wake) fds[n++] = {wake.Get(), POLLIN, 0};
+    const std::size_t first = n;
+    for (const auto& [s, what] : sockets) {
+      if (n == fds.size()) break;
+      short events = 0;
+      if (what & CURL_POLL_IN) events |= POLLIN;
+      if (what & CURL_POLL_OUT) events |= POLLOUT;
+      fds[n++] = {s, events, 0};
+    }
+    const int ms = timerMs < 0 ? maxMs : static_cast<int>(std::min<long>(timerMs, maxMs));
+    const int ready = ms == 0 ? 0 : ::poll(fds.data(), n, ms);
+    int running = 0;
+    if (ready <= 0) {
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      return;
+    }
+    if (first > 0 && fds[0].revents) {
+      std::uint64_t count = 0;
+      (void)!::read(wake.Get(), &count, sizeof count);
+    }
+    for (std::size_t i = first; i < n; ++i) {
+      const short r = fds[i].revents;
+      if (!r) continue;
+      if (r & POLLNVAL) {  // closed without word from libcurl: nothing to wait for
+        (void)OnSocket(nullptr, fds[i].fd, CURL_POLL_REMOVE, this, nullptr);
+        continue;
+      }
+      int bits = 0;
+      if (r & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
+      if (r & POLLOUT) bits |= CURL_CSELECT_OUT;
+      if (r & POLLERR) bits |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fds[i].fd, bits, &running);
+    }
   }
 };
 
@@ -237,11 +318,8 @@ struct Transfer {
         Abort();
         return Fail(*err);
       }
-      int running = 0;
-      curl_multi_perform(handles->multi, &running);
+      handles->Step(kPollMs);
       CheckDone();
-      if (ready() || finished) break;
-      curl_multi_poll(handles->multi, nullptr, 0, kPollMs, nullptr);
     }
     return Ok();
   }
@@ -422,9 +500,14 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.c_str());
   }
 
+  h.sockets.clear();  // a finished transfer leaves none; an aborted one may have
+  h.timerMs = -1;
   curl_multi_add_handle(t->handles->multi, e);
-  CURLM* multi = t->handles->multi;
-  t->wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  const int wakeFd = t->handles->wake.Get();
+  t->wake = ctx.OnDone([wakeFd] {
+    const std::uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+  });
 
   auto& tr = *t;
   if (auto r = tr.Drive([&] { return tr.headDone; }); !r) return Fail(Wrap(tr.Prefix(), r.error()));
