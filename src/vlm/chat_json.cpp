@@ -126,13 +126,27 @@ std::string Marshal(ChatRequest&& request) {
   }
   return base::json::DumpOwned(RequestJSON(request, std::move(messages)));
 }
+
 namespace {
 
-void AppendMember(std::string& out, std::string_view name) {
-  out += '"';
-  out += name;  // the names here need no escaping
-  out += "\":";
-}
+// Writes the members of one JSON object in order: Key puts the separator and the name.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  std::string& Key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;  // the names here need no escaping
+    out_ += "\":";
+    return out_;
+  }
+  void End() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 }  // namespace
 
@@ -142,62 +156,40 @@ std::string Marshal(const ChatResponse& response) {
   using base::json::AppendString;
   std::string out;
   out.reserve(256);
-  out += '{';
-  AppendMember(out, "id");
-  AppendString(out, response.ID);
-  out += ',';
-  AppendMember(out, "object");
-  AppendString(out, response.Object);
-  out += ',';
-  AppendMember(out, "created");
-  AppendInteger(out, response.Created);
-  out += ',';
-  AppendMember(out, "model");
-  AppendString(out, response.Model);
-  out += ',';
-  AppendMember(out, "choices");
-  out += '[';
+  Members top(out);
+  AppendString(top.Key("id"), response.ID);
+  AppendString(top.Key("object"), response.Object);
+  AppendInteger(top.Key("created"), response.Created);
+  AppendString(top.Key("model"), response.Model);
+  top.Key("choices") += '[';
   for (std::size_t i = 0; i < response.Choices.size(); ++i) {
     const Choice& c = response.Choices[i];
     if (i > 0) out += ',';
-    out += '{';
-    AppendMember(out, "index");
-    AppendInteger(out, c.Index);
-    out += ',';
-    AppendMember(out, "message");
-    out += '{';
-    AppendMember(out, "role");
-    AppendString(out, c.Message.Role);
-    out += ',';
-    AppendMember(out, "content");
-    if (const auto* text = c.Message.Content.Text()) {
-      AppendString(out, *text);
-    } else if (const auto* raw = c.Message.Content.JSON()) {
-      base::json::Append(out, *raw);
+    Members choice(out);
+    AppendInteger(choice.Key("index"), c.Index);
+    Members message(choice.Key("message"));
+    AppendString(message.Key("role"), c.Message.Role);
+    const MessageContent& content = c.Message.Content;
+    if (const auto* text = content.Text()) {
+      AppendString(message.Key("content"), *text);
+    } else if (const auto* raw = content.JSON()) {
+      base::json::Append(message.Key("content"), *raw);
     } else {
-      base::json::Append(out, ToJSON(c.Message.Content));
+      base::json::Append(message.Key("content"), ToJSON(content));
     }
-    out += "},";
-    AppendMember(out, "finish_reason");
-    AppendString(out, c.FinishReason);
-    out += '}';
+    message.End();
+    AppendString(choice.Key("finish_reason"), c.FinishReason);
+    choice.End();
   }
   out += ']';
-  if (response.Usage) {
-    out += ',';
-    AppendMember(out, "usage");
-    out += '{';
-    AppendMember(out, "prompt_tokens");
-    AppendInteger(out, response.Usage->PromptTokens);
-    out += ',';
-    AppendMember(out, "completion_tokens");
-    AppendInteger(out, response.Usage->CompletionTokens);
-    out += ',';
-    AppendMember(out, "total_tokens");
-    AppendInteger(out, response.Usage->TotalTokens);
-    out += '}';
+  if (const auto& u = response.Usage) {
+    Members usage(top.Key("usage"));
+    AppendInteger(usage.Key("prompt_tokens"), u->PromptTokens);
+    AppendInteger(usage.Key("completion_tokens"), u->CompletionTokens);
+    AppendInteger(usage.Key("total_tokens"), u->TotalTokens);
+    usage.End();
   }
-  out += '}';
+  top.End();
   return out;
 }
 
