@@ -208,10 +208,13 @@ if (callgrind) {
     const lines = report
       .split("\n")
       .filter((l) => /^\s*[\d,]+ \(\s*[\d.]+%\)\s+\S/.test(l) && !l.includes("PROGRAM TOTALS"));
-    for (const l of lines.slice(0, 30)) {
+    let shown = 0;
+    for (const l of lines) {
       const [, ir, name] = /^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)$/.exec(l);
-      const perRequest = Math.round(Number(ir.replaceAll(",", "")) / requests);
-      console.log(`  ${String(perRequest).padStart(8)}  ${shortName(name).slice(0, 120)}`);
+      const count = Number(ir.replaceAll(",", ""));
+      if (count === total) continue; // the thread's own frames around everything
+      console.log(`  ${String(Math.round(count / requests)).padStart(8)}  ${shortName(name).slice(0, 120)}`);
+      if (++shown === 40) break;
     }
   }
   console.log(JSON.stringify(summary));
