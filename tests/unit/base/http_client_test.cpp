@@ -86,11 +86,11 @@ TEST(HttpClientTest, ReusesConnections) {
 // a body, a time limit) must not leak into the next.
 TEST(HttpClientTest, EachRequestSendsOnlyItsOwn) {
   FakeModelService svc([](Exchange& ex) {
-    if (ex.request.target == "/slow") ex.Pause(testsupport::Scaled(300ms));
+    if (ex.request.target == "/slow") ex.Pause(testsupport::Scaled(1000ms));
     ex.Reply(200, ex.request.method + ":" + ex.request.body, "text/plain");
   });
   auto client = DirectClient();
-  auto limited = client.WithTimeout(testsupport::Scaled(100ms));
+  auto limited = client.WithTimeout(testsupport::Scaled(500ms));  // ample for a quick answer
   struct Case {
     const HttpClient& via;
     std::string method, path, body, answer;
