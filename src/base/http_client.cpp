@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +116,7 @@ struct Handles {
   long timerMs = -1;
   // Written to when the request's context ends, so that the poll returns at once.
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::vector<pollfd> fds;  // Step's, kept for its capacity
 
   Handles() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Handles::OnSocket);
@@ -151,17 +151,16 @@ struct Handles {
 
   // Waits for a socket, the timer (at most `maxMs`) or the wake-up, and lets libcurl act.
   void Step(int maxMs) {
-    std::array<pollfd, 5> fds{};
-    std::size_t n = 0;
-    if (wake) fds[n++] = {wake.Get(), POLLIN, 0};
-    const std::size_t first = n;
+    fds.clear();
+    if (wake) fds.push_back({wake.Get(), POLLIN, 0});
+    const std::size_t first = fds.size();
     for (const auto& [s, what] : sockets) {
-      if (n == fds.size()) break;
       short events = 0;
       if (what & CURL_POLL_IN) events |= POLLIN;
       if (what & CURL_POLL_OUT) events |= POLLOUT;
-      fds[n++] = {s, events, 0};
+      fds.push_back({s, events, 0});
     }
+    const std::size_t n = fds.size();
     const int ms = timerMs < 0 ? maxMs : static_cast<int>(std::min<long>(timerMs, maxMs));
     const int ready = ms == 0 ? 0 : ::poll(fds.data(), n, ms);
     int running = 0;
