@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "desktop/damage_grid.h"
 #include "desktop/sample_pool.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
@@ -28,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPointerPoll = std::chrono::milliseconds(16);
 
 // The rows [y0, y1) a rectangle covers, cut to the picture.
-RowSpan RowsOf(Rect r, int height) {
+std::pair<int, int> RowsOf(Rect r, int height) {
   return {std::clamp(static_cast<int>(std::floor(r.y)), 0, height),
           std::clamp(static_cast<int>(std::ceil(r.y + r.height)), 0, height)};
 }
@@ -66,6 +68,19 @@ void DrawCursor(std::vector<uint8_t>& px, int width, int height, const XFixesCur
 }
 
 }  // namespace
+
+// What a sample has drawn over the grabbed pixels.
+struct Overlays {
+  std::vector<Rect> masks;
+  std::optional<Rect> cursor;
+  unsigned long cursor_serial = 0;
+
+  std::vector<Rect> Rects() const {
+    std::vector<Rect> all = masks;
+    if (cursor) all.push_back(*cursor);
+    return all;
+  }
+};
 
 // One running capture: its connection, shared image, damage and thread.
 class X11Stream::Loop {
@@ -126,7 +141,8 @@ class X11Stream::Loop {
     has_fixes_ = XFixesQueryExtension(dpy, &fixes_event_, &error_base);
     // The damaged rectangles say which rows a sample changed; without them every row counts.
     if (damage_ && has_fixes_) region_ = XFixesCreateRegion(dpy, nullptr, 0);
-    pending_rows_.assign(static_cast<size_t>(image_->Height()), 0);
+    pending_.emplace(image_->Width(), image_->Height());
+    pending_->AddAll();  // the first sample shows everything
     row_versions_.assign(static_cast<size_t>(image_->Height()), 0);
     if (has_fixes_ && owner_.config_.shows_cursor)
       XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
@@ -162,7 +178,7 @@ class X11Stream::Loop {
       }
       if (refresh_.exchange(false)) {
         dirty = true;
-        all_pending_ = true;  // a new filter changes what is masked
+        pending_->AddAll();  // a new filter changes what is masked
       }
       auto now = Clock::now();
       if (!damage_ && now >= next) dirty = true;
@@ -198,50 +214,38 @@ class X11Stream::Loop {
   void TakeDamage() {
     ::Display* dpy = conn_->Get();
     if (!damage_) {
-      all_pending_ = true;
+      pending_->AddAll();
       return;
     }
     if (!region_) {
       XDamageSubtract(dpy, damage_, None, None);
-      all_pending_ = true;
+      pending_->AddAll();
       return;
     }
     XDamageSubtract(dpy, damage_, None, region_);
     int count = 0;
     XRectangle* rects = XFixesFetchRegion(dpy, region_, &count);
     const Display& d = owner_.display_;
-    const int w = image_->Width(), h = image_->Height();
-    for (int i = 0; i < count; ++i) {
-      const XRectangle& r = rects[i];
-      // Root coordinates: only what falls on this display counts; empty rectangles do not.
-      if (r.width == 0 || r.height == 0) continue;
-      const double x = r.x - d.bounds.x;
-      if (x + r.width <= 0 || x >= w) continue;
-      MarkRows(RowsOf(
-          {x, r.y - d.bounds.y, static_cast<double>(r.width), static_cast<double>(r.height)}, h));
-    }
+    // Root coordinates: only what falls on this display counts.
+    for (int i = 0; i < count; ++i)
+      pending_->Add({rects[i].x - d.bounds.x, rects[i].y - d.bounds.y,
+                     static_cast<double>(rects[i].width), static_cast<double>(rects[i].height)});
     if (rects) XFree(rects);
   }
 
-  void MarkRows(RowSpan rows) {
-    for (int y = rows.begin; y < rows.end; ++y) pending_rows_[static_cast<size_t>(y)] = 1;
-  }
-
-  // The marked rows as spans, then cleared.
-  std::vector<RowSpan> TakeRows() {
-    std::vector<RowSpan> spans;
-    const int h = static_cast<int>(pending_rows_.size());
-    for (int y = 0; y < h;) {
-      if (!pending_rows_[static_cast<size_t>(y)]) {
-        ++y;
-        continue;
-      }
-      int end = y;
-      while (end < h && pending_rows_[static_cast<size_t>(end)]) pending_rows_[end++] = 0;
-      spans.push_back({y, end});
-      y = end;
+  // Marks the overlays of `before` and `now` that differ, at both places.
+  void AddChanged(const Overlays& before, const Overlays& now) {
+    auto missing_from = [](const std::vector<Rect>& from, const Rect& r) {
+      return std::find(from.begin(), from.end(), r) == from.end();
+    };
+    for (const Rect& r : before.masks)
+      if (missing_from(now.masks, r)) pending_->Add(r);
+    for (const Rect& r : now.masks)
+      if (missing_from(before.masks, r)) pending_->Add(r);
+    if (before.cursor != now.cursor || before.cursor_serial != now.cursor_serial) {
+      if (before.cursor) pending_->Add(*before.cursor);
+      if (now.cursor) pending_->Add(*now.cursor);
     }
-    return spans;
   }
 
   // One sample; false when it could not be made or handed on.
@@ -279,36 +283,42 @@ class X11Stream::Loop {
       return false;
     }
     find_masks();
-    // What we draw ourselves changes rows that X reports no damage for: the masks and the
-    // cursor, where they are now and where they were in the last sample.
-    std::vector<RowSpan> drawn;
-    for (const Rect& m : masks) drawn.push_back(RowsOf(m, h));
+    // What we draw ourselves changes pixels that X reports no damage for: the masks and the
+    // cursor. Where one moved or changed, both its places changed; one that stayed as it
+    // was changed nothing. Their rows are copied anew either way (the cursor is blended
+    // over what lies beneath).
     std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(nullptr, XFree);
-    int cursor_left = 0, cursor_top = 0;
+    Overlays drawn;
+    drawn.masks = masks;
     if (owner_.config_.shows_cursor && has_fixes_) {
       cursor.reset(XFixesGetCursorImage(conn_->Get()));
       if (cursor) {
-        cursor_left = cursor->x - cursor->xhot - static_cast<int>(d.bounds.x);
-        cursor_top = cursor->y - cursor->yhot - static_cast<int>(d.bounds.y);
-        drawn.push_back(RowsOf({double(cursor_left), double(cursor_top), double(cursor->width),
-                                double(cursor->height)},
-                               h));
+        drawn.cursor = {double(cursor->x - cursor->xhot) - d.bounds.x,
+                        double(cursor->y - cursor->yhot) - d.bounds.y, double(cursor->width),
+                        double(cursor->height)};
+        drawn.cursor_serial = cursor->cursor_serial;
       }
     }
-    for (const RowSpan& r : drawn_before_) MarkRows(r);
-    for (const RowSpan& r : drawn) MarkRows(r);
-    drawn_before_ = std::move(drawn);
-    const bool all = std::exchange(all_pending_, false);
-    std::vector<RowSpan> rows = TakeRows();
+    AddChanged(drawn_before_, drawn);
+    DamageGrid::Changes changes = pending_->Take();
+    const bool all = changes.all;
 
     // The one copy, of only the rows that changed since the sample the buffer last held.
     const uint64_t number = ++samples_;
     if (all) {
       std::fill(row_versions_.begin(), row_versions_.end(), number);
     } else {
-      for (const RowSpan& r : rows)
-        std::fill(row_versions_.begin() + r.begin, row_versions_.begin() + r.end, number);
+      auto mark = [&](int begin, int end) {
+        std::fill(row_versions_.begin() + begin, row_versions_.begin() + end, number);
+      };
+      for (const RowSpan& r : changes.rows) mark(r.begin, r.end);
+      for (const Overlays* o : {&drawn_before_, &drawn})
+        for (const Rect& r : o->Rects()) {
+          auto [y0, y1] = RowsOf(r, h);
+          mark(y0, y1);
+        }
     }
+    drawn_before_ = std::move(drawn);
     const size_t stride = static_cast<size_t>(w) * 4;
     for (int y = 0; y < h;) {
       if (row_versions_[static_cast<size_t>(y)] <= buffer->content) {
@@ -321,18 +331,21 @@ class X11Stream::Loop {
       y = end;
     }
     buffer->content = number;
-    for (const Rect& m : masks) FillOpaqueBlack(buffer->bytes, w, h, m);
-    if (cursor) DrawCursor(buffer->bytes, w, h, *cursor, cursor_left, cursor_top);
+    for (const Rect& m : drawn_before_.masks) FillOpaqueBlack(buffer->bytes, w, h, m);
+    if (cursor)
+      DrawCursor(buffer->bytes, w, h, *cursor, static_cast<int>(drawn_before_.cursor->x),
+                 static_cast<int>(drawn_before_.cursor->y));
     ++*in_flight_;
-    queue->Async([handler = std::move(handler), buffer, w, h, all, rows = std::move(rows),
+    queue->Async([handler = std::move(handler), buffer, w, h, changes = std::move(changes),
                   in_flight = in_flight_]() mutable {
       handler(PixelBuffer{.width = w,
                           .height = h,
                           .bytes_per_row = static_cast<size_t>(w) * 4,
                           .base_address = buffer->bytes.data(),
                           .owner = buffer,
-                          .all_rows_changed = all,
-                          .changed_rows = std::move(rows)});
+                          .all_rows_changed = changes.all,
+                          .changed_rows = std::move(changes.rows),
+                          .changed_tiles = std::move(changes.tiles)});
       --*in_flight;
     });
     return true;
@@ -354,9 +367,8 @@ class X11Stream::Loop {
   // Only the loop thread uses what follows, except the pool and the in-flight count.
   std::shared_ptr<SamplePool> pool_;
   std::shared_ptr<std::atomic<int>> in_flight_;  // samples queued, their handler not yet run
-  std::vector<uint8_t> pending_rows_;            // rows changed since the last sample
-  bool all_pending_ = true;                      // the first sample shows everything
-  std::vector<RowSpan> drawn_before_;            // rows of the last sample's masks and cursor
+  std::optional<DamageGrid> pending_;            // changed since the last sample
+  Overlays drawn_before_;                        // the last sample's
   uint64_t samples_ = 0;                         // samples made; a buffer's content is one
   std::vector<uint64_t> row_versions_;           // per row, the sample that last changed it
   std::thread thread_;

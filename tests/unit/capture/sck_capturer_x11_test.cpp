@@ -236,6 +236,47 @@ TEST_F(SCKCapturerX11Test, AChangeInsideOneStripReencodesOnlyThatStrip) {
   ASSERT_TRUE(c.Stop());
 }
 
+// Damage travels with the frames as 16×16 tiles too: a change inside one tile marks that
+// tile and none of its neighbours, also across frames the reader skipped.
+TEST_F(SCKCapturerX11Test, AChangeInsideOneTileMarksThatTileAlone) {
+  // Pixels 36..43 × 52..59: inside the tile of columns 32..47 and rows 48..63.
+  auto painter = Client("pelko-x-painter", {"--override", "--title", "Dot", "--geometry",
+                                            "8x8+36+52", "--period-ms", "30"});
+  CaptureConfig config = DefaultConfig();
+  config.IncludeCursor = false;  // a drawn cursor changes tiles of its own
+  auto capturer = NewSCKCapturer(config);
+  ASSERT_TRUE(capturer) << capturer.error().Text();
+  auto& c = **capturer;
+  auto frames = c.Subscribe();
+  ASSERT_TRUE(c.Start(10));
+  FramePtr previous = FrameWhere(*frames, [](const Frame&) { return true; });
+  ASSERT_NE(previous, nullptr);
+  const int tilesX = (previous->Width + 15) / 16, tilesY = (previous->Height + 15) / 16;
+  const size_t dot = 3 * tilesX + 2;
+  int changed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (changed < 3) {
+    // Every other frame is let go unread: its changes must show in the next one.
+    (void)frames->ReceiveUntil(deadline);
+    auto next = frames->ReceiveUntil(deadline);
+    ASSERT_TRUE(next) << "too few frames";
+    const Frame& f = **next;
+    ASSERT_EQ(f.TileVersions.size(), static_cast<size_t>(tilesX) * tilesY);
+    for (size_t i = 0; i < f.TileVersions.size(); ++i) {
+      if (i == dot) continue;
+      ASSERT_LE(f.TileVersions[i], previous->FrameNo)
+          << "tile row " << i / tilesX << " column " << i % tilesX << " of frame " << f.FrameNo;
+    }
+    if (f.TileVersions[dot] > previous->FrameNo) {
+      ++changed;
+      // The pixels agree: the dot's colour moved on.
+      EXPECT_NE(PixelAt(f, 40, 56), PixelAt(*previous, 40, 56));
+    }
+    previous = *next;
+  }
+  ASSERT_TRUE(c.Stop());
+}
+
 TEST_F(SCKCapturerX11Test, ListWindowsShowsARealXterm) {
   auto xterm = x_->Run({"xterm", "-T", "notes 42", "-geometry", "80x24+30+30"});
   auto capturer = NewSCKCapturer(DefaultConfig());
