@@ -267,11 +267,11 @@ TEST_F(SCKCapturerX11Test, AChangeInsideOneTileMarksThatTileAlone) {
       ASSERT_LE(f.TileVersions[i], previous->FrameNo)
           << "tile row " << i / tilesX << " column " << i % tilesX << " of frame " << f.FrameNo;
     }
-    if (f.TileVersions[dot] > previous->FrameNo) {
-      ++changed;
-      // The pixels agree: the dot's colour moved on.
-      EXPECT_NE(PixelAt(f, 40, 56), PixelAt(*previous, 40, 56));
-    }
+    // The pixels agree: a dot of another colour is a changed tile (the painter may also
+    // have come round to the same colour meanwhile).
+    if (PixelAt(f, 40, 56) != PixelAt(*previous, 40, 56))
+      EXPECT_GT(f.TileVersions[dot], previous->FrameNo);
+    if (f.TileVersions[dot] > previous->FrameNo) ++changed;
     previous = *next;
   }
   ASSERT_TRUE(c.Stop());
