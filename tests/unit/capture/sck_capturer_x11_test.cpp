@@ -269,8 +269,9 @@ TEST_F(SCKCapturerX11Test, AChangeInsideOneTileMarksThatTileAlone) {
     }
     // The pixels agree: a dot of another colour is a changed tile (the painter may also
     // have come round to the same colour meanwhile).
-    if (PixelAt(f, 40, 56) != PixelAt(*previous, 40, 56))
+    if (PixelAt(f, 40, 56) != PixelAt(*previous, 40, 56)) {
       EXPECT_GT(f.TileVersions[dot], previous->FrameNo);
+    }
     if (f.TileVersions[dot] > previous->FrameNo) ++changed;
     previous = *next;
   }
