@@ -28,6 +28,10 @@ class DamageGrid {
   // Marks everything: the next Take says all changed.
   void AddAll() { all_ = true; }
 
+  // What is marked so far, before a Take.
+  bool All() const { return all_; }
+  bool RowMarked(int32_t y) const { return rows_[static_cast<size_t>(y)] != 0; }
+
   struct Changes {
     bool all = false;
     std::vector<RowSpan> rows;    // in order, apart; empty when `all`

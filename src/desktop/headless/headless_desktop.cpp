@@ -154,13 +154,14 @@ class HeadlessStream : public Stream {
     if (*in_flight_ >= std::max(config_.queue_depth, 1)) return;
     const size_t row = static_cast<size_t>(width) * 4;
     auto buffer = pool_->Take(row * static_cast<size_t>(height));
-    desktop_->RenderInto(filter, width, height, config_.shows_cursor, buffer->bytes);
+    if (!buffer) return;
+    desktop_->RenderInto(filter, width, height, config_.shows_cursor, buffer->data());
     // The rows that differ from the last sample, found by comparing them.
-    const bool all = !previous_ || previous_->bytes.size() != buffer->bytes.size();
+    const bool all = !previous_ || previous_->size() != buffer->size();
     std::vector<RowSpan> rows;
     for (int32_t y = 0; !all && y < height; ++y) {
       const size_t at = static_cast<size_t>(y) * row;
-      if (std::memcmp(buffer->bytes.data() + at, previous_->bytes.data() + at, row) == 0) continue;
+      if (std::memcmp(buffer->data() + at, previous_->data() + at, row) == 0) continue;
       if (!rows.empty() && rows.back().end == y)
         rows.back().end = y + 1;
       else
@@ -173,7 +174,7 @@ class HeadlessStream : public Stream {
       handler(PixelBuffer{.width = width,
                           .height = height,
                           .bytes_per_row = static_cast<size_t>(width) * 4,
-                          .base_address = buffer->bytes.data(),
+                          .base_address = buffer->data(),
                           .owner = buffer,
                           .all_rows_changed = all,
                           .changed_rows = std::move(rows)});
@@ -262,6 +263,12 @@ std::unique_ptr<Stream> HeadlessDesktop::CreateStream(ContentFilter filter,
 
 void HeadlessDesktop::RenderInto(const ContentFilter& filter, int32_t width, int32_t height,
                                  bool shows_cursor, std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(width) * height * 4);
+  RenderInto(filter, width, height, shows_cursor, out.data());
+}
+
+void HeadlessDesktop::RenderInto(const ContentFilter& filter, int32_t width, int32_t height,
+                                 bool shows_cursor, uint8_t* out) {
   Display display;
   std::vector<Window> windows;
   Point pointer;
@@ -275,8 +282,7 @@ void HeadlessDesktop::RenderInto(const ContentFilter& filter, int32_t width, int
     pointer = config_.pointer;
     now = config_.clock ? config_.clock() : std::chrono::system_clock::now();
   }
-  out.resize(static_cast<size_t>(width) * height * 4);
-  Canvas canvas(out.data(), width, height, static_cast<size_t>(width) * 4);
+  Canvas canvas(out, width, height, static_cast<size_t>(width) * 4);
   canvas.FillGradient(0x1F3A5F, 0x0B1526);
 
   // Points to pixels of this picture, which may be scaled to any size.

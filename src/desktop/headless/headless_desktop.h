@@ -124,6 +124,9 @@ class HeadlessDesktop : public Desktop, public std::enable_shared_from_this<Head
   // Into `out` (bytes_per_row = width × 4), reusing its memory.
   void RenderInto(const ContentFilter& filter, int32_t width, int32_t height, bool shows_cursor,
                   std::vector<uint8_t>& out);
+  // Into width × height × 4 bytes at `out`.
+  void RenderInto(const ContentFilter& filter, int32_t width, int32_t height, bool shows_cursor,
+                  uint8_t* out);
 
  private:
   friend class HeadlessStream;

@@ -19,7 +19,7 @@
 #include "desktop/sample_pool.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
-#include "desktop/x11/shm_image.h"
+#include "desktop/x11/frame_grabber.h"
 
 namespace desktop::x11 {
 namespace {
@@ -35,19 +35,18 @@ std::pair<int, int> RowsOf(Rect r, int height) {
           std::clamp(static_cast<int>(std::ceil(r.y + r.height)), 0, height)};
 }
 
-void FillOpaqueBlack(std::vector<uint8_t>& px, int width, int height, Rect r) {
+void FillOpaqueBlack(uint8_t* px, int width, int height, Rect r) {
   int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, width);
   int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), 0, width);
   auto [y0, y1] = RowsOf(r, height);
   for (int y = y0; y < y1; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(px.data() + static_cast<size_t>(y) * width * 4);
+    auto* row = reinterpret_cast<uint32_t*>(px + static_cast<size_t>(y) * width * 4);
     std::fill(row + x0, row + x1, 0xFF000000u);
   }
 }
 
 // Draws a premultiplied ARGB cursor over opaque BGRA pixels.
-void DrawCursor(std::vector<uint8_t>& px, int width, int height, const XFixesCursorImage& c,
-                int left, int top) {
+void DrawCursor(uint8_t* px, int width, int height, const XFixesCursorImage& c, int left, int top) {
   for (int cy = 0; cy < c.height; ++cy) {
     int y = top + cy;
     if (y < 0 || y >= height) continue;
@@ -57,7 +56,7 @@ void DrawCursor(std::vector<uint8_t>& px, int width, int height, const XFixesCur
       auto argb = static_cast<uint32_t>(c.pixels[cy * c.width + cx]);
       uint32_t a = argb >> 24;
       if (a == 0) continue;
-      uint8_t* d = px.data() + (static_cast<size_t>(y) * width + x) * 4;
+      uint8_t* d = px + (static_cast<size_t>(y) * width + x) * 4;
       for (int k = 0; k < 3; ++k) {
         uint32_t s = (argb >> (8 * k)) & 0xFF;
         d[k] = static_cast<uint8_t>(s + d[k] * (255 - a) / 255);
@@ -98,7 +97,8 @@ class X11Stream::Loop {
     stop_ = true;
     Wake();
     if (thread_.joinable()) thread_.join();
-    image_.reset();
+    pool_.reset();
+    grabber_.reset();  // takes the segments back from the server
     if (region_) XFixesDestroyRegion(conn_->Get(), region_);
     if (damage_) XDamageDestroy(conn_->Get(), damage_);
   }
@@ -121,17 +121,17 @@ class X11Stream::Loop {
       : owner_(owner),
         conn_(std::move(conn)),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        pool_(SamplePool::New()),
         in_flight_(std::make_shared<std::atomic<int>>(0)) {}
 
   base::Result<void> Setup() {
     ::Display* dpy = conn_->Get();
     const Display& d = owner_.display_;
-    auto image = ShmImage::New(dpy, d.pixel_width, d.pixel_height);
-    if (!image) return base::Fail(image.error());
-    image_ = std::move(*image);
-    if (!image_->Shared())
+    auto grabber = FrameGrabber::New(dpy, d.pixel_width, d.pixel_height);
+    if (!grabber) return base::Fail(grabber.error());
+    grabber_ = std::move(*grabber);
+    if (!grabber_->Shared())
       base::LogLine("[Desktop] MIT-SHM is not available: capturing with XGetImage");
+    pool_ = SamplePool::New(grabber_->Allocator());
     int error_base = 0;
     if (XDamageQueryExtension(dpy, &damage_event_, &error_base)) {
       damage_ = XDamageCreate(dpy, conn_->Root(), XDamageReportNonEmpty);
@@ -141,9 +141,9 @@ class X11Stream::Loop {
     has_fixes_ = XFixesQueryExtension(dpy, &fixes_event_, &error_base);
     // The damaged rectangles say which rows a sample changed; without them every row counts.
     if (damage_ && has_fixes_) region_ = XFixesCreateRegion(dpy, nullptr, 0);
-    pending_.emplace(image_->Width(), image_->Height());
+    pending_.emplace(grabber_->Width(), grabber_->Height());
     pending_->AddAll();  // the first sample shows everything
-    row_versions_.assign(static_cast<size_t>(image_->Height()), 0);
+    row_versions_.assign(static_cast<size_t>(grabber_->Height()), 0);
     if (has_fixes_ && owner_.config_.shows_cursor)
       XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
     if (conn_->SyncFailed()) return base::Fail(base::Error("X11 stream setup failed"));
@@ -263,33 +263,22 @@ class X11Stream::Loop {
     // Samples queued and not yet handled are bounded; buffers held after that are not.
     if (*in_flight_ >= std::max(owner_.config_.queue_depth, 1)) return false;
     const Display& d = owner_.display_;
-    const int w = image_->Width(), h = image_->Height();
-    auto buffer = pool_->Take(static_cast<size_t>(w) * h * 4);
+    const int w = grabber_->Width(), h = grabber_->Height();
+    auto buffer = pool_->Take(grabber_->Stride() * static_cast<size_t>(h));
+    if (!buffer) return false;  // no memory for now
     // Where the excepted windows are before and after the grab: one that moves meanwhile
     // is masked at both places.
     std::vector<Rect> masks;
     auto find_masks = [&] {
       for (uint32_t id : excepted)
-        if (auto frame = ShownFrame(*conn_, id))
-          masks.push_back(
-              {frame->x - d.bounds.x, frame->y - d.bounds.y, frame->width, frame->height});
+        if (auto frame = ShownFrame(*conn_, id)) {
+          const Rect r{frame->x - d.bounds.x, frame->y - d.bounds.y, frame->width, frame->height};
+          if (std::find(masks.begin(), masks.end(), r) == masks.end()) masks.push_back(r);
+        }
     };
     find_masks();
-    if (auto r =
-            image_->Grab(conn_->Root(), static_cast<int>(d.bounds.x), static_cast<int>(d.bounds.y));
-        !r) {
-      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
-      grab_failed_logged_ = true;
-      return false;
-    }
-    find_masks();
-    // What we draw ourselves changes pixels that X reports no damage for: the masks and the
-    // cursor. Where one moved or changed, both its places changed; one that stayed as it
-    // was changed nothing. Their rows are copied anew either way (the cursor is blended
-    // over what lies beneath).
     std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(nullptr, XFree);
     Overlays drawn;
-    drawn.masks = masks;
     if (owner_.config_.shows_cursor && has_fixes_) {
       cursor.reset(XFixesGetCursorImage(conn_->Get()));
       if (cursor) {
@@ -299,41 +288,67 @@ class X11Stream::Loop {
         drawn.cursor_serial = cursor->cursor_serial;
       }
     }
-    AddChanged(drawn_before_, drawn);
-    DamageGrid::Changes changes = pending_->Take();
-    const bool all = changes.all;
 
-    // The one copy, of only the rows that changed since the sample the buffer last held.
-    const uint64_t number = ++samples_;
-    if (all) {
-      std::fill(row_versions_.begin(), row_versions_.end(), number);
-    } else {
-      auto mark = [&](int begin, int end) {
-        std::fill(row_versions_.begin() + begin, row_versions_.begin() + end, number);
-      };
-      for (const RowSpan& r : changes.rows) mark(r.begin, r.end);
-      for (const Overlays* o : {&drawn_before_, &drawn})
-        for (const Rect& r : o->Rects()) {
-          auto [y0, y1] = RowsOf(r, h);
-          mark(y0, y1);
-        }
-    }
-    drawn_before_ = std::move(drawn);
-    const size_t stride = static_cast<size_t>(w) * 4;
+    // The X server writes into the buffer the rows that changed since the sample it last
+    // held: damaged since then, and where this sample or the last one draws over the
+    // pixels (the cursor is blended over what lies beneath, so it needs them fresh).
+    std::vector<uint8_t>& grab = grab_rows_;
+    grab.assign(static_cast<size_t>(h), 0);
+    auto mark = [&](const Rect& r) {
+      auto [y0, y1] = RowsOf(r, h);
+      std::fill(grab.begin() + y0, grab.begin() + y1, 1);
+    };
+    for (const Rect& r : drawn_before_.Rects()) mark(r);
+    for (const Rect& r : masks) mark(r);
+    if (drawn.cursor) mark(*drawn.cursor);
+    std::vector<RowSpan> runs;
     for (int y = 0; y < h;) {
-      if (row_versions_[static_cast<size_t>(y)] <= buffer->content) {
+      if (!pending_->All() && !pending_->RowMarked(y) && !grab[static_cast<size_t>(y)] &&
+          row_versions_[static_cast<size_t>(y)] <= buffer->content) {
         ++y;
         continue;
       }
       int end = y + 1;
-      while (end < h && row_versions_[static_cast<size_t>(end)] > buffer->content) ++end;
-      image_->CopyRows(buffer->bytes.data(), stride, y, end);
+      while (end < h &&
+             (pending_->All() || pending_->RowMarked(end) || grab[static_cast<size_t>(end)] ||
+              row_versions_[static_cast<size_t>(end)] > buffer->content))
+        ++end;
+      runs.push_back({y, end});
       y = end;
     }
+    if (auto r = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
+                                static_cast<int>(d.bounds.y), *buffer, runs);
+        !r) {
+      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
+      grab_failed_logged_ = true;
+      buffer->content = 0;  // partly written: nothing in it can be trusted
+      return false;
+    }
+    find_masks();
+    drawn.masks = masks;
+
+    // What we draw ourselves changes pixels that X reports no damage for: the masks and the
+    // cursor. Where one moved or changed, both its places changed; one that stayed as it
+    // was changed nothing.
+    AddChanged(drawn_before_, drawn);
+    DamageGrid::Changes changes = pending_->Take();
+    const uint64_t number = ++samples_;
+    if (changes.all) {
+      std::fill(row_versions_.begin(), row_versions_.end(), number);
+    } else {
+      for (const RowSpan& r : changes.rows)
+        std::fill(row_versions_.begin() + r.begin, row_versions_.begin() + r.end, number);
+      for (const Overlays* o : {&drawn_before_, &drawn})
+        for (const Rect& r : o->Rects()) {
+          auto [y0, y1] = RowsOf(r, h);
+          std::fill(row_versions_.begin() + y0, row_versions_.begin() + y1, number);
+        }
+    }
+    drawn_before_ = std::move(drawn);
     buffer->content = number;
-    for (const Rect& m : drawn_before_.masks) FillOpaqueBlack(buffer->bytes, w, h, m);
+    for (const Rect& m : drawn_before_.masks) FillOpaqueBlack(buffer->data(), w, h, m);
     if (cursor)
-      DrawCursor(buffer->bytes, w, h, *cursor, static_cast<int>(drawn_before_.cursor->x),
+      DrawCursor(buffer->data(), w, h, *cursor, static_cast<int>(drawn_before_.cursor->x),
                  static_cast<int>(drawn_before_.cursor->y));
     ++*in_flight_;
     queue->Async([handler = std::move(handler), buffer, w, h, changes = std::move(changes),
@@ -341,7 +356,7 @@ class X11Stream::Loop {
       handler(PixelBuffer{.width = w,
                           .height = h,
                           .bytes_per_row = static_cast<size_t>(w) * 4,
-                          .base_address = buffer->bytes.data(),
+                          .base_address = buffer->data(),
                           .owner = buffer,
                           .all_rows_changed = changes.all,
                           .changed_rows = std::move(changes.rows),
@@ -353,7 +368,7 @@ class X11Stream::Loop {
 
   X11Stream& owner_;
   std::unique_ptr<Connection> conn_;
-  std::unique_ptr<ShmImage> image_;
+  std::unique_ptr<FrameGrabber> grabber_;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   int damage_event_ = 0;
@@ -365,12 +380,13 @@ class X11Stream::Loop {
   std::atomic<bool> refresh_{false};
   bool grab_failed_logged_ = false;
   // Only the loop thread uses what follows, except the pool and the in-flight count.
-  std::shared_ptr<SamplePool> pool_;
+  std::shared_ptr<SamplePool> pool_;             // its buffers, of the grabber's memory
   std::shared_ptr<std::atomic<int>> in_flight_;  // samples queued, their handler not yet run
   std::optional<DamageGrid> pending_;            // changed since the last sample
   Overlays drawn_before_;                        // the last sample's
   uint64_t samples_ = 0;                         // samples made; a buffer's content is one
   std::vector<uint64_t> row_versions_;           // per row, the sample that last changed it
+  std::vector<uint8_t> grab_rows_;               // scratch: rows to write into a buffer
   std::thread thread_;
 };
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "subprocess.h"
 #include "xvfb_session.h"
 
@@ -390,6 +391,32 @@ TEST_F(X11DesktopTest, ChangedTilesFollowTheCursorTheMasksAndTheDamage) {
   ASSERT_TRUE(std::includes(unmasked->begin(), unmasked->end(), places.begin(), places.end()))
       << "the mask's tiles were not marked";
   expect_within(*unmasked, {TilesOf(before, 1), TilesOf(*after, 1), near_b});
+  stream.reset();
+}
+
+// An X server without MIT-SHM: the pixels come through XGetImage and one copy, the same
+// samples, and one line says so.
+TEST(X11DesktopWithoutShmTest, SamplesComeThroughXGetImage) {
+  if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
+  auto x = testsupport::XvfbSession::Start({.window_manager = false, .shm = false});
+  base::LogCapture log;
+  auto d = NewX11Desktop(x->Display());
+  ASSERT_TRUE(d) << d.error().Text();
+  auto probe = x->Run(
+      {PELKO_TEST_BIN_DIR "/pelko-x-probe", "--color", "33cc66", "--geometry", "200x150+100+120"});
+  ASSERT_TRUE(probe->ReadLine(10s));
+  SampleSink sink;
+  auto queue = std::make_shared<DispatchQueue>("test.x11.noshm");
+  auto stream = (*d)->CreateStream({.display_id = 1},
+                                   {.minimum_frame_interval = 20ms, .shows_cursor = false});
+  ASSERT_TRUE(stream->AddStreamOutput([&](const PixelBuffer& b) { sink.Add(b); }, queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  auto img =
+      sink.WaitFor([&](const Image& i) { return PixelAt(i, 200, 200) == Opaque(0x33CC66); }, 5s);
+  ASSERT_TRUE(img);
+  EXPECT_NE(PixelAt(*img, 99, 200), Opaque(0x33CC66));
+  for (size_t i = 3; i < img->pixels.size(); i += 4) ASSERT_EQ(img->pixels[i], 0xFF) << i;
+  EXPECT_TRUE(log.Contains("[Desktop] MIT-SHM is not available: capturing with XGetImage"));
   stream.reset();
 }
 
