@@ -2,27 +2,44 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace server {
 namespace {
 
-int signalPipe[2] = {-1, -1};
+// Atomic because the handler may run in any thread that was started before routing.
+std::atomic<int> signalRead{-1}, signalWrite{-1};
+sigset_t waitMask;  // the routing thread's mask with SIGINT and SIGTERM let through
 
 void onSignal(int sig) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(sig);
-  [[maybe_unused]] const ssize_t n = write(signalPipe[1], &byte, 1);
+  [[maybe_unused]] const ssize_t n = write(signalWrite.load(std::memory_order_acquire), &byte, 1);
   errno = saved;
 }
 
 }  // namespace
 
 bool routeSignals() {
-  if (pipe2(signalPipe, O_CLOEXEC) != 0) return false;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  signalRead.store(ends[0], std::memory_order_release);
+  signalWrite.store(ends[1], std::memory_order_release);
+  // The routing thread, and the threads it starts from now on, take the signals only
+  // while they wait for them: one that comes earlier waits in the kernel instead of
+  // landing in the middle of some call. GCC 12's ThreadSanitizer lost such signals.
+  sigset_t routed;
+  sigemptyset(&routed);
+  sigaddset(&routed, SIGINT);
+  sigaddset(&routed, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &routed, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -34,16 +51,14 @@ bool routeSignals() {
 
 bool nextSignal() {
   for (;;) {
-    // Waiting in poll, not in read: GCC 12's ThreadSanitizer holds back a signal that
-    // comes while its thread waits in read until that thread's next intercepted call,
-    // which never comes, but runs the handler at once in poll.
-    pollfd readable{.fd = signalPipe[0], .events = POLLIN, .revents = 0};
-    if (poll(&readable, 1, -1) < 0) {
+    // ppoll lets the signals through for the wait alone, with no gap before it.
+    pollfd readable{.fd = signalRead.load(std::memory_order_acquire), .events = POLLIN, .revents = 0};
+    if (ppoll(&readable, 1, nullptr, &waitMask) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     unsigned char byte;
-    const ssize_t n = read(signalPipe[0], &byte, 1);
+    const ssize_t n = read(readable.fd, &byte, 1);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
     return false;

@@ -4,8 +4,9 @@
 
 namespace server {
 
-// Installs the handlers. False when no pipe could be made: the signals then keep their
-// default effect.
+// Installs the handlers and holds the signals back in the calling thread (and the threads
+// it starts) outside nextSignal; threads started before take them at once. False when no
+// pipe could be made: the signals then keep their default effect.
 [[nodiscard]] bool routeSignals();
 
 // Waits for the next signal, or for wakeSignalReader; false when the pipe fails.

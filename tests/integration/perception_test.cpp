@@ -71,8 +71,10 @@ TEST(PerceptionTest, PipelineAndMonitorRunUntilShutdown) {
       "(keyframe + PII)\n");
   EXPECT_NE(line, std::string::npos) << out;
   EXPECT_LT(line, out.find("API server started on port"));
-  EXPECT_NE(run.p->Stderr().find("[Monitor] VLM screen monitor initialized (interval=1s)"),
-            std::string::npos);
+  // Standard error is read apart from standard output: its line may come a moment later.
+  EXPECT_TRUE(
+      run.p->WaitForStderr("[Monitor] VLM screen monitor initialized (interval=1s)", kWait))
+      << run.p->Stderr();
 
   // The first checks may come before the first frame.
   auto observations = awaitJSON(run.port, "/api/monitor/observations", [](const nlohmann::json& j) {
