@@ -128,9 +128,12 @@ const XShmSegmentInfo* FrameGrabber::Segment(SampleBuffer& buffer) {
   a->info.shmaddr = reinterpret_cast<char*>(segment->Data());
   a->info.readOnly = False;
   TakeLastError();
-  if (!XShmAttach(dpy_, &a->info)) return nullptr;
+  const bool attached = XShmAttach(dpy_, &a->info) != 0;
   XSync(dpy_, False);
-  if (TakeLastError()) return nullptr;
+  if (TakeLastError() || !attached) {
+    shared_ = false;  // refused once, refused for good: copy from now on
+    return nullptr;
+  }
   attached_.push_back(std::move(a));
   return &attached_.back()->info;
 }

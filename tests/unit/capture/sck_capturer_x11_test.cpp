@@ -82,6 +82,25 @@ class SCKCapturerX11Test : public ::testing::Test {
     return found;
   }
 
+  // A capturer started at 10 fps without a drawn cursor (it changes rows and tiles of its
+  // own), its subscription and its first frame (none when it failed).
+  struct Started {
+    std::shared_ptr<SCKCapturer> capturer;
+    std::shared_ptr<FrameQueue> frames;
+    FramePtr first;
+  };
+  static Started StartWithoutCursor() {
+    CaptureConfig config = DefaultConfig();
+    config.IncludeCursor = false;
+    auto capturer = NewSCKCapturer(config);
+    EXPECT_TRUE(capturer) << capturer.error().Text();
+    if (!capturer) return {};
+    Started s{.capturer = *capturer, .frames = (*capturer)->Subscribe(), .first = nullptr};
+    EXPECT_TRUE(s.capturer->Start(10));
+    s.first = FrameWhere(*s.frames, [](const Frame&) { return true; });
+    return s;
+  }
+
   static inline std::unique_ptr<testsupport::XvfbSession> x_;
   std::optional<DesktopScope> scope_;
 };
@@ -196,15 +215,11 @@ TEST_F(SCKCapturerX11Test, AChangeInsideOneStripReencodesOnlyThatStrip) {
   // Rows 100..107: inside the strip of rows 96..111.
   auto painter = Client("pelko-x-painter", {"--override", "--title", "Blinker", "--geometry",
                                             "300x8+200+100", "--period-ms", "40"});
-  CaptureConfig config = DefaultConfig();
-  config.IncludeCursor = false;  // a drawn cursor changes rows of its own
-  auto capturer = NewSCKCapturer(config);
-  ASSERT_TRUE(capturer) << capturer.error().Text();
-  auto& c = **capturer;
-  auto frames = c.Subscribe();
-  ASSERT_TRUE(c.Start(10));
-  FramePtr previous = FrameWhere(*frames, [](const Frame&) { return true; });
-  ASSERT_NE(previous, nullptr);
+  Started started = StartWithoutCursor();
+  ASSERT_NE(started.first, nullptr);
+  auto& c = *started.capturer;
+  auto& frames = started.frames;
+  FramePtr previous = started.first;
   imaging::StripJPEGEncoder encoder(50, 1);
   auto encode = [&](const Frame& f) {
     return encoder.Encode(imaging::FrameView(f).value(), f.RowVersions);
@@ -242,15 +257,11 @@ TEST_F(SCKCapturerX11Test, AChangeInsideOneTileMarksThatTileAlone) {
   // Pixels 36..43 × 52..59: inside the tile of columns 32..47 and rows 48..63.
   auto painter = Client("pelko-x-painter", {"--override", "--title", "Dot", "--geometry",
                                             "8x8+36+52", "--period-ms", "30"});
-  CaptureConfig config = DefaultConfig();
-  config.IncludeCursor = false;  // a drawn cursor changes tiles of its own
-  auto capturer = NewSCKCapturer(config);
-  ASSERT_TRUE(capturer) << capturer.error().Text();
-  auto& c = **capturer;
-  auto frames = c.Subscribe();
-  ASSERT_TRUE(c.Start(10));
-  FramePtr previous = FrameWhere(*frames, [](const Frame&) { return true; });
-  ASSERT_NE(previous, nullptr);
+  Started started = StartWithoutCursor();
+  ASSERT_NE(started.first, nullptr);
+  auto& c = *started.capturer;
+  auto& frames = started.frames;
+  FramePtr previous = started.first;
   const int tilesX = (previous->Width + 15) / 16, tilesY = (previous->Height + 15) / 16;
   const size_t dot = 3 * tilesX + 2;
   int changed = 0;
