@@ -1,5 +1,7 @@
 // The cost of one screen sample: a 1920×1080 MIT-SHM grab on Xvfb with the copy into a
-// BGRA buffer (alpha set), and one headless picture of the same size.
+// BGRA buffer (alpha set); the X server writing straight into a pooled buffer, the whole
+// picture in 1 to 64 bands (what a round trip costs) and one band of 16 rows; and one
+// headless picture of the same size.
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include "desktop/headless/headless_desktop.h"
+#include "desktop/sample_pool.h"
+#include "desktop/x11/frame_grabber.h"
 #include "desktop/x11/shm_image.h"
 #include "xvfb_session.h"
 
@@ -39,6 +43,46 @@ void BM_X11ShmSample(benchmark::State& state) {
   XCloseDisplay(dpy);
 }
 BENCHMARK(BM_X11ShmSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arguments: bands, rows a band. Each band is a Grab of its own: a round trip each.
+void BM_X11GrabIntoBuffer(benchmark::State& state) {
+  if (!testsupport::XvfbAvailable()) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  auto x = testsupport::XvfbSession::Start(
+      {.width = kWidth, .height = kHeight, .window_manager = false});
+  ::Display* dpy = XOpenDisplay(x->Display().c_str());
+  {
+    auto grabber = desktop::x11::FrameGrabber::New(dpy, kWidth, kHeight);
+    if (!grabber || !(*grabber)->Shared()) {
+      state.SkipWithError("no MIT-SHM");
+      return;
+    }
+    auto pool = desktop::SamplePool::New((*grabber)->Allocator());
+    auto buffer = pool->Take((*grabber)->Stride() * kHeight);
+    const int bands = static_cast<int>(state.range(0)), rows = static_cast<int>(state.range(1));
+    std::vector<desktop::RowSpan> spans;
+    for (int i = 0; i < bands; ++i)
+      spans.push_back({i * (kHeight / bands), i * (kHeight / bands) + rows});
+    for (auto _ : state) {
+      for (const auto& band : spans)
+        if (!(*grabber)->Grab(DefaultRootWindow(dpy), 0, 0, *buffer, {&band, 1}))
+          state.SkipWithError("grab failed");
+      benchmark::DoNotOptimize(buffer->data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * 4 * bands * rows);
+  }
+  XCloseDisplay(dpy);
+}
+BENCHMARK(BM_X11GrabIntoBuffer)
+    ->Args({1, kHeight})
+    ->Args({4, kHeight / 4})
+    ->Args({16, kHeight / 16})
+    ->Args({64, kHeight / 64})
+    ->Args({1, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_HeadlessSample(benchmark::State& state) {
   desktop::HeadlessConfig config;

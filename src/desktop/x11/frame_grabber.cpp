@@ -13,8 +13,9 @@ namespace desktop::x11 {
 namespace {
 
 // Runs of rows closer than this many bytes are grabbed as one band: another round trip
-// to the server costs more than having it write the rows between.
-constexpr size_t kMergeGapBytes = 256 * 1024;
+// to the server costs more than having it write the rows between (on Xvfb a round trip is
+// about 55 µs, in which it writes some 600 KB; bench/desktop_bench).
+constexpr size_t kMergeGapBytes = 512 * 1024;
 
 // System V shared memory, owner-only, marked for removal at once: it goes when every
 // process has detached, even after a crash.
