@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "desktop/x11/frame_grabber.h"
 #include "subprocess.h"
 #include "xvfb_session.h"
 
@@ -392,6 +393,32 @@ TEST_F(X11DesktopTest, ChangedTilesFollowTheCursorTheMasksAndTheDamage) {
       << "the mask's tiles were not marked";
   expect_within(*unmasked, {TilesOf(before, 1), TilesOf(*after, 1), near_b});
   stream.reset();
+}
+
+// Runs of rows become few bands: close ones are joined (the server writes the rows between
+// faster than another round trip), and never more than kMaxBands.
+TEST(FrameGrabberTest, BandsJoinCloseRunsAndStayFew) {
+  using x11::FrameGrabber;
+  using Rows = std::vector<RowSpan>;
+  const size_t stride = 1920 * 4;  // 512 KB: 68 rows
+  struct Case {
+    const char* name;
+    Rows runs, bands;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"one", {{5, 9}}, {{5, 9}}},
+      {"empty runs are dropped", {{5, 5}, {7, 6}}, {}},
+      {"close ones join", {{0, 10}, {70, 80}}, {{0, 80}}},
+      {"far ones stay apart", {{0, 10}, {100, 110}}, {{0, 10}, {100, 110}}},
+      {"at most four, the closest joined first",
+       {{0, 1}, {100, 101}, {300, 301}, {500, 501}, {1000, 1001}, {1075, 1080}},
+       {{0, 101}, {300, 301}, {500, 501}, {1000, 1080}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FrameGrabber::Bands(c.runs, stride), c.bands);
+  }
 }
 
 // An X server without MIT-SHM: the pixels come through XGetImage and one copy, the same
