@@ -13,8 +13,8 @@
 //
 // Thread-safe. One content lock guards the snapshot, the display and the stream for the
 // whole run of every operation that reads or replaces them, platform waits included. The
-// slot has a lock of its own, held for one copy; the sample handler, sck_get_frame and
-// the display getters never take the content lock.
+// slot has a lock of its own, held to update the slot or copy its change numbers out; the
+// sample handler, sck_get_frame and the display getters never take the content lock.
 //
 //   if (capture::sck_discover(0) == 0 && capture::sck_start_stream(30, 1) == 0) {
 //     uint8_t* px; int w, h, bpr; uint64_t no;
