@@ -1,6 +1,12 @@
 #include "api/frame_encoder.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <map>
 #include <optional>
 #include <type_traits>
@@ -27,30 +33,59 @@ base::Result<std::string> frameToJPEGBase64(const capture::Frame& frame, int qua
 
 namespace {
 
-// One value made by the first caller of Get; callers meanwhile wait on the lock.
+// One value made by the first caller of Get. Callers meanwhile sleep until it is there and
+// are all woken at once: on a lock they would be handed on one by one, a chain of wake-ups
+// as long as the number of stream clients.
 template <typename T>
 class Once {
  public:
   // `make` gives the value, or the shared value itself.
   template <typename Make>
   base::Result<std::shared_ptr<const T>> Get(Make make) {
-    std::lock_guard lock(mu_);
-    if (!value_) {
-      auto made = make();
-      if (!made) {
-        value_.emplace(base::Fail(std::move(made).error()));
-      } else if constexpr (std::is_same_v<std::decay_t<decltype(*made)>, T>) {
-        value_.emplace(std::make_shared<const T>(std::move(*made)));
-      } else {
-        value_.emplace(std::shared_ptr<const T>(std::move(*made)));
+    for (int s = state_.load(std::memory_order_acquire); s != kDone;
+         s = state_.load(std::memory_order_acquire)) {
+      if (s == kEmpty) {
+        if (state_.compare_exchange_strong(s, kBusy, std::memory_order_acquire)) {
+          set(make);
+          break;
+        }
+      } else if (s == kWaited || state_.compare_exchange_strong(s, kWaited)) {
+        // Straight to the kernel: std::atomic's wait spins and yields first, which cost
+        // more CPU than it saved here (an encoding takes milliseconds).
+        (void)::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
       }
     }
     return *value_;
   }
 
  private:
-  std::mutex mu_;
-  std::optional<base::Result<std::shared_ptr<const T>>> value_;
+  enum : int { kEmpty, kBusy, kWaited /* busy, and someone sleeps on it */, kDone };
+
+  template <typename Make>
+  void set(Make& make) {
+    // Should `make` throw, the next caller tries again.
+    struct Release {
+      std::atomic<int>& state;
+      int to = kEmpty;
+      ~Release() {
+        if (state.exchange(to, std::memory_order_acq_rel) == kWaited)
+          (void)::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+      }
+    } release{state_};
+    auto made = make();
+    if (!made) {
+      value_.emplace(base::Fail(std::move(made).error()));
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(*made)>, T>) {
+      value_.emplace(std::make_shared<const T>(std::move(*made)));
+    } else {
+      value_.emplace(std::shared_ptr<const T>(std::move(*made)));
+    }
+    release.to = kDone;
+  }
+
+  std::atomic<int> state_{kEmpty};  // the futex word
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  std::optional<base::Result<std::shared_ptr<const T>>> value_;  // written once, before kDone
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The WebSocket side of the transport, over Beast's synchronous stream.
+#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 
 #include "http/beast_socket.h"
 
@@ -18,8 +20,6 @@ class BeastWebSocket final : public WebSocket {
       : ws_(std::move(socket)),
         remoteAddr_(std::move(remoteAddr)),
         subprotocol_(std::move(subprotocol)) {
-    // One frame a message, whatever its size.
-    ws_.auto_fragment(false);
     ws_.read_message_max(kMaxWebSocketMessage);
     ws_.set_option(
         websocket::stream_base::decorator([protocol = subprotocol_](websocket::response_type& res) {
@@ -66,14 +66,38 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
+  // The frame is written here rather than by Beast, whose write hands the socket at most
+  // 64 KiB a call: a 540 KB frame message took nine system calls, each waking the reader.
+  // Header and payload go out in one call when the socket buffer has room.
   base::Result<void> Send(std::string_view data, bool binary) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(base::Error("websocket: connection closed"));
-    ws_.binary(binary);
+    std::array<unsigned char, 10> header{};
+    const std::size_t headerSize = FrameHeader(binary ? 0x2 : 0x1, data.size(), header);
+    const std::array<net::const_buffer, 2> frame = {net::buffer(header.data(), headerSize),
+                                                    net::buffer(data.data(), data.size())};
+    const std::size_t total = headerSize + data.size();
     error_code ec;
-    ws_.write(net::buffer(data.data(), data.size()), ec);
+    net::write(
+        ws_.next_layer(), frame,
+        [total](const error_code& e, std::size_t done) { return e ? 0 : total - done; }, ec);
     if (ec) return base::Fail(base::Error("websocket: send: " + ec.message()));
     return base::Ok();
+  }
+
+  // A final, unmasked frame's header for `size` payload bytes; its length in bytes.
+  static std::size_t FrameHeader(unsigned char opcode, std::size_t size,
+                                 std::array<unsigned char, 10>& out) {
+    out[0] = 0x80 | opcode;
+    if (size < 126) {
+      out[1] = static_cast<unsigned char>(size);
+      return 2;
+    }
+    const int bytes = size < 65536 ? 2 : 8;
+    out[1] = bytes == 2 ? 126 : 127;
+    for (int i = 0; i < bytes; ++i)
+      out[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * (bytes - 1 - i)));
+    return 2 + static_cast<std::size_t>(bytes);
   }
 
   // Guards the stream; a Receive releases it while it waits for bytes.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -235,6 +236,46 @@ TEST(ServerTest, StreamClientsAreCountedUntilASendToThemFails) {
   EXPECT_EQ(Status(h)["connected_clients"], 2);
   EXPECT_TRUE(json2.Next());
   EXPECT_TRUE(binary.Next());
+}
+
+// The most the kernel holds for a peer that reads nothing: a full send buffer on the server's
+// side and the receive buffer a socket starts with (it grows only when the peer reads).
+size_t MostBufferedForAStalledPeer() {
+  auto third = [](const char* path) {
+    std::ifstream in(path);
+    size_t low = 0, initial = 0, high = 0;
+    in >> low >> initial >> high;
+    return std::pair{initial, high};
+  };
+  return third("/proc/sys/net/ipv4/tcp_wmem").second + third("/proc/sys/net/ipv4/tcp_rmem").first;
+}
+
+TEST(ServerTest, AClientThatStopsReadingHoldsUpNeitherTheOthersNorTheCapture) {
+  // Large frames, so that the stalled connection's buffers fill within a few seconds.
+  desktop::HeadlessConfig config;
+  config.displays = {
+      desktop::Display{.id = 1, .bounds = {0, 0, 1920, 1080}, .scale = 1.0, .refresh_rate_hz = 60}};
+  ApiHarness h({.fps = 30, .desktop = desktop::HeadlessDesktop::New(config)});
+  WsClient stalled(h.port(), "/ws/frames/binary", h.Origin());
+  WsClient reader(h.port(), "/ws/frames/binary", h.Origin());
+  ASSERT_EQ(stalled.Handshake(), 101);
+  ASSERT_EQ(reader.Handshake(), 101);
+  ASSERT_TRUE(Eventually([&] { return h.server().hub().ClientCount() == 2; }));
+
+  // Once the reader has had more bytes than the kernel can hold for the stalled client, that
+  // client's sends wait; the reader still gets new frames, so the capture goes on too.
+  const size_t beyond = MostBufferedForAStalledPeer() + (1 << 20);
+  size_t bytes = 0;
+  uint64_t last = 0;
+  while (bytes < beyond) {
+    auto frame = reader.Next();
+    ASSERT_TRUE(frame) << "the reader stalled after " << bytes << " bytes";
+    const uint64_t frameNo = LittleEndian(std::string_view(frame->payload).substr(8, 8));
+    EXPECT_GT(frameNo, last);
+    last = frameNo;
+    bytes += frame->payload.size();
+  }
+  EXPECT_EQ(h.server().hub().ClientCount(), 2u) << "the stalled client was dropped";
 }
 
 TEST(ServerTest, RefusedHandshakesLeaveNoClient) {

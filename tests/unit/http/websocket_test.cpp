@@ -201,16 +201,24 @@ TEST(WebSocketTest, HandshakeIsCheckedBeforeTheHandlerRuns) {
 TEST(WebSocketTest, MessagesLeaveAsSingleUnmaskedFramesAndFragmentsArriveJoined) {
   WsServer s(Echo);
   auto c = s.Open();
-  const std::string big(70000, 'z');
+  // Lengths at each edge of the header's three length forms, and one far larger than a
+  // socket buffer, which leaves in several writes.
+  const std::string big(70000, 'z'), huge(6 << 20, 'h');
+  const std::string edge125(125, 'a'), edge126(126, 'b'), edge65535(65535, 'c'),
+      edge65536(65536, 'd');
   ASSERT_TRUE(c->Send(Frame(kText, "hello") + Frame(kBinary, std::string("\0\1\2", 3)) +
                       Frame(kText, big) + Frame(kText, "hel", false) +
-                      Frame(kContinuation, "lo", true)));
+                      Frame(kContinuation, "lo", true) + Frame(kText, edge125) +
+                      Frame(kBinary, edge126) + Frame(kText, edge65535) +
+                      Frame(kBinary, edge65536) + Frame(kBinary, huge)));
   struct Want {
     int opcode;
     std::string payload;
   };
-  for (const Want& want : {Want{kText, "hello"}, Want{kBinary, std::string("\0\1\2", 3)},
-                           Want{kText, big}, Want{kText, "hello"}}) {
+  for (const Want& want :
+       {Want{kText, "hello"}, Want{kBinary, std::string("\0\1\2", 3)}, Want{kText, big},
+        Want{kText, "hello"}, Want{kText, edge125}, Want{kBinary, edge126}, Want{kText, edge65535},
+        Want{kBinary, edge65536}, Want{kBinary, huge}}) {
     auto f = ReadFrame(*c);
     ASSERT_TRUE(f);
     EXPECT_TRUE(f->fin);
@@ -222,9 +230,11 @@ TEST(WebSocketTest, MessagesLeaveAsSingleUnmaskedFramesAndFragmentsArriveJoined)
 
 TEST(WebSocketTest, PingsAreAnsweredAndACloseEndsTheReceive) {
   std::promise<std::string> ended;
+  std::promise<bool> sentAfterClose;
   WsServer s([&](WebSocket& ws) {
     auto m = ws.Receive();
     ended.set_value(m ? "message" : m.error().Text());
+    sentAfterClose.set_value(ws.SendText("late").has_value());
   });
   auto c = s.Open();
   ASSERT_TRUE(c->Send(Frame(kPing, "abc")));
@@ -237,7 +247,10 @@ TEST(WebSocketTest, PingsAreAnsweredAndACloseEndsTheReceive) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->opcode, kClose);
   EXPECT_THAT(ended.get_future().get(), StartsWith("websocket: receive: "));
+  // Nothing follows the close handshake.
+  EXPECT_FALSE(sentAfterClose.get_future().get());
   EXPECT_TRUE(c->ReadToEOF());
+  EXPECT_EQ(c->buffer(), "");
 }
 
 TEST(WebSocketTest, ProtocolErrorsEndTheReceiveWithTheirCloseCode) {
