@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "desktop/headless/headless_desktop.h"
@@ -19,14 +21,29 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-void BM_X11ShmSample(benchmark::State& state) {
+// A private Xvfb of the bench's size and a connection to it, closed before the server goes.
+struct XServer {
+  std::unique_ptr<testsupport::XvfbSession> session;
+  std::unique_ptr<::Display, int (*)(::Display*)> connection{nullptr, XCloseDisplay};
+};
+
+// Nothing, and the benchmark skipped, when Xvfb is not installed.
+std::optional<XServer> StartX(benchmark::State& state) {
   if (!testsupport::XvfbAvailable()) {
     state.SkipWithError("Xvfb is not installed");
-    return;
+    return std::nullopt;
   }
-  auto x = testsupport::XvfbSession::Start(
+  XServer x;
+  x.session = testsupport::XvfbSession::Start(
       {.width = kWidth, .height = kHeight, .window_manager = false});
-  ::Display* dpy = XOpenDisplay(x->Display().c_str());
+  x.connection.reset(XOpenDisplay(x.session->Display().c_str()));
+  return x;
+}
+
+void BM_X11ShmSample(benchmark::State& state) {
+  auto x = StartX(state);
+  if (!x) return;
+  ::Display* dpy = x->connection.get();
   auto image = desktop::x11::ShmImage::New(dpy, kWidth, kHeight);
   if (!image || !(*image)->Shared()) {
     state.SkipWithError("no MIT-SHM image");
@@ -40,19 +57,14 @@ void BM_X11ShmSample(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 4);
   image->reset();
-  XCloseDisplay(dpy);
 }
 BENCHMARK(BM_X11ShmSample)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Arguments: bands, rows a band. Each band is a Grab of its own: a round trip each.
 void BM_X11GrabIntoBuffer(benchmark::State& state) {
-  if (!testsupport::XvfbAvailable()) {
-    state.SkipWithError("Xvfb is not installed");
-    return;
-  }
-  auto x = testsupport::XvfbSession::Start(
-      {.width = kWidth, .height = kHeight, .window_manager = false});
-  ::Display* dpy = XOpenDisplay(x->Display().c_str());
+  auto x = StartX(state);
+  if (!x) return;
+  ::Display* dpy = x->connection.get();
   {
     auto grabber = desktop::x11::FrameGrabber::New(dpy, kWidth, kHeight);
     if (!grabber || !(*grabber)->Shared()) {
@@ -73,7 +85,6 @@ void BM_X11GrabIntoBuffer(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * 4 * bands * rows);
   }
-  XCloseDisplay(dpy);
 }
 BENCHMARK(BM_X11GrabIntoBuffer)
     ->Args({1, kHeight})
