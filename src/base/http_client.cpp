@@ -2,13 +2,19 @@
 
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -92,12 +98,93 @@ namespace detail {
 
 // One libcurl multi handle with its easy handle. The multi handle keeps the
 // connection cache, so a pair taken again from the pool reuses its connections.
+// The easy handle keeps its options between requests: a request sets only what
+// differs from the last one, and a request of another kind starts from a reset.
+// Transfers run through libcurl's socket interface: libcurl names the sockets it
+// waits for and its timer, the transfer polls them and tells it which one is ready,
+// so that libcurl reads a ready socket without polling it again first.
 struct Handles {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
+  // What the easy handle is set up for; empty before the first request and after a reset.
+  std::string kind;
+  std::string url;
+  std::string proxy;
+  long timeoutMs = -1;
+  // What libcurl waits for: its sockets with CURL_POLL_* and its timer (-1: none).
+  std::vector<std::pair<curl_socket_t, int>> sockets;
+  long timerMs = -1;
+  // Written to when the request's context ends, so that the poll returns at once.
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::vector<pollfd> fds;  // Step's, kept for its capacity
+
+  Handles() {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Handles::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Handles::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
   ~Handles() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto& list = static_cast<Handles*>(self)->sockets;
+    const auto it = std::find_if(list.begin(), list.end(), [s](const auto& e) { return e.first == s; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != list.end()) list.erase(it);
+    } else if (it != list.end()) {
+      it->second = what;
+    } else {
+      list.emplace_back(s, what);
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long ms, void* self) {
+    static_cast<Handles*>(self)->timerMs = ms;
+    return 0;
+  }
+
+  // Waits for a socket, the timer (at most `maxMs`) or the wake-up, and lets libcurl act.
+  void Step(int maxMs) {
+    fds.clear();
+    if (wake) fds.push_back({wake.Get(), POLLIN, 0});
+    const std::size_t first = fds.size();
+    for (const auto& [s, what] : sockets) {
+      short events = 0;
+      if (what & CURL_POLL_IN) events |= POLLIN;
+      if (what & CURL_POLL_OUT) events |= POLLOUT;
+      fds.push_back({s, events, 0});
+    }
+    const std::size_t n = fds.size();
+    const int ms = timerMs < 0 ? maxMs : static_cast<int>(std::min<long>(timerMs, maxMs));
+    const int ready = ms == 0 ? 0 : ::poll(fds.data(), n, ms);
+    int running = 0;
+    if (ready <= 0) {
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      return;
+    }
+    if (first > 0 && fds[0].revents) {
+      std::uint64_t count = 0;
+      (void)!::read(wake.Get(), &count, sizeof count);
+    }
+    for (std::size_t i = first; i < n; ++i) {
+      const short r = fds[i].revents;
+      if (!r) continue;
+      if (r & POLLNVAL) {  // closed without word from libcurl: nothing to wait for
+        (void)OnSocket(nullptr, fds[i].fd, CURL_POLL_REMOVE, this, nullptr);
+        continue;
+      }
+      int bits = 0;
+      if (r & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
+      if (r & POLLOUT) bits |= CURL_CSELECT_OUT;
+      if (r & POLLERR) bits |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fds[i].fd, bits, &running);
+    }
   }
 };
 
@@ -116,7 +203,12 @@ class ConnectionPool {
   }
 
   void Give(std::unique_ptr<Handles> h) {
-    curl_easy_reset(h->easy);  // drops every pointer into the finished transfer
+    // Drops the pointers into the finished transfer; the body's is set anew by each
+    // request that sends one.
+    curl_easy_setopt(h->easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h->easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, nullptr);
     std::lock_guard lock(mu_);
     if (idle_.size() < kIdleHandlesKept) idle_.push_back(std::move(h));
   }
@@ -133,7 +225,7 @@ struct Transfer {
   Context ctx;
   std::shared_ptr<void> wake;  // ctx's OnDone registration, which wakes the poll
   std::string method;
-  std::string redactedURL;
+  std::string url;
   std::string requestBody;
   curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -187,6 +279,7 @@ struct Transfer {
       t->status =
           sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       t->headers.clear();
+      t->headers.reserve(16);  // a usual head without regrowth
     } else if (Trim(line).empty()) {
       if (t->status >= 200 || t->status == 101)
         t->headDone = true;  // 1xx heads precede the real one
@@ -224,11 +317,8 @@ struct Transfer {
         Abort();
         return Fail(*err);
       }
-      int running = 0;
-      curl_multi_perform(handles->multi, &running);
+      handles->Step(kPollMs);
       CheckDone();
-      if (ready() || finished) break;
-      curl_multi_poll(handles->multi, nullptr, 0, kPollMs, nullptr);
     }
     return Ok();
   }
@@ -241,7 +331,9 @@ struct Transfer {
     return Error(std::move(text), kind);
   }
 
-  std::string Prefix() const { return fmt::format("{} \"{}\": ", MethodWord(method), redactedURL); }
+  std::string Prefix() const {
+    return fmt::format("{} \"{}\": ", MethodWord(method), RedactURL(url));
+  }
 };
 
 }  // namespace detail
@@ -334,7 +426,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
   t->pool = pool_;
   t->ctx = ctx;
   t->method = request.method_;
-  t->redactedURL = RedactURL(request.url_);
+  t->url = request.url_;
   t->requestBody = std::move(request.body_);
   t->maxBody = options_.maxBodyBytes;
   t->maxLine = options_.maxLineBytes;
@@ -354,40 +446,67 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
   t->headerList = curl_slist_append(t->headerList, "Expect:");  // no 100-continue round trip
 
   t->handles = pool_->Take();
-  CURL* e = t->handles->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url_.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" is a direct connection
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");           // the decision above is final
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  detail::Handles& h = *t->handles;
+  CURL* e = h.easy;
   const std::string& m = request.method_;
-  if (m == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (m == "POST" || !t->requestBody.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(t->requestBody.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.c_str());
+  const bool sendsBody = m == "POST" || !t->requestBody.empty();
+  // The method options of one kind of request leave state that another kind must not see.
+  std::string kind = m;
+  if (sendsBody) kind += " with body";
+  if (kind != h.kind) {
+    curl_easy_reset(e);
+    h.kind = std::move(kind);
+    h.url.clear();
+    h.proxy.clear();
+    h.timeoutMs = -1;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // "" is a direct connection
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // the decision here is final
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::OnBody);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::OnHeader);
+    if (m == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
   }
+  if (request.url_ != h.url) {
+    curl_easy_setopt(e, CURLOPT_URL, request.url_.c_str());
+    h.url = request.url_;
+  }
+  if (proxy != h.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    h.proxy = std::move(proxy);
+  }
+  if (const auto ms = static_cast<long>(options_.timeout.count()); ms != h.timeoutMs) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+    h.timeoutMs = ms;
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t->requestBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.c_str());
+  }
 
+  h.sockets.clear();  // a finished transfer leaves none; an aborted one may have
+  h.timerMs = -1;
   curl_multi_add_handle(t->handles->multi, e);
-  CURLM* multi = t->handles->multi;
-  t->wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  const int wakeFd = t->handles->wake.Get();
+  t->wake = ctx.OnDone([wakeFd] {
+    const std::uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+  });
 
   auto& tr = *t;
   if (auto r = tr.Drive([&] { return tr.headDone; }); !r) return Fail(Wrap(tr.Prefix(), r.error()));

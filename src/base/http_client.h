@@ -49,6 +49,8 @@ class HttpRequest {
   [[nodiscard]] static Result<HttpRequest> New(std::string method, std::string url,
                                                std::string body = {});
 
+  void SetBody(std::string body) { body_ = std::move(body); }
+
   // Replaces a header of the same name (case-insensitive) or adds one.
   void SetHeader(std::string_view name, std::string_view value);
 

@@ -257,6 +257,10 @@ std::string Dump(const nlohmann::ordered_json& value) {
   return out;
 }
 
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+void AppendInteger(std::string& out, std::int64_t v) { WriteInteger(out, v); }
+void Append(std::string& out, const nlohmann::ordered_json& value) { Write(out, value); }
+
 std::string DumpOwned(nlohmann::ordered_json value) {
   Counter size;
   Write(size, std::as_const(value));

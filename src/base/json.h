@@ -15,8 +15,10 @@
 // - NaN and infinities have no JSON form and are written as null; so are binary
 //   and discarded values, which the system never writes.
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 namespace base::json {
 
@@ -26,5 +28,11 @@ namespace base::json {
 // pages of each long string are given back to the system as it is written, so that a
 // large value is not held whole beside its text.
 [[nodiscard]] std::string DumpOwned(nlohmann::ordered_json value);
+
+// Pieces of the same text appended to `out`, for a writer that writes a record straight
+// from its fields instead of building a value first.
+void AppendString(std::string& out, std::string_view s);
+void AppendInteger(std::string& out, std::int64_t v);
+void Append(std::string& out, const nlohmann::ordered_json& value);
 
 }  // namespace base::json

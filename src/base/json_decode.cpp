@@ -59,7 +59,7 @@ class Builder final : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return Add(Json::binary(std::move(v))); }
   bool start_object(std::size_t) override { return Open(true); }
   bool key(string_t& k) override {
-    frames_.back().key = std::move(k);
+    frames_[depth_ - 1].key = std::move(k);
     return true;
   }
   bool end_object() override { return Close(); }
@@ -81,20 +81,22 @@ class Builder final : public nlohmann::json_sax<Json> {
     std::unordered_map<std::string, std::size_t> index;
   };
 
+  // A closed frame stays in `frames_` with its lists emptied, so that the next object or
+  // array at that depth fills them again without allocating.
   bool Open(bool object) {
-    if (frames_.size() >= maxDepth_) {
+    if (depth_ >= maxDepth_) {
       error = fmt::format("exceeded max depth of {}", maxDepth_);
       return false;
     }
-    Frame& f = frames_.emplace_back();
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
     f.object = object;
     if (!object) f.array = Json::array();
     return true;
   }
 
   bool Close() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
+    Frame& f = frames_[--depth_];
     if (!f.object) return Add(std::move(f.array));
     Json obj = Json::object();
     auto& map = obj.template get_ref<typename Json::object_t&>();
@@ -104,15 +106,17 @@ class Builder final : public nlohmann::json_sax<Json> {
     } else {
       for (auto& [k, v] : f.members) map.emplace(std::move(k), std::move(v));
     }
+    f.members.clear();
+    f.index.clear();
     return Add(std::move(obj));
   }
 
   bool Add(Json v) {
-    if (frames_.empty()) {
+    if (depth_ == 0) {
       root = std::move(v);
       return true;
     }
-    Frame& f = frames_.back();
+    Frame& f = frames_[depth_ - 1];
     if (!f.object) {
       f.array.template get_ref<typename Json::array_t&>().push_back(std::move(v));
       return true;
@@ -127,6 +131,7 @@ class Builder final : public nlohmann::json_sax<Json> {
       }
       f.index.emplace(f.key, f.members.size());
     }
+    if (f.members.empty()) f.members.reserve(8);
     f.members.emplace_back(std::move(f.key), std::move(v));
     return true;
   }
@@ -144,7 +149,8 @@ class Builder final : public nlohmann::json_sax<Json> {
   }
 
   const std::size_t maxDepth_;
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_;  // the open ones are the first `depth_`
+  std::size_t depth_ = 0;
 };
 
 // A reader for exactly the texts nlohmann's reader accepts, driving the same builder. It

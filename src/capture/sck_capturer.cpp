@@ -103,8 +103,8 @@ FramePtr SCKCapturer::readFrame() {
   uint8_t* pixels = nullptr;
   int32_t width = 0, height = 0, bytesPerRow = 0;
   uint64_t frameNo = 0;
-  const uint64_t* rowVersions = nullptr;
-  const int32_t got = sck_get_frame(&pixels, &width, &height, &bytesPerRow, &frameNo, &rowVersions);
+  SCKChanges changes;
+  const int32_t got = sck_get_frame(&pixels, &width, &height, &bytesPerRow, &frameNo, &changes);
   // The frame shares the native buffer and gives it back when the last reader lets go.
   std::shared_ptr<uint8_t> held(pixels, [](uint8_t* p) { sck_free_buffer(p); });
   if (got == 0 || !held) return nullptr;
@@ -114,7 +114,8 @@ FramePtr SCKCapturer::readFrame() {
   frame->Stride = bytesPerRow;  // a row may be longer than Width × 4
   frame->Channels = 4;
   frame->Pixels = PixelBytes(held, pixels, static_cast<size_t>(bytesPerRow) * height);
-  if (rowVersions) frame->RowVersions.assign(rowVersions, rowVersions + height);
+  frame->RowVersions = std::move(changes.rows);
+  frame->TileVersions = std::move(changes.tiles);
   frame->Timestamp = base::Time::Now();
   frame->FrameNo = frameNo;
   return frame;

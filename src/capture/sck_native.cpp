@@ -33,8 +33,6 @@ namespace {
 struct Sample {
   std::shared_ptr<const void> owner;  // the platform's buffer, or a copy of our own
   const uint8_t* pixels = nullptr;
-  // For each row, the frame number of the sample that last changed it.
-  std::shared_ptr<const std::vector<uint64_t>> rowVersions;
 };
 
 // The display values (written only by discovery, read by the getters without a lock) and
@@ -48,7 +46,8 @@ struct SCKState {
 
   std::mutex mutex;
   std::shared_ptr<const Sample> pixels;
-  std::vector<uint64_t> rowVersions;  // of the sample in the slot, kept up to date
+  // Of the sample in the slot, kept up to date; copied only into a frame handed out.
+  SCKChanges changes;
   int32_t frameWidth = 0;
   int32_t frameHeight = 0;
   int32_t frameBytesPerRow = 0;
@@ -234,18 +233,35 @@ void SCKFrameHandler::DidOutputSample(const desktop::PixelBuffer& sample) {
                         sample.height == s.frameHeight &&
                         sample.bytes_per_row == static_cast<size_t>(s.frameBytesPerRow);
   const uint64_t number = s.frameNo + 1;
-  // Rows keep the number of the sample that last changed them, also across samples that
-  // were overwritten before anyone took them. A new size changes every row.
+  // Rows and tiles keep the number of the sample that last changed them, also across
+  // samples that were overwritten before anyone took them. A new size changes everything.
+  std::vector<uint64_t>& rows = s.changes.rows;
+  std::vector<uint64_t>& tiles = s.changes.tiles;
+  const int32_t tilesX = (sample.width + desktop::kTileSize - 1) / desktop::kTileSize;
+  const int32_t tilesY = (sample.height + desktop::kTileSize - 1) / desktop::kTileSize;
   if (!sameSize || sample.all_rows_changed) {
-    s.rowVersions.assign(static_cast<size_t>(sample.height), number);
+    rows.assign(static_cast<size_t>(sample.height), number);
+    tiles.assign(static_cast<size_t>(tilesX) * tilesY, number);
   } else {
     for (const desktop::RowSpan& r : sample.changed_rows) {
       const int32_t from = std::clamp(r.begin, 0, sample.height);
       const int32_t to = std::clamp(r.end, from, sample.height);
-      std::fill(s.rowVersions.begin() + from, s.rowVersions.begin() + to, number);
+      std::fill(rows.begin() + from, rows.begin() + to, number);
+      // Without tiles, every tile of a changed row counts as changed.
+      if (sample.changed_tiles.empty() && from < to)
+        std::fill(
+            tiles.begin() + static_cast<ptrdiff_t>(from / desktop::kTileSize) * tilesX,
+            tiles.begin() + static_cast<ptrdiff_t>((to - 1) / desktop::kTileSize + 1) * tilesX,
+            number);
+    }
+    for (const desktop::TileSpan& t : sample.changed_tiles) {
+      if (t.row < 0 || t.row >= tilesY) continue;
+      const int32_t from = std::clamp(t.begin, 0, tilesX);
+      const int32_t to = std::clamp(t.end, from, tilesX);
+      auto row = tiles.begin() + static_cast<ptrdiff_t>(t.row) * tilesX;
+      std::fill(row + from, row + to, number);
     }
   }
-  held->rowVersions = std::make_shared<const std::vector<uint64_t>>(s.rowVersions);
   s.pixels = std::move(held);
   s.frameWidth = sample.width;
   s.frameHeight = sample.height;
@@ -350,7 +366,7 @@ int32_t sck_stop_stream() {
 }
 
 int32_t sck_get_frame(uint8_t** pixels, int32_t* width, int32_t* height, int32_t* bytesPerRow,
-                      uint64_t* frameNo, const uint64_t** rowVersions) {
+                      uint64_t* frameNo, SCKChanges* changes) {
   Native& n = native();
   std::shared_ptr<const Sample> sample;
   {
@@ -362,10 +378,10 @@ int32_t sck_get_frame(uint8_t** pixels, int32_t* width, int32_t* height, int32_t
     *height = s.frameHeight;
     *bytesPerRow = s.frameBytesPerRow;
     *frameNo = s.frameNo;
+    if (changes) *changes = s.changes;
     s.hasNewFrame = 0;
   }
   *pixels = const_cast<uint8_t*>(sample->pixels);
-  if (rowVersions) *rowVersions = sample->rowVersions->data();
   std::lock_guard lock(n.handedOutMu);
   n.handedOut.emplace(sample->pixels, std::move(sample));
   return 1;

@@ -13,8 +13,8 @@
 //
 // Thread-safe. One content lock guards the snapshot, the display and the stream for the
 // whole run of every operation that reads or replaces them, platform waits included. The
-// slot has a lock of its own, held for one copy; the sample handler, sck_get_frame and
-// the display getters never take the content lock.
+// slot has a lock of its own, held to update the slot or copy its change numbers out; the
+// sample handler, sck_get_frame and the display getters never take the content lock.
 //
 //   if (capture::sck_discover(0) == 0 && capture::sck_start_stream(30, 1) == 0) {
 //     uint8_t* px; int w, h, bpr; uint64_t no;
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace capture {
 
@@ -58,13 +59,19 @@ int32_t sck_request_permission();
 // Stops and releases the stream, waiting for the platform; the slot stays. Always 0.
 int32_t sck_stop_stream();
 
+// What changed in a sample: for each row, and for each 16×16 tile ((height + 15) / 16 rows
+// of (width + 15) / 16, row by row), the frame number of the sample that last changed it.
+struct SCKChanges {
+  std::vector<uint64_t> rows;
+  std::vector<uint64_t> tiles;
+};
+
 // Hands out the newest sample not yet handed out: 1, with its pixels (read-only, valid and
 // unchanged until released with sck_free_buffer), its size, bytes per row and frame number,
-// and when asked, for each of its rows the frame number of the sample that last changed
-// that row (valid as long as the pixels); 0 when there is none.
+// and when asked, what changed in it (copied into `changes`); 0 when there is none.
 [[nodiscard]] int32_t sck_get_frame(uint8_t** pixels, int32_t* width, int32_t* height,
                                     int32_t* bytesPerRow, uint64_t* frameNo,
-                                    const uint64_t** rowVersions = nullptr);
+                                    SCKChanges* changes = nullptr);
 void sck_free_buffer(uint8_t* buffer);
 
 // The discovered display, read without a lock; meaningful after a successful discovery.

@@ -1,11 +1,34 @@
 #include "desktop/sample_pool.h"
 
+#include <new>
 #include <utility>
 
 namespace desktop {
+namespace {
 
-std::shared_ptr<SamplePool> SamplePool::New() {
-  return std::shared_ptr<SamplePool>(new SamplePool());
+class HeapMemory : public SampleMemory {
+ public:
+  explicit HeapMemory(size_t size) : bytes_(size) {}
+  uint8_t* Data() override { return bytes_.data(); }
+  size_t Size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+std::shared_ptr<SampleMemory> NewHeapMemory(size_t size) {
+  try {
+    return std::make_shared<HeapMemory>(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SamplePool> SamplePool::New(AllocateSampleMemory allocate) {
+  if (!allocate) allocate = NewHeapMemory;
+  return std::shared_ptr<SamplePool>(new SamplePool(std::move(allocate)));
 }
 
 std::shared_ptr<SampleBuffer> SamplePool::Take(size_t size) {
@@ -19,11 +42,15 @@ std::shared_ptr<SampleBuffer> SamplePool::Take(size_t size) {
     if (!free_.empty()) {
       buffer = std::move(free_.back());
       free_.pop_back();
-    } else {
-      ++allocated_;
     }
   }
-  if (!buffer) buffer = std::make_unique<SampleBuffer>(SampleBuffer{std::vector<uint8_t>(size)});
+  if (!buffer) {
+    auto memory = allocate_(size);
+    if (!memory || memory->Size() != size) return nullptr;
+    buffer = std::make_unique<SampleBuffer>(SampleBuffer{std::move(memory)});
+    std::lock_guard lock(mu_);
+    ++allocated_;
+  }
   // Comes back to the pool, or is freed when the pool has gone.
   return std::shared_ptr<SampleBuffer>(buffer.release(),
                                        [weak = weak_from_this()](SampleBuffer* b) {
@@ -42,7 +69,7 @@ size_t SamplePool::Allocated() const {
 void SamplePool::giveBack(SampleBuffer* buffer) {
   std::unique_ptr<SampleBuffer> owned(buffer);
   std::lock_guard lock(mu_);
-  if (owned->bytes.size() == size_ && free_.size() < kKeepFree) free_.push_back(std::move(owned));
+  if (owned->size() == size_ && free_.size() < kKeepFree) free_.push_back(std::move(owned));
 }
 
 }  // namespace desktop

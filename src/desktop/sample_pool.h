@@ -4,24 +4,40 @@
 // when its last holder lets go of it (the sample queue, the capture code's slot, frames
 // made from it), whichever thread that is; the pool keeps one free buffer of the current
 // size and frees the rest. Holders never see a buffer rewritten: it is handed out again
-// only once nobody holds it. Thread-safe.
+// only once nobody holds it. The bytes live in heap memory unless the producer gives the
+// pool memory of its own kind (shared memory that the X server writes into). Thread-safe.
 //
 //   auto pool = desktop::SamplePool::New();
 //   std::shared_ptr<desktop::SampleBuffer> buffer = pool->Take(width * height * 4);
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace desktop {
 
+// The bytes of one buffer. Freed by whichever thread lets go of the buffer last.
+class SampleMemory {
+ public:
+  virtual ~SampleMemory() = default;
+  virtual uint8_t* Data() = 0;
+  virtual size_t Size() const = 0;
+};
+
+// Memory of `size` bytes, or nothing when there is none.
+using AllocateSampleMemory = std::function<std::shared_ptr<SampleMemory>(size_t size)>;
+
 struct SampleBuffer {
-  std::vector<uint8_t> bytes;
+  std::shared_ptr<SampleMemory> memory;
   // Which of the stream's samples the bytes hold, 0 for none: a producer that knows what
   // changed since then rewrites only that.
   uint64_t content = 0;
+
+  uint8_t* data() const { return memory->Data(); }
+  size_t size() const { return memory->Size(); }
 };
 
 class SamplePool : public std::enable_shared_from_this<SamplePool> {
@@ -30,17 +46,20 @@ class SamplePool : public std::enable_shared_from_this<SamplePool> {
   // the steady state (a buffer comes back for each one taken); each more is a frame of memory.
   static constexpr size_t kKeepFree = 1;
 
-  [[nodiscard]] static std::shared_ptr<SamplePool> New();
+  // Buffers in heap memory, or in what `allocate` gives.
+  [[nodiscard]] static std::shared_ptr<SamplePool> New(AllocateSampleMemory allocate = nullptr);
 
-  // A buffer of `size` bytes (its contents are whatever it held last), free or new.
+  // A buffer of `size` bytes (its contents are whatever it held last), free or new;
+  // nothing when no memory could be had.
   [[nodiscard]] std::shared_ptr<SampleBuffer> Take(size_t size);
   // Buffers allocated so far: what the steady state should stop growing.
   [[nodiscard]] size_t Allocated() const;
 
  private:
-  SamplePool() = default;
+  explicit SamplePool(AllocateSampleMemory allocate) : allocate_(std::move(allocate)) {}
   void giveBack(SampleBuffer* buffer);
 
+  const AllocateSampleMemory allocate_;
   mutable std::mutex mu_;
   size_t size_ = 0;
   std::vector<std::unique_ptr<SampleBuffer>> free_;

@@ -47,6 +47,20 @@ struct StreamConfiguration {
 struct RowSpan {
   int32_t begin = 0;
   int32_t end = 0;
+  friend bool operator==(const RowSpan&, const RowSpan&) = default;
+};
+
+// The side of the square tiles in which a sample's changes are also given: one JPEG MCU
+// at 4:2:0. Tiles are counted from the top-left corner; those on the right and bottom
+// edges may be cut short by the picture.
+inline constexpr int32_t kTileSize = 16;
+
+// Tiles [begin, end) of tile row `row`.
+struct TileSpan {
+  int32_t row = 0;
+  int32_t begin = 0;
+  int32_t end = 0;
+  friend bool operator==(const TileSpan&, const TileSpan&) = default;
 };
 
 // One sample. Its pixels are valid while the handler runs, and for as long after as
@@ -63,6 +77,9 @@ struct PixelBuffer {
   // all_rows_changed is set (the first sample, a new filter, no damage information).
   bool all_rows_changed = true;
   std::vector<RowSpan> changed_rows{};
+  // The same at the grain of tiles. Empty while rows changed: the producer does not know
+  // the tiles, and every tile of a changed row counts as changed.
+  std::vector<TileSpan> changed_tiles{};
 };
 
 using SampleHandler = std::function<void(const PixelBuffer&)>;

@@ -11,14 +11,13 @@
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -131,26 +130,33 @@ std::string FormatEndpoint(const tcp::endpoint& e) {
   return host + ":" + std::to_string(e.port());
 }
 
-std::string StatusLine(int status) {
+void AppendStatusLine(std::string& out, int status) {
   std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (reason == "<unknown-status>") reason = "";
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
 }
 
 // Line breaks inside a field would start a new one.
-std::string Sanitize(std::string_view s) {
-  std::string out(s);
+void AppendSanitized(std::string& out, std::string_view s) {
+  const std::size_t from = out.size();
+  out += s;
   std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return out;
+      out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 std::string Head(int status, const Headers& headers) {
-  std::string out = StatusLine(status);
+  std::string out;
+  out.reserve(256);
+  AppendStatusLine(out, status);
   for (const auto& [name, value] : headers) {
-    out += Sanitize(name);
+    AppendSanitized(out, name);
     out += ": ";
-    out += Sanitize(value);
+    AppendSanitized(out, value);
     out += "\r\n";
   }
   out += "\r\n";
@@ -184,13 +190,13 @@ void WriteRefusal(TimedSocket& sock, int status, std::string_view message) {
 // The ResponseWriter of one request on a connection.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(TimedSocket& sock, beast::flat_buffer& buffer, const BeastRequest& request,
+  ConnWriter(TimedSocket& sock, beast::flat_buffer& buffer, bhttp::verb method, int version,
              bool keepAlive)
       : sock_(sock),
         buffer_(buffer),
-        request_(request),
-        head_(request.method() == bhttp::verb::head),
-        http10_(request.version() < 11),
+        version_(version),
+        head_(method == bhttp::verb::head),
+        http10_(version < 11),
         keepAlive_(keepAlive) {}
 
   Headers& Header() override { return headers_; }
@@ -228,7 +234,13 @@ class ConnWriter final : public ResponseWriter {
     const auto leftover = buffer_.data();
     std::string bytes(static_cast<const char*>(leftover.data()), leftover.size());
     buffer_.consume(buffer_.size());
-    return detail::AcceptBeastWebSocket(std::move(sock_), std::move(bytes), request_,
+    // Beast's handshake reads the request as its own message type.
+    BeastRequest request;
+    request.method_string(r.method);
+    request.target(r.target);
+    request.version(version_);
+    for (const auto& [name, value] : r.headers) request.insert(name, value);
+    return detail::AcceptBeastWebSocket(std::move(sock_), std::move(bytes), request,
                                         std::string(subprotocol),
                                         std::string(r.headers.Get("Origin")));
   }
@@ -303,7 +315,7 @@ class ConnWriter final : public ResponseWriter {
 
   TimedSocket& sock_;
   beast::flat_buffer& buffer_;
-  const BeastRequest& request_;
+  const int version_;
   const bool head_;
   const bool http10_;
   bool keepAlive_;
@@ -316,6 +328,57 @@ class ConnWriter final : public ResponseWriter {
   bool hijacked_ = false;
   bool failed_ = false;
   std::string body_;
+};
+
+// Reads a request straight into an http::Request: Beast's parser checks the syntax,
+// the framing and the limits, and the fields go into our headers without a store of
+// Beast's own in between.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  [[nodiscard]] bhttp::verb method() const { return method_; }
+  [[nodiscard]] int version() const { return version_; }
+
+ private:
+  // The longest name or value Beast's own field store takes; a longer one is refused.
+  static constexpr std::size_t kMaxFieldPart = 65533;
+
+  void on_request_impl(bhttp::verb method, beast::string_view methodText,
+                       beast::string_view target, int version, error_code&) override {
+    method_ = method;
+    version_ = version;
+    req_.method.assign(methodText.data(), methodText.size());
+    req_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (name.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    req_.headers.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));  // within the body limit
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  bhttp::verb method_ = bhttp::verb::unknown;
+  int version_ = 11;
 };
 
 // Cancels a request's context when its client hangs up while the handler runs,
@@ -513,7 +576,9 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     ~Unwatch() { hangups.Remove(id); }
   } unwatch{hangups, watch};
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    Request req;
+    req.headers.Reserve(24);  // a usual request's fields without regrowth
+    RequestParser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     parser.body_limit(options.maxBodyBytes);
     // An idle connection waits for its next request with the read timeout.
@@ -525,8 +590,7 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     try {
       bhttp::read_header(sock, buffer, parser, ec);
       if (!ec && !parser.is_done()) {
-        if (parser.get().version() >= 11 &&
-            base::EqualFold(parser.get()[bhttp::field::expect], "100-continue") &&
+        if (parser.version() >= 11 && base::EqualFold(req.headers.Get("Expect"), "100-continue") &&
             !WriteAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
           return;
         }
@@ -566,12 +630,8 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
       return;
     }
 
-    BeastRequest& breq = parser.get();
-    Request req;
-    req.method = std::string(breq.method_string());
-    req.target = std::string(breq.target());
     auto target = ParseTarget(req.target);
-    if (!target && req.target == "*" && breq.method() == bhttp::verb::options)
+    if (!target && req.target == "*" && parser.method() == bhttp::verb::options)
       target = Target{"*", "", ""};
     if (!target) {
       WriteRefusal(sock, 400, "Bad Request: malformed request target");
@@ -580,16 +640,14 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     }
     req.path = std::move(target->path);
     req.rawQuery = std::move(target->rawQuery);
-    req.headers.Reserve(static_cast<std::size_t>(std::distance(breq.begin(), breq.end())));
-    for (const auto& field : breq) req.headers.Add(field.name_string(), field.value());
     req.host = target->authority.empty() ? std::string(req.headers.Get("Host")) : target->authority;
-    req.proto = breq.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
-    req.body = std::move(breq.body());
+    req.proto = parser.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
     req.remoteAddr = remote;
     req.localAddr = local;
     req.context = context.WithCancel();
 
-    ConnWriter w(sock, buffer, breq, breq.keep_alive() && !context.Done());
+    ConnWriter w(sock, buffer, parser.method(), parser.version(),
+                 parser.keep_alive() && !context.Done());
     hangups.Arm(watch, req.context);
     try {
       handler(req, w);

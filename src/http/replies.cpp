@@ -11,13 +11,6 @@
 namespace http {
 namespace {
 
-void WriteJSONText(ResponseWriter& w, int status, std::string text) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  text += '\n';
-  w.Write(text);
-}
-
 struct ByteRange {
   std::size_t start;
   std::size_t length;
@@ -77,12 +70,19 @@ void PlainError(ResponseWriter& w, int status, std::string_view message) {
 
 void NotFound(ResponseWriter& w) { PlainError(w, 404, "404 page not found"); }
 
+void JSONTextReply(ResponseWriter& w, int status, std::string text) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  text += '\n';
+  w.Write(text);
+}
+
 void JSONReply(ResponseWriter& w, int status, const nlohmann::json& value) {
-  WriteJSONText(w, status, base::json::Dump(value));
+  JSONTextReply(w, status, base::json::Dump(value));
 }
 
 void JSONReply(ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  WriteJSONText(w, status, base::json::Dump(value));
+  JSONTextReply(w, status, base::json::Dump(value));
 }
 
 void JSONError(ResponseWriter& w, int status, std::string_view message) {

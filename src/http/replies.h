@@ -6,6 +6,7 @@
 //   http::JSONError(w, 400, "missing id");            // {"error":"missing id"}
 
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <string_view>
 
 #include "http/http.h"
@@ -23,6 +24,8 @@ void NotFound(ResponseWriter& w);
 // followed by one newline.
 void JSONReply(ResponseWriter& w, int status, const nlohmann::json& value);
 void JSONReply(ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// The same reply for a text already written by base::json.
+void JSONTextReply(ResponseWriter& w, int status, std::string text);
 
 // The JSON object reply: {"error": message} as above.
 void JSONError(ResponseWriter& w, int status, std::string_view message);

@@ -126,12 +126,78 @@ std::string Marshal(ChatRequest&& request) {
   }
   return base::json::DumpOwned(RequestJSON(request, std::move(messages)));
 }
-std::string Marshal(const ChatResponse& response) { return base::json::Dump(ToJSON(response)); }
+
+namespace {
+
+// Writes the members of one JSON object in order: Key puts the separator and the name.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  std::string& Key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;  // the names here need no escaping
+    out_ += "\":";
+    return out_;
+  }
+  void End() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string Marshal(const ChatResponse& response) {
+  // The text of ToJSON(response), written from the fields: a relayed answer passes here.
+  using base::json::AppendInteger;
+  using base::json::AppendString;
+  std::string out;
+  out.reserve(256);
+  Members top(out);
+  AppendString(top.Key("id"), response.ID);
+  AppendString(top.Key("object"), response.Object);
+  AppendInteger(top.Key("created"), response.Created);
+  AppendString(top.Key("model"), response.Model);
+  top.Key("choices") += '[';
+  for (std::size_t i = 0; i < response.Choices.size(); ++i) {
+    const Choice& c = response.Choices[i];
+    if (i > 0) out += ',';
+    Members choice(out);
+    AppendInteger(choice.Key("index"), c.Index);
+    Members message(choice.Key("message"));
+    AppendString(message.Key("role"), c.Message.Role);
+    const MessageContent& content = c.Message.Content;
+    if (const auto* text = content.Text()) {
+      AppendString(message.Key("content"), *text);
+    } else if (const auto* raw = content.JSON()) {
+      base::json::Append(message.Key("content"), *raw);
+    } else {
+      base::json::Append(message.Key("content"), ToJSON(content));
+    }
+    message.End();
+    AppendString(choice.Key("finish_reason"), c.FinishReason);
+    choice.End();
+  }
+  out += ']';
+  if (const auto& u = response.Usage) {
+    Members usage(top.Key("usage"));
+    AppendInteger(usage.Key("prompt_tokens"), u->PromptTokens);
+    AppendInteger(usage.Key("completion_tokens"), u->CompletionTokens);
+    AppendInteger(usage.Key("total_tokens"), u->TotalTokens);
+    usage.End();
+  }
+  top.End();
+  return out;
+}
+
 std::string StreamChunk::MarshalJSON() const { return base::json::Dump(ToJSON(*this)); }
 
 namespace {
 
-// A message whose content is moved out of `v` (a response's messages are copied).
+// A message whose content is moved out of `v`.
 base::Result<Message> DecodeMessage(Json& v, std::string_view where) {
   Message m;
   auto record = base::json::IsRecord(v, where, "", "Message");
@@ -143,19 +209,15 @@ base::Result<Message> DecodeMessage(Json& v, std::string_view where) {
   return m;
 }
 
-base::Result<Message> DecodeMessage(const Json& v, std::string_view where) {
-  Json copy = v;
-  return DecodeMessage(copy, where);
-}
-
-// Iterates over a list member; a missing member or null is an empty list.
+// Iterates over a list member, whose items `fn` may move from; a missing member or null is
+// an empty list.
 template <typename Fn>
-base::Result<void> ForEach(const Json& obj, std::string_view key, std::string_view where,
+base::Result<void> ForEach(Json& obj, std::string_view key, std::string_view where,
                            std::string_view type, Fn fn) {
-  const Json* list = base::json::Member(obj, key);
-  if (!list) return base::Ok();
+  const auto list = obj.find(key);
+  if (list == obj.end() || list->is_null()) return base::Ok();
   if (!list->is_array()) return base::Fail(base::json::Mismatch(*list, where, key, type));
-  for (const auto& item : *list) PELKO_RETURN_IF_ERROR(fn(item));
+  for (auto& item : *list) PELKO_RETURN_IF_ERROR(fn(item));
   return base::Ok();
 }
 
@@ -167,16 +229,13 @@ base::Result<ChatRequest> DecodeChatRequest(Json v) {
   if (!record) return base::Fail(record.error());
   if (!*record) return r;
   PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "model", r.Model, "ChatRequest"));
-  // As ForEach, with the messages moved out.
-  if (auto list = v.find("messages"); list != v.end() && !list->is_null()) {
-    if (!list->is_array())
-      return base::Fail(base::json::Mismatch(*list, "ChatRequest", "messages", "[]Message"));
-    for (auto& item : *list) {
-      auto m = DecodeMessage(item, "ChatRequest.messages");
-      if (!m) return base::Fail(m.error());
-      r.Messages.push_back(*std::move(m));
-    }
-  }
+  PELKO_RETURN_IF_ERROR(ForEach(v, "messages", "ChatRequest", "[]Message",
+                                [&](Json& item) -> base::Result<void> {
+                                  auto m = DecodeMessage(item, "ChatRequest.messages");
+                                  if (!m) return base::Fail(m.error());
+                                  r.Messages.push_back(*std::move(m));
+                                  return base::Ok();
+                                }));
   PELKO_RETURN_IF_ERROR(base::json::ReadInt(v, "max_tokens", r.MaxTokens, "ChatRequest"));
   PELKO_RETURN_IF_ERROR(base::json::ReadFloat(v, "temperature", r.Temperature, "ChatRequest"));
   PELKO_RETURN_IF_ERROR(base::json::ReadFloat(v, "top_p", r.TopP, "ChatRequest"));
@@ -185,7 +244,7 @@ base::Result<ChatRequest> DecodeChatRequest(Json v) {
   return r;
 }
 
-base::Result<ChatResponse> DecodeChatResponse(const Json& v) {
+base::Result<ChatResponse> DecodeChatResponse(Json v) {
   ChatResponse r;
   auto record = base::json::IsRecord(v, "ChatResponse", "", "ChatResponse");
   if (!record) return base::Fail(record.error());
@@ -195,14 +254,14 @@ base::Result<ChatResponse> DecodeChatResponse(const Json& v) {
   PELKO_RETURN_IF_ERROR(base::json::ReadInt(v, "created", r.Created, "ChatResponse"));
   PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "model", r.Model, "ChatResponse"));
   PELKO_RETURN_IF_ERROR(ForEach(
-      v, "choices", "ChatResponse", "[]Choice", [&](const Json& item) -> base::Result<void> {
+      v, "choices", "ChatResponse", "[]Choice", [&](Json& item) -> base::Result<void> {
         Choice c;
         auto rec = base::json::IsRecord(item, "ChatResponse.choices", "", "Choice");
         if (!rec) return base::Fail(rec.error());
         if (*rec) {
           PELKO_RETURN_IF_ERROR(
               base::json::ReadInt(item, "index", c.Index, "ChatResponse.choices"));
-          if (const Json* m = base::json::Member(item, "message")) {
+          if (auto m = item.find("message"); m != item.end() && !m->is_null()) {
             auto msg = DecodeMessage(*m, "ChatResponse.choices.message");
             if (!msg) return base::Fail(msg.error());
             c.Message = *std::move(msg);
@@ -272,7 +331,7 @@ base::Result<ChatRequest> UnmarshalChatRequest(std::string_view text) {
 base::Result<ChatResponse> UnmarshalChatResponse(std::string_view text) {
   auto j = base::json::Parse(text);
   if (!j) return base::Fail(j.error());
-  return DecodeChatResponse(*j);
+  return DecodeChatResponse(*std::move(j));
 }
 
 base::Result<StreamChunk> UnmarshalStreamChunk(std::string_view text) {

@@ -33,7 +33,7 @@ namespace vlm {
 
 // Message contents are moved out of the value.
 [[nodiscard]] base::Result<ChatRequest> DecodeChatRequest(nlohmann::ordered_json value);
-[[nodiscard]] base::Result<ChatResponse> DecodeChatResponse(const nlohmann::ordered_json& value);
+[[nodiscard]] base::Result<ChatResponse> DecodeChatResponse(nlohmann::ordered_json value);
 [[nodiscard]] base::Result<StreamChunk> DecodeStreamChunk(const nlohmann::ordered_json& value);
 
 // From text: the whole text must be one JSON value.

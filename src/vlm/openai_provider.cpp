@@ -44,6 +44,7 @@ bool isLocalEndpoint(std::string_view endpoint) {
 OpenAIProvider::OpenAIProvider(ProviderConfig cfg, const ClientSettings& settings)
     : name_(std::move(cfg.Name)),
       endpoint_(StripTrailingSlashes(std::move(cfg.Endpoint))),
+      chatRequest_(base::HttpRequest::New("POST", endpoint_ + "/chat/completions")),
       apiKey_(std::move(cfg.APIKey)),
       model_(std::move(cfg.Model)),
       client_(MakeClient(endpoint_, settings)),
@@ -54,9 +55,9 @@ std::shared_ptr<OpenAIProvider> NewOpenAIProvider(ProviderConfig cfg, ClientSett
 }
 
 base::Result<base::HttpRequest> OpenAIProvider::newRequest(ChatRequest req, bool stream) const {
-  auto http =
-      base::HttpRequest::New("POST", endpoint_ + "/chat/completions", Marshal(std::move(req)));
-  if (!http) return base::Fail(base::Wrap("creating request: ", http.error()));
+  if (!chatRequest_) return base::Fail(base::Wrap("creating request: ", chatRequest_.error()));
+  base::Result<base::HttpRequest> http = *chatRequest_;
+  http->SetBody(Marshal(std::move(req)));
   http->SetHeader("Content-Type", "application/json");
   if (stream) http->SetHeader("Accept", "text/event-stream");
   if (!apiKey_.empty()) http->SetHeader("Authorization", "Bearer " + apiKey_);
@@ -83,7 +84,7 @@ base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& c
     return fail(base::Wrap("decoding response: ", read.error()));
   auto doc = base::json::ParseFirst(body);
   if (!doc) return fail(base::Wrap("decoding response: ", doc.error()));
-  auto decoded = DecodeChatResponse(*doc);
+  auto decoded = DecodeChatResponse(*std::move(doc));
   if (!decoded) return fail(base::Wrap("decoding response: ", decoded.error()));
   return decoded;
 }

@@ -42,6 +42,8 @@ class OpenAIProvider final : public Provider {
 
   std::string name_;
   std::string endpoint_;  // without trailing "/"
+  // The chat request without body and headers, its URL parsed once.
+  base::Result<base::HttpRequest> chatRequest_;
   std::string apiKey_;
   std::string model_;
   base::HttpClient client_;        // 120 s per request

@@ -54,7 +54,7 @@ void Router::handleNonStreamResponse(const http::Request& r, http::ResponseWrite
     writeError(w, 502, resp.error().Text());
     return;
   }
-  http::JSONReply(w, 200, ToJSON(*resp));
+  http::JSONTextReply(w, 200, Marshal(*resp));
 }
 
 void Router::handleStreamResponse(const http::Request& r, http::ResponseWriter& w,

@@ -120,7 +120,7 @@ void Exchange::Reply(int status, std::string_view body, std::string_view content
   answered_ = true;
   WriteAll(fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n", status,
                        Reason(status), contentType, body.size()));
-  WriteAll(body);
+  if (request.method != "HEAD") WriteAll(body);  // an answer to HEAD has its length, no body
 }
 
 void Exchange::StartChunked(int status, std::string_view contentType) {

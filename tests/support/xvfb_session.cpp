@@ -101,6 +101,7 @@ std::unique_ptr<XvfbSession> XvfbSession::Start(Options options) {
       "tcp",
       "-noreset"};
   if (!options.xtest) argv.insert(argv.end(), {"-extension", "XTEST"});
+  if (!options.shm) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
   s->server_ = Subprocess::Start({.argv = argv, .quietStderr = true});
   close(fds[1]);
   std::string number;

@@ -21,6 +21,7 @@ class XvfbSession {
     int height = 800;
     bool window_manager = true;
     bool xtest = true;  // false: a server without the XTEST extension
+    bool shm = true;    // false: a server without the MIT-SHM extension
   };
   // Aborts (throws) when the server or the window manager does not come up.
   [[nodiscard]] static std::unique_ptr<XvfbSession> Start(Options options);

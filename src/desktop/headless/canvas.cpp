@@ -35,10 +35,17 @@ const base::Glyph& GlyphFor(char32_t c) {
 
 }  // namespace
 
+void Canvas::Clip(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  clip_x0_ = std::clamp(x0, 0, width_);
+  clip_y0_ = std::clamp(y0, 0, height_);
+  clip_x1_ = std::clamp(x1, clip_x0_, width_);
+  clip_y1_ = std::clamp(y1, clip_y0_, height_);
+}
+
 void Canvas::FillRect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rgb) {
-  int32_t x0 = std::max(x, 0), y0 = std::max(y, 0);
-  int32_t x1 = std::min<int64_t>(int64_t{x} + w, width_);
-  int32_t y1 = std::min<int64_t>(int64_t{y} + h, height_);
+  int32_t x0 = std::max(x, clip_x0_), y0 = std::max(y, clip_y0_);
+  int32_t x1 = std::min<int64_t>(int64_t{x} + w, clip_x1_);
+  int32_t y1 = std::min<int64_t>(int64_t{y} + h, clip_y1_);
   if (x0 >= x1 || y0 >= y1) return;
   const uint32_t px = Pixel(rgb);
   for (int32_t row = y0; row < y1; ++row) {
@@ -49,7 +56,7 @@ void Canvas::FillRect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rgb) 
 
 void Canvas::FillGradient(uint32_t rgb_top, uint32_t rgb_bottom) {
   auto channel = [](uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xFF); };
-  for (int32_t row = 0; row < height_; ++row) {
+  for (int32_t row = clip_y0_; row < clip_y1_; ++row) {
     int t = height_ > 1 ? row * 256 / (height_ - 1) : 0;
     uint32_t rgb = 0;
     for (int shift : {16, 8, 0}) {
@@ -58,12 +65,12 @@ void Canvas::FillGradient(uint32_t rgb_top, uint32_t rgb_bottom) {
       rgb |= static_cast<uint32_t>(std::clamp(v, 0, 255)) << shift;
     }
     auto* p = reinterpret_cast<uint32_t*>(pixels_ + row * stride_);
-    std::fill(p, p + width_, Pixel(rgb));
+    std::fill(p + clip_x0_, p + clip_x1_, Pixel(rgb));
   }
 }
 
 void Canvas::Put(int32_t x, int32_t y, uint32_t rgb) {
-  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  if (x < clip_x0_ || y < clip_y0_ || x >= clip_x1_ || y >= clip_y1_) return;
   const uint32_t px = Pixel(rgb);
   std::memcpy(pixels_ + y * stride_ + x * 4, &px, 4);
 }

@@ -7,13 +7,16 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
 #include "base/stop_signal.h"
 #include "base/text.h"
 #include "base/ticker.h"
+#include "desktop/damage_grid.h"
 #include "desktop/headless/canvas.h"
 #include "desktop/sample_pool.h"
 
@@ -43,6 +46,94 @@ bool Included(const ContentFilter& f, const Window& w) {
   if (f.included_applications.empty() || !w.owner) return true;
   return std::any_of(f.included_applications.begin(), f.included_applications.end(),
                      [&](const Application& a) { return a.bundle_id == w.owner->bundle_id; });
+}
+
+}  // namespace
+
+// What the picture of a display shows: two equal scenes are the same pixels.
+struct HeadlessScene {
+  struct Shown {
+    uint32_t id = 0;
+    Rect frame{};
+    std::string title{};
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  int32_t width = 0;
+  int32_t height = 0;
+  Rect bounds{};                   // of the display, in points
+  std::vector<Shown> windows{};    // back to front
+  std::optional<Point> pointer{};  // when drawn
+  std::string clock{};
+  friend bool operator==(const HeadlessScene&, const HeadlessScene&) = default;
+};
+
+namespace {
+
+// Where a scene's parts lie in its pixels; the picture may be scaled to any size.
+struct Layout {
+  explicit Layout(const HeadlessScene& s)
+      : scene(s),
+        sx(s.bounds.width > 0 ? s.width / s.bounds.width : 1),
+        sy(s.bounds.height > 0 ? s.height / s.bounds.height : 1),
+        dot(std::max<int32_t>(1, static_cast<int32_t>(std::lround(2 * sy)))),
+        strip(static_cast<int32_t>(std::lround(20 * sy))),
+        pointer_size(static_cast<int32_t>(std::lround(18 * sy))) {}
+  int32_t X(double v) const { return static_cast<int32_t>(std::lround((v - scene.bounds.x) * sx)); }
+  int32_t Y(double v) const { return static_cast<int32_t>(std::lround((v - scene.bounds.y) * sy)); }
+  Rect ClockStrip() const {
+    return {0, double(scene.height - strip), double(scene.width), double(strip)};
+  }
+  Rect Pointer(Point p) const {
+    return {double(X(p.x)), double(Y(p.y)), double(pointer_size * 2 / 3 + 1), double(pointer_size)};
+  }
+
+  const HeadlessScene& scene;
+  double sx, sy;
+  int32_t dot, strip, pointer_size;
+};
+
+// Draws the part of `scene` inside `clip` (whole pixels) into `out`, rows width × 4 apart.
+void Draw(const HeadlessScene& scene, uint8_t* out, const Rect& clip) {
+  Canvas canvas(out, scene.width, scene.height, static_cast<size_t>(scene.width) * 4);
+  canvas.Clip(static_cast<int32_t>(clip.x), static_cast<int32_t>(clip.y),
+              static_cast<int32_t>(clip.x + clip.width),
+              static_cast<int32_t>(clip.y + clip.height));
+  canvas.FillGradient(0x1F3A5F, 0x0B1526);
+  const Layout at(scene);
+  for (const auto& w : scene.windows) {
+    int32_t x = at.X(w.frame.x), y = at.Y(w.frame.y);
+    int32_t wd = at.X(w.frame.x + w.frame.width) - x, ht = at.Y(w.frame.y + w.frame.height) - y;
+    canvas.FillRect(x, y, wd, ht, WindowColour(w.id));
+    int32_t bar = std::min(ht, static_cast<int32_t>(std::lround(22 * at.sy)));
+    canvas.FillRect(x, y, wd, bar, 0x2B2B2B);
+    canvas.DrawText(x + 4 * at.dot, y + (bar - 7 * at.dot) / 2, at.dot, w.title, 0xF0F0F0, x + wd);
+  }
+  // The clock strip along the bottom.
+  const Rect strip = at.ClockStrip();
+  canvas.FillRect(0, static_cast<int32_t>(strip.y), scene.width, at.strip, 0x101010);
+  canvas.DrawText(4 * at.dot, static_cast<int32_t>(strip.y) + (at.strip - 7 * at.dot) / 2, at.dot,
+                  scene.clock, 0x9FE870, scene.width);
+  if (scene.pointer)
+    canvas.DrawPointer(at.X(scene.pointer->x), at.Y(scene.pointer->y), at.pointer_size);
+}
+
+void DrawAll(const HeadlessScene& scene, uint8_t* out) {
+  Draw(scene, out, {0, 0, double(scene.width), double(scene.height)});
+}
+
+// Where `now` differs from `before`; nothing when it may differ everywhere.
+std::optional<std::vector<Rect>> Differences(const HeadlessScene& before,
+                                             const HeadlessScene& now) {
+  if (before.width != now.width || before.height != now.height || before.bounds != now.bounds ||
+      before.windows != now.windows)
+    return std::nullopt;
+  std::vector<Rect> out;
+  if (before.clock != now.clock) out.push_back(Layout(now).ClockStrip());
+  if (before.pointer != now.pointer) {
+    if (before.pointer) out.push_back(Layout(before).Pointer(*before.pointer));
+    if (now.pointer) out.push_back(Layout(now).Pointer(*now.pointer));
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,29 +245,42 @@ class HeadlessStream : public Stream {
     if (*in_flight_ >= std::max(config_.queue_depth, 1)) return;
     const size_t row = static_cast<size_t>(width) * 4;
     auto buffer = pool_->Take(row * static_cast<size_t>(height));
-    desktop_->RenderInto(filter, width, height, config_.shows_cursor, buffer->bytes);
-    // The rows that differ from the last sample, found by comparing them.
-    const bool all = !previous_ || previous_->bytes.size() != buffer->bytes.size();
-    std::vector<RowSpan> rows;
-    for (int32_t y = 0; !all && y < height; ++y) {
-      const size_t at = static_cast<size_t>(y) * row;
-      if (std::memcmp(buffer->bytes.data() + at, previous_->bytes.data() + at, row) == 0) continue;
-      if (!rows.empty() && rows.back().end == y)
-        rows.back().end = y + 1;
-      else
-        rows.push_back({y, y + 1});
+    if (!buffer) return;
+    HeadlessScene scene = desktop_->SceneOf(filter, width, height, config_.shows_cursor);
+    // Only what differs from the scene the buffer holds is drawn again.
+    const HeadlessScene* held = nullptr;
+    for (const auto& [number, s] : recent_)
+      if (number == buffer->content) held = &s;
+    auto redraw = held ? Differences(*held, scene) : std::nullopt;
+    if (redraw) {
+      for (const Rect& r : *redraw) Draw(scene, buffer->data(), r);
+    } else {
+      DrawAll(scene, buffer->data());
     }
-    previous_ = buffer;
+    // What differs from the last sample.
+    if (!changed_ || changed_->Width() != width || changed_->Height() != height)
+      changed_.emplace(width, height);
+    auto since_last = recent_.empty() ? std::nullopt : Differences(recent_.back().second, scene);
+    if (since_last) {
+      for (const Rect& r : *since_last) changed_->Add(r);
+    } else {
+      changed_->AddAll();
+    }
+    DamageGrid::Changes changes = changed_->Take();
+    buffer->content = ++samples_;
+    recent_.emplace_back(samples_, std::move(scene));
+    if (recent_.size() > kRecentScenes) recent_.pop_front();
     ++*in_flight_;
-    queue->Async([handler = std::move(handler), buffer, width, height, all, rows = std::move(rows),
+    queue->Async([handler = std::move(handler), buffer, width, height, changes = std::move(changes),
                   in_flight = in_flight_]() mutable {
       handler(PixelBuffer{.width = width,
                           .height = height,
                           .bytes_per_row = static_cast<size_t>(width) * 4,
-                          .base_address = buffer->bytes.data(),
+                          .base_address = buffer->data(),
                           .owner = buffer,
-                          .all_rows_changed = all,
-                          .changed_rows = std::move(rows)});
+                          .all_rows_changed = changes.all,
+                          .changed_rows = std::move(changes.rows),
+                          .changed_tiles = std::move(changes.tiles)});
       --*in_flight;
     });
   }
@@ -199,7 +303,12 @@ class HeadlessStream : public Stream {
   const std::shared_ptr<SamplePool> pool_ = SamplePool::New();
   // Samples queued whose handler has not run yet.
   const std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<const SampleBuffer> previous_;  // only the stream thread uses it
+  // Only the stream thread uses what follows: the scenes of the last samples, by number
+  // (a buffer's content is one), and what changed since the last sample.
+  static constexpr size_t kRecentScenes = 8;
+  std::deque<std::pair<uint64_t, HeadlessScene>> recent_;
+  uint64_t samples_ = 0;
+  std::optional<DamageGrid> changed_;
 };
 
 std::shared_ptr<HeadlessDesktop> HeadlessDesktop::New(HeadlessConfig config) {
@@ -262,57 +371,38 @@ std::unique_ptr<Stream> HeadlessDesktop::CreateStream(ContentFilter filter,
 
 void HeadlessDesktop::RenderInto(const ContentFilter& filter, int32_t width, int32_t height,
                                  bool shows_cursor, std::vector<uint8_t>& out) {
-  Display display;
-  std::vector<Window> windows;
-  Point pointer;
+  out.resize(static_cast<size_t>(width) * height * 4);
+  RenderInto(filter, width, height, shows_cursor, out.data());
+}
+
+void HeadlessDesktop::RenderInto(const ContentFilter& filter, int32_t width, int32_t height,
+                                 bool shows_cursor, uint8_t* out) {
+  DrawAll(SceneOf(filter, width, height, shows_cursor), out);
+}
+
+HeadlessScene HeadlessDesktop::SceneOf(const ContentFilter& filter, int32_t width, int32_t height,
+                                       bool shows_cursor) {
+  HeadlessScene scene{.width = width, .height = height};
   std::chrono::system_clock::time_point now;
   {
     std::lock_guard lock(mu_);
-    display = config_.displays.empty() ? HeadlessConfig::DefaultDisplay() : config_.displays[0];
+    Display display =
+        config_.displays.empty() ? HeadlessConfig::DefaultDisplay() : config_.displays[0];
     for (const auto& d : config_.displays)
       if (d.id == filter.display_id) display = d;
-    windows = config_.windows;
-    pointer = config_.pointer;
+    scene.bounds = display.bounds;
+    for (auto it = config_.windows.rbegin(); it != config_.windows.rend(); ++it)  // back to front
+      if (it->on_screen && Included(filter, *it))
+        scene.windows.push_back({.id = it->id, .frame = it->frame, .title = it->title});
+    if (shows_cursor) scene.pointer = config_.pointer;
     now = config_.clock ? config_.clock() : std::chrono::system_clock::now();
   }
-  out.resize(static_cast<size_t>(width) * height * 4);
-  Canvas canvas(out.data(), width, height, static_cast<size_t>(width) * 4);
-  canvas.FillGradient(0x1F3A5F, 0x0B1526);
-
-  // Points to pixels of this picture, which may be scaled to any size.
-  const double sx = display.bounds.width > 0 ? width / display.bounds.width : 1;
-  const double sy = display.bounds.height > 0 ? height / display.bounds.height : 1;
-  auto px = [&](double v) {
-    return static_cast<int32_t>(std::lround((v - display.bounds.x) * sx));
-  };
-  auto py = [&](double v) {
-    return static_cast<int32_t>(std::lround((v - display.bounds.y) * sy));
-  };
-  const int32_t dot = std::max<int32_t>(1, static_cast<int32_t>(std::lround(2 * sy)));
-
-  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {  // back to front
-    const Window& w = *it;
-    if (!w.on_screen || !Included(filter, w)) continue;
-    int32_t x = px(w.frame.x), y = py(w.frame.y);
-    int32_t wd = px(w.frame.x + w.frame.width) - x, ht = py(w.frame.y + w.frame.height) - y;
-    canvas.FillRect(x, y, wd, ht, WindowColour(w.id));
-    int32_t bar = std::min(ht, static_cast<int32_t>(std::lround(22 * sy)));
-    canvas.FillRect(x, y, wd, bar, 0x2B2B2B);
-    canvas.DrawText(x + 4 * dot, y + (bar - 7 * dot) / 2, dot, w.title, 0xF0F0F0, x + wd);
-  }
-
-  // The clock strip along the bottom: UTC time, so the picture is the same everywhere.
-  const int32_t strip = static_cast<int32_t>(std::lround(20 * sy));
-  canvas.FillRect(0, height - strip, width, strip, 0x101010);
+  // UTC time, so the picture is the same everywhere.
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  canvas.DrawText(4 * dot, height - strip + (strip - 7 * dot) / 2, dot,
-                  fmt::format("{:02}:{:02}:{:02} UTC", tm.tm_hour, tm.tm_min, tm.tm_sec), 0x9FE870,
-                  width);
-
-  if (shows_cursor)
-    canvas.DrawPointer(px(pointer.x), py(pointer.y), static_cast<int32_t>(std::lround(18 * sy)));
+  scene.clock = fmt::format("{:02}:{:02}:{:02} UTC", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return scene;
 }
 
 Image HeadlessDesktop::Render(const ContentFilter& filter, int32_t width, int32_t height,

@@ -3,7 +3,8 @@
 // display. Its displays, windows, applications, grants and the focused application's
 // accessibility answer are configured; it draws a deterministic picture (background,
 // windows with their titles, the pointer, a clock strip that changes once a second),
-// delivers samples at the configured interval, records every posted event with its time
+// delivers samples at the configured interval (redrawing in each only what changed, and
+// saying which rows and tiles that was), records every posted event with its time
 // and moves its pointer with mouse events. Failures of content, output attachment,
 // stream start and filter update can be injected. Owned by whoever installs it;
 // thread-safe.
@@ -67,6 +68,7 @@ struct RecordedEvent {
 };
 
 class HeadlessStream;
+struct HeadlessScene;
 
 class HeadlessDesktop : public Desktop, public std::enable_shared_from_this<HeadlessDesktop> {
  public:
@@ -124,12 +126,18 @@ class HeadlessDesktop : public Desktop, public std::enable_shared_from_this<Head
   // Into `out` (bytes_per_row = width × 4), reusing its memory.
   void RenderInto(const ContentFilter& filter, int32_t width, int32_t height, bool shows_cursor,
                   std::vector<uint8_t>& out);
+  // Into width × height × 4 bytes at `out`.
+  void RenderInto(const ContentFilter& filter, int32_t width, int32_t height, bool shows_cursor,
+                  uint8_t* out);
 
  private:
   friend class HeadlessStream;
   explicit HeadlessDesktop(HeadlessConfig config);
 
   ShareableContent ContentLocked(bool on_screen_only) const;
+  // What a stream with `filter` shows now.
+  HeadlessScene SceneOf(const ContentFilter& filter, int32_t width, int32_t height,
+                        bool shows_cursor);
   // Hands `done` its answer on the completion queue, unless `lost` says it never comes.
   template <typename Done, typename Answer>
   void Complete(bool LostCompletions::*kind, Done done, Answer answer);

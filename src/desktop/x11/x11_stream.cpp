@@ -10,14 +10,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "desktop/damage_grid.h"
 #include "desktop/sample_pool.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
-#include "desktop/x11/shm_image.h"
+#include "desktop/x11/frame_grabber.h"
 
 namespace desktop::x11 {
 namespace {
@@ -28,24 +30,23 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPointerPoll = std::chrono::milliseconds(16);
 
 // The rows [y0, y1) a rectangle covers, cut to the picture.
-RowSpan RowsOf(Rect r, int height) {
+std::pair<int, int> RowsOf(Rect r, int height) {
   return {std::clamp(static_cast<int>(std::floor(r.y)), 0, height),
           std::clamp(static_cast<int>(std::ceil(r.y + r.height)), 0, height)};
 }
 
-void FillOpaqueBlack(std::vector<uint8_t>& px, int width, int height, Rect r) {
+void FillOpaqueBlack(uint8_t* px, int width, int height, Rect r) {
   int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, width);
   int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), 0, width);
   auto [y0, y1] = RowsOf(r, height);
   for (int y = y0; y < y1; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(px.data() + static_cast<size_t>(y) * width * 4);
+    auto* row = reinterpret_cast<uint32_t*>(px + static_cast<size_t>(y) * width * 4);
     std::fill(row + x0, row + x1, 0xFF000000u);
   }
 }
 
 // Draws a premultiplied ARGB cursor over opaque BGRA pixels.
-void DrawCursor(std::vector<uint8_t>& px, int width, int height, const XFixesCursorImage& c,
-                int left, int top) {
+void DrawCursor(uint8_t* px, int width, int height, const XFixesCursorImage& c, int left, int top) {
   for (int cy = 0; cy < c.height; ++cy) {
     int y = top + cy;
     if (y < 0 || y >= height) continue;
@@ -55,7 +56,7 @@ void DrawCursor(std::vector<uint8_t>& px, int width, int height, const XFixesCur
       auto argb = static_cast<uint32_t>(c.pixels[cy * c.width + cx]);
       uint32_t a = argb >> 24;
       if (a == 0) continue;
-      uint8_t* d = px.data() + (static_cast<size_t>(y) * width + x) * 4;
+      uint8_t* d = px + (static_cast<size_t>(y) * width + x) * 4;
       for (int k = 0; k < 3; ++k) {
         uint32_t s = (argb >> (8 * k)) & 0xFF;
         d[k] = static_cast<uint8_t>(s + d[k] * (255 - a) / 255);
@@ -66,6 +67,19 @@ void DrawCursor(std::vector<uint8_t>& px, int width, int height, const XFixesCur
 }
 
 }  // namespace
+
+// What a sample has drawn over the grabbed pixels.
+struct Overlays {
+  std::vector<Rect> masks;
+  std::optional<Rect> cursor;
+  unsigned long cursor_serial = 0;
+
+  std::vector<Rect> Rects() const {
+    std::vector<Rect> all = masks;
+    if (cursor) all.push_back(*cursor);
+    return all;
+  }
+};
 
 // One running capture: its connection, shared image, damage and thread.
 class X11Stream::Loop {
@@ -83,7 +97,8 @@ class X11Stream::Loop {
     stop_ = true;
     Wake();
     if (thread_.joinable()) thread_.join();
-    image_.reset();
+    pool_.reset();
+    grabber_.reset();  // takes the segments back from the server
     if (region_) XFixesDestroyRegion(conn_->Get(), region_);
     if (damage_) XDamageDestroy(conn_->Get(), damage_);
   }
@@ -106,17 +121,17 @@ class X11Stream::Loop {
       : owner_(owner),
         conn_(std::move(conn)),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        pool_(SamplePool::New()),
         in_flight_(std::make_shared<std::atomic<int>>(0)) {}
 
   base::Result<void> Setup() {
     ::Display* dpy = conn_->Get();
     const Display& d = owner_.display_;
-    auto image = ShmImage::New(dpy, d.pixel_width, d.pixel_height);
-    if (!image) return base::Fail(image.error());
-    image_ = std::move(*image);
-    if (!image_->Shared())
+    auto grabber = FrameGrabber::New(dpy, d.pixel_width, d.pixel_height);
+    if (!grabber) return base::Fail(grabber.error());
+    grabber_ = std::move(*grabber);
+    if (!grabber_->Shared())
       base::LogLine("[Desktop] MIT-SHM is not available: capturing with XGetImage");
+    pool_ = SamplePool::New(grabber_->Allocator());
     int error_base = 0;
     if (XDamageQueryExtension(dpy, &damage_event_, &error_base)) {
       damage_ = XDamageCreate(dpy, conn_->Root(), XDamageReportNonEmpty);
@@ -126,8 +141,9 @@ class X11Stream::Loop {
     has_fixes_ = XFixesQueryExtension(dpy, &fixes_event_, &error_base);
     // The damaged rectangles say which rows a sample changed; without them every row counts.
     if (damage_ && has_fixes_) region_ = XFixesCreateRegion(dpy, nullptr, 0);
-    pending_rows_.assign(static_cast<size_t>(image_->Height()), 0);
-    row_versions_.assign(static_cast<size_t>(image_->Height()), 0);
+    pending_.emplace(grabber_->Width(), grabber_->Height());
+    pending_->AddAll();  // the first sample shows everything
+    row_versions_.assign(static_cast<size_t>(grabber_->Height()), 0);
     if (has_fixes_ && owner_.config_.shows_cursor)
       XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
     if (conn_->SyncFailed()) return base::Fail(base::Error("X11 stream setup failed"));
@@ -162,7 +178,7 @@ class X11Stream::Loop {
       }
       if (refresh_.exchange(false)) {
         dirty = true;
-        all_pending_ = true;  // a new filter changes what is masked
+        pending_->AddAll();  // a new filter changes what is masked
       }
       auto now = Clock::now();
       if (!damage_ && now >= next) dirty = true;
@@ -198,50 +214,38 @@ class X11Stream::Loop {
   void TakeDamage() {
     ::Display* dpy = conn_->Get();
     if (!damage_) {
-      all_pending_ = true;
+      pending_->AddAll();
       return;
     }
     if (!region_) {
       XDamageSubtract(dpy, damage_, None, None);
-      all_pending_ = true;
+      pending_->AddAll();
       return;
     }
     XDamageSubtract(dpy, damage_, None, region_);
     int count = 0;
     XRectangle* rects = XFixesFetchRegion(dpy, region_, &count);
     const Display& d = owner_.display_;
-    const int w = image_->Width(), h = image_->Height();
-    for (int i = 0; i < count; ++i) {
-      const XRectangle& r = rects[i];
-      // Root coordinates: only what falls on this display counts; empty rectangles do not.
-      if (r.width == 0 || r.height == 0) continue;
-      const double x = r.x - d.bounds.x;
-      if (x + r.width <= 0 || x >= w) continue;
-      MarkRows(RowsOf(
-          {x, r.y - d.bounds.y, static_cast<double>(r.width), static_cast<double>(r.height)}, h));
-    }
+    // Root coordinates: only what falls on this display counts.
+    for (int i = 0; i < count; ++i)
+      pending_->Add({rects[i].x - d.bounds.x, rects[i].y - d.bounds.y,
+                     static_cast<double>(rects[i].width), static_cast<double>(rects[i].height)});
     if (rects) XFree(rects);
   }
 
-  void MarkRows(RowSpan rows) {
-    for (int y = rows.begin; y < rows.end; ++y) pending_rows_[static_cast<size_t>(y)] = 1;
-  }
-
-  // The marked rows as spans, then cleared.
-  std::vector<RowSpan> TakeRows() {
-    std::vector<RowSpan> spans;
-    const int h = static_cast<int>(pending_rows_.size());
-    for (int y = 0; y < h;) {
-      if (!pending_rows_[static_cast<size_t>(y)]) {
-        ++y;
-        continue;
-      }
-      int end = y;
-      while (end < h && pending_rows_[static_cast<size_t>(end)]) pending_rows_[end++] = 0;
-      spans.push_back({y, end});
-      y = end;
+  // Marks the overlays of `before` and `now` that differ, at both places.
+  void AddChanged(const Overlays& before, const Overlays& now) {
+    auto missing_from = [](const std::vector<Rect>& from, const Rect& r) {
+      return std::find(from.begin(), from.end(), r) == from.end();
+    };
+    for (const Rect& r : before.masks)
+      if (missing_from(now.masks, r)) pending_->Add(r);
+    for (const Rect& r : now.masks)
+      if (missing_from(before.masks, r)) pending_->Add(r);
+    if (before.cursor != now.cursor || before.cursor_serial != now.cursor_serial) {
+      if (before.cursor) pending_->Add(*before.cursor);
+      if (now.cursor) pending_->Add(*now.cursor);
     }
-    return spans;
   }
 
   // One sample; false when it could not be made or handed on.
@@ -259,80 +263,104 @@ class X11Stream::Loop {
     // Samples queued and not yet handled are bounded; buffers held after that are not.
     if (*in_flight_ >= std::max(owner_.config_.queue_depth, 1)) return false;
     const Display& d = owner_.display_;
-    const int w = image_->Width(), h = image_->Height();
-    auto buffer = pool_->Take(static_cast<size_t>(w) * h * 4);
+    const int w = grabber_->Width(), h = grabber_->Height();
+    auto buffer = pool_->Take(grabber_->Stride() * static_cast<size_t>(h));
+    if (!buffer) return false;  // no memory for now
     // Where the excepted windows are before and after the grab: one that moves meanwhile
     // is masked at both places.
     std::vector<Rect> masks;
     auto find_masks = [&] {
       for (uint32_t id : excepted)
-        if (auto frame = ShownFrame(*conn_, id))
-          masks.push_back(
-              {frame->x - d.bounds.x, frame->y - d.bounds.y, frame->width, frame->height});
+        if (auto frame = ShownFrame(*conn_, id)) {
+          const Rect r{frame->x - d.bounds.x, frame->y - d.bounds.y, frame->width, frame->height};
+          if (std::find(masks.begin(), masks.end(), r) == masks.end()) masks.push_back(r);
+        }
     };
     find_masks();
-    if (auto r =
-            image_->Grab(conn_->Root(), static_cast<int>(d.bounds.x), static_cast<int>(d.bounds.y));
-        !r) {
-      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
-      grab_failed_logged_ = true;
-      return false;
-    }
-    find_masks();
-    // What we draw ourselves changes rows that X reports no damage for: the masks and the
-    // cursor, where they are now and where they were in the last sample.
-    std::vector<RowSpan> drawn;
-    for (const Rect& m : masks) drawn.push_back(RowsOf(m, h));
     std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(nullptr, XFree);
-    int cursor_left = 0, cursor_top = 0;
+    Overlays drawn;
     if (owner_.config_.shows_cursor && has_fixes_) {
       cursor.reset(XFixesGetCursorImage(conn_->Get()));
       if (cursor) {
-        cursor_left = cursor->x - cursor->xhot - static_cast<int>(d.bounds.x);
-        cursor_top = cursor->y - cursor->yhot - static_cast<int>(d.bounds.y);
-        drawn.push_back(RowsOf({double(cursor_left), double(cursor_top), double(cursor->width),
-                                double(cursor->height)},
-                               h));
+        drawn.cursor = {double(cursor->x - cursor->xhot) - d.bounds.x,
+                        double(cursor->y - cursor->yhot) - d.bounds.y, double(cursor->width),
+                        double(cursor->height)};
+        drawn.cursor_serial = cursor->cursor_serial;
       }
     }
-    for (const RowSpan& r : drawn_before_) MarkRows(r);
-    for (const RowSpan& r : drawn) MarkRows(r);
-    drawn_before_ = std::move(drawn);
-    const bool all = std::exchange(all_pending_, false);
-    std::vector<RowSpan> rows = TakeRows();
 
-    // The one copy, of only the rows that changed since the sample the buffer last held.
-    const uint64_t number = ++samples_;
-    if (all) {
-      std::fill(row_versions_.begin(), row_versions_.end(), number);
-    } else {
-      for (const RowSpan& r : rows)
-        std::fill(row_versions_.begin() + r.begin, row_versions_.begin() + r.end, number);
-    }
-    const size_t stride = static_cast<size_t>(w) * 4;
+    // The X server writes into the buffer the rows that changed since the sample it last
+    // held: damaged since then, and where this sample or the last one draws over the
+    // pixels (the cursor is blended over what lies beneath, so it needs them fresh).
+    std::vector<uint8_t>& grab = grab_rows_;
+    grab.assign(static_cast<size_t>(h), 0);
+    auto mark = [&](const Rect& r) {
+      auto [y0, y1] = RowsOf(r, h);
+      std::fill(grab.begin() + y0, grab.begin() + y1, 1);
+    };
+    for (const Rect& r : drawn_before_.Rects()) mark(r);
+    for (const Rect& r : masks) mark(r);
+    if (drawn.cursor) mark(*drawn.cursor);
+    std::vector<RowSpan> runs;
     for (int y = 0; y < h;) {
-      if (row_versions_[static_cast<size_t>(y)] <= buffer->content) {
+      if (!pending_->All() && !pending_->RowMarked(y) && !grab[static_cast<size_t>(y)] &&
+          row_versions_[static_cast<size_t>(y)] <= buffer->content) {
         ++y;
         continue;
       }
       int end = y + 1;
-      while (end < h && row_versions_[static_cast<size_t>(end)] > buffer->content) ++end;
-      image_->CopyRows(buffer->bytes.data(), stride, y, end);
+      while (end < h &&
+             (pending_->All() || pending_->RowMarked(end) || grab[static_cast<size_t>(end)] ||
+              row_versions_[static_cast<size_t>(end)] > buffer->content))
+        ++end;
+      runs.push_back({y, end});
       y = end;
     }
+    if (auto r = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
+                                static_cast<int>(d.bounds.y), *buffer, runs);
+        !r) {
+      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
+      grab_failed_logged_ = true;
+      buffer->content = 0;  // partly written: nothing in it can be trusted
+      return false;
+    }
+    find_masks();
+    drawn.masks = masks;
+
+    // What we draw ourselves changes pixels that X reports no damage for: the masks and the
+    // cursor. Where one moved or changed, both its places changed; one that stayed as it
+    // was changed nothing.
+    AddChanged(drawn_before_, drawn);
+    DamageGrid::Changes changes = pending_->Take();
+    const uint64_t number = ++samples_;
+    if (changes.all) {
+      std::fill(row_versions_.begin(), row_versions_.end(), number);
+    } else {
+      for (const RowSpan& r : changes.rows)
+        std::fill(row_versions_.begin() + r.begin, row_versions_.begin() + r.end, number);
+      for (const Overlays* o : {&drawn_before_, &drawn})
+        for (const Rect& r : o->Rects()) {
+          auto [y0, y1] = RowsOf(r, h);
+          std::fill(row_versions_.begin() + y0, row_versions_.begin() + y1, number);
+        }
+    }
+    drawn_before_ = std::move(drawn);
     buffer->content = number;
-    for (const Rect& m : masks) FillOpaqueBlack(buffer->bytes, w, h, m);
-    if (cursor) DrawCursor(buffer->bytes, w, h, *cursor, cursor_left, cursor_top);
+    for (const Rect& m : drawn_before_.masks) FillOpaqueBlack(buffer->data(), w, h, m);
+    if (cursor)
+      DrawCursor(buffer->data(), w, h, *cursor, static_cast<int>(drawn_before_.cursor->x),
+                 static_cast<int>(drawn_before_.cursor->y));
     ++*in_flight_;
-    queue->Async([handler = std::move(handler), buffer, w, h, all, rows = std::move(rows),
+    queue->Async([handler = std::move(handler), buffer, w, h, changes = std::move(changes),
                   in_flight = in_flight_]() mutable {
       handler(PixelBuffer{.width = w,
                           .height = h,
                           .bytes_per_row = static_cast<size_t>(w) * 4,
-                          .base_address = buffer->bytes.data(),
+                          .base_address = buffer->data(),
                           .owner = buffer,
-                          .all_rows_changed = all,
-                          .changed_rows = std::move(rows)});
+                          .all_rows_changed = changes.all,
+                          .changed_rows = std::move(changes.rows),
+                          .changed_tiles = std::move(changes.tiles)});
       --*in_flight;
     });
     return true;
@@ -340,7 +368,7 @@ class X11Stream::Loop {
 
   X11Stream& owner_;
   std::unique_ptr<Connection> conn_;
-  std::unique_ptr<ShmImage> image_;
+  std::unique_ptr<FrameGrabber> grabber_;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   int damage_event_ = 0;
@@ -352,13 +380,13 @@ class X11Stream::Loop {
   std::atomic<bool> refresh_{false};
   bool grab_failed_logged_ = false;
   // Only the loop thread uses what follows, except the pool and the in-flight count.
-  std::shared_ptr<SamplePool> pool_;
+  std::shared_ptr<SamplePool> pool_;             // its buffers, of the grabber's memory
   std::shared_ptr<std::atomic<int>> in_flight_;  // samples queued, their handler not yet run
-  std::vector<uint8_t> pending_rows_;            // rows changed since the last sample
-  bool all_pending_ = true;                      // the first sample shows everything
-  std::vector<RowSpan> drawn_before_;            // rows of the last sample's masks and cursor
+  std::optional<DamageGrid> pending_;            // changed since the last sample
+  Overlays drawn_before_;                        // the last sample's
   uint64_t samples_ = 0;                         // samples made; a buffer's content is one
   std::vector<uint64_t> row_versions_;           // per row, the sample that last changed it
+  std::vector<uint8_t> grab_rows_;               // scratch: rows to write into a buffer
   std::thread thread_;
 };
 

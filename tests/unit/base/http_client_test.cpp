@@ -82,6 +82,49 @@ TEST(HttpClientTest, ReusesConnections) {
   EXPECT_EQ(svc.Connections(), 1);
 }
 
+// One pooled handle carries every request below in turn: what one request set (a method,
+// a body, a time limit) must not leak into the next.
+TEST(HttpClientTest, EachRequestSendsOnlyItsOwn) {
+  FakeModelService svc([](Exchange& ex) {
+    if (ex.request.target == "/slow") ex.Pause(testsupport::Scaled(1000ms));
+    ex.Reply(200, ex.request.method + ":" + ex.request.body, "text/plain");
+  });
+  auto client = DirectClient();
+  auto limited = client.WithTimeout(testsupport::Scaled(500ms));  // ample for a quick answer
+  struct Case {
+    const HttpClient& via;
+    std::string method, path, body, answer;
+  };
+  const Case cases[] = {
+      {client, "POST", "/a", R"({"k":1})", "POST:{\"k\":1}"},
+      {client, "POST", "/a", "", "POST:"},
+      {client, "GET", "/b", "", "GET:"},
+      {client, "PUT", "/c", "put body", "PUT:put body"},
+      {client, "DELETE", "/c", "", "DELETE:"},
+      {client, "HEAD", "/d", "", ""},
+      {limited, "POST", "/e", "again", "POST:again"},
+      {client, "POST", "/slow", "no limit", "POST:no limit"},
+      {client, "GET", "/b", "", "GET:"},
+  };
+  for (const auto& c : cases) {
+    auto resp = c.via.Do(Context(), Request(c.method, svc.URL() + c.path, c.body));
+    ASSERT_TRUE(resp) << c.method << " " << c.path << ": " << resp.error().Text();
+    std::string body;
+    ASSERT_TRUE((*resp)->ReadAll(body)) << c.method << " " << c.path;
+    EXPECT_EQ(body, c.answer) << c.method << " " << c.path;
+    const auto got = svc.LastRequest();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.path);
+    EXPECT_EQ(got.body, c.body) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(svc.Connections(), 1);
+
+  // And the other way round: a limit set after an unlimited request still holds.
+  auto late = limited.Do(Context(), Request("POST", svc.URL() + "/slow", "x"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().IsDeadlineExceeded()) << late.error().Text();
+}
+
 TEST(HttpClientTest, HandsOverLinesAsTheyArrive) {
   StopSignal firstRead;
   FakeModelService svc([&](Exchange& ex) {

@@ -25,6 +25,13 @@ namespace capture::testing {
 
 using namespace std::chrono_literals;
 
+// What a delivered sample says changed: everything unless told otherwise.
+struct SampleChanges {
+  bool all = true;
+  std::vector<desktop::RowSpan> rows{};
+  std::vector<desktop::TileSpan> tiles{};
+};
+
 class ManualDesktop : public desktop::Desktop, public std::enable_shared_from_this<ManualDesktop> {
  public:
   explicit ManualDesktop(desktop::HeadlessConfig config)
@@ -35,7 +42,8 @@ class ManualDesktop : public desktop::Desktop, public std::enable_shared_from_th
   // Hands one sample of `width` × `height` pixels with rows `bytesPerRow` apart, every
   // byte `fill`, to the attached output and waits until it has been handled. False when
   // no started stream has an output.
-  bool Deliver(int32_t width, int32_t height, size_t bytesPerRow, uint8_t fill) {
+  bool Deliver(int32_t width, int32_t height, size_t bytesPerRow, uint8_t fill,
+               SampleChanges changes = {}) {
     desktop::SampleHandler handler;
     std::shared_ptr<desktop::DispatchQueue> queue;
     {
@@ -49,7 +57,10 @@ class ManualDesktop : public desktop::Desktop, public std::enable_shared_from_th
       handler(desktop::PixelBuffer{.width = width,
                                    .height = height,
                                    .bytes_per_row = bytesPerRow,
-                                   .base_address = pixels->data()});
+                                   .base_address = pixels->data(),
+                                   .all_rows_changed = changes.all,
+                                   .changed_rows = changes.rows,
+                                   .changed_tiles = changes.tiles});
     });
     while (queue->Pending() > 0) std::this_thread::sleep_for(1ms);
     return true;

@@ -82,6 +82,25 @@ class SCKCapturerX11Test : public ::testing::Test {
     return found;
   }
 
+  // A capturer started at 10 fps without a drawn cursor (it changes rows and tiles of its
+  // own), its subscription and its first frame (none when it failed).
+  struct Started {
+    std::shared_ptr<SCKCapturer> capturer;
+    std::shared_ptr<FrameQueue> frames;
+    FramePtr first;
+  };
+  static Started StartWithoutCursor() {
+    CaptureConfig config = DefaultConfig();
+    config.IncludeCursor = false;
+    auto capturer = NewSCKCapturer(config);
+    EXPECT_TRUE(capturer) << capturer.error().Text();
+    if (!capturer) return {};
+    Started s{.capturer = *capturer, .frames = (*capturer)->Subscribe(), .first = nullptr};
+    EXPECT_TRUE(s.capturer->Start(10));
+    s.first = FrameWhere(*s.frames, [](const Frame&) { return true; });
+    return s;
+  }
+
   static inline std::unique_ptr<testsupport::XvfbSession> x_;
   std::optional<DesktopScope> scope_;
 };
@@ -196,15 +215,11 @@ TEST_F(SCKCapturerX11Test, AChangeInsideOneStripReencodesOnlyThatStrip) {
   // Rows 100..107: inside the strip of rows 96..111.
   auto painter = Client("pelko-x-painter", {"--override", "--title", "Blinker", "--geometry",
                                             "300x8+200+100", "--period-ms", "40"});
-  CaptureConfig config = DefaultConfig();
-  config.IncludeCursor = false;  // a drawn cursor changes rows of its own
-  auto capturer = NewSCKCapturer(config);
-  ASSERT_TRUE(capturer) << capturer.error().Text();
-  auto& c = **capturer;
-  auto frames = c.Subscribe();
-  ASSERT_TRUE(c.Start(10));
-  FramePtr previous = FrameWhere(*frames, [](const Frame&) { return true; });
-  ASSERT_NE(previous, nullptr);
+  Started started = StartWithoutCursor();
+  ASSERT_NE(started.first, nullptr);
+  auto& c = *started.capturer;
+  auto& frames = started.frames;
+  FramePtr previous = started.first;
   imaging::StripJPEGEncoder encoder(50, 1);
   auto encode = [&](const Frame& f) {
     return encoder.Encode(imaging::FrameView(f).value(), f.RowVersions);
@@ -231,6 +246,44 @@ TEST_F(SCKCapturerX11Test, AChangeInsideOneStripReencodesOnlyThatStrip) {
     EXPECT_EQ(encoder.StripsEncoded() - before, blinked ? 1u : 0u);
     EXPECT_EQ(*jpeg, imaging::encodeJPEGWithRestarts(imaging::FrameView(f).value(), 50).value());
     checked += blinked ? 1 : 0;
+    previous = *next;
+  }
+  ASSERT_TRUE(c.Stop());
+}
+
+// Damage travels with the frames as 16×16 tiles too: a change inside one tile marks that
+// tile and none of its neighbours, also across frames the reader skipped.
+TEST_F(SCKCapturerX11Test, AChangeInsideOneTileMarksThatTileAlone) {
+  // Pixels 36..43 × 52..59: inside the tile of columns 32..47 and rows 48..63.
+  auto painter = Client("pelko-x-painter", {"--override", "--title", "Dot", "--geometry",
+                                            "8x8+36+52", "--period-ms", "30"});
+  Started started = StartWithoutCursor();
+  ASSERT_NE(started.first, nullptr);
+  auto& c = *started.capturer;
+  auto& frames = started.frames;
+  FramePtr previous = started.first;
+  const int tilesX = (previous->Width + 15) / 16, tilesY = (previous->Height + 15) / 16;
+  const size_t dot = 3 * tilesX + 2;
+  int changed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (changed < 3) {
+    // Every other frame is let go unread: its changes must show in the next one.
+    (void)frames->ReceiveUntil(deadline);
+    auto next = frames->ReceiveUntil(deadline);
+    ASSERT_TRUE(next) << "too few frames";
+    const Frame& f = **next;
+    ASSERT_EQ(f.TileVersions.size(), static_cast<size_t>(tilesX) * tilesY);
+    for (size_t i = 0; i < f.TileVersions.size(); ++i) {
+      if (i == dot) continue;
+      ASSERT_LE(f.TileVersions[i], previous->FrameNo)
+          << "tile row " << i / tilesX << " column " << i % tilesX << " of frame " << f.FrameNo;
+    }
+    // The pixels agree: a dot of another colour is a changed tile (the painter may also
+    // have come round to the same colour meanwhile).
+    if (PixelAt(f, 40, 56) != PixelAt(*previous, 40, 56)) {
+      EXPECT_GT(f.TileVersions[dot], previous->FrameNo);
+    }
+    if (f.TileVersions[dot] > previous->FrameNo) ++changed;
     previous = *next;
   }
   ASSERT_TRUE(c.Stop());

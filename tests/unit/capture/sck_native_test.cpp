@@ -31,12 +31,14 @@ struct Got {
   int32_t width = 0, height = 0, bytesPerRow = 0;
   uint64_t frameNo = 0;
   std::vector<uint8_t> pixels;
+  SCKChanges changes;
 };
 
 std::optional<Got> GetFrame() {
   uint8_t* px = nullptr;
   Got g;
-  if (sck_get_frame(&px, &g.width, &g.height, &g.bytesPerRow, &g.frameNo) == 0) return std::nullopt;
+  if (sck_get_frame(&px, &g.width, &g.height, &g.bytesPerRow, &g.frameNo, &g.changes) == 0)
+    return std::nullopt;
   g.pixels.assign(px, px + static_cast<size_t>(g.bytesPerRow) * g.height);
   sck_free_buffer(px);
   return g;
@@ -177,6 +179,57 @@ TEST(SCKNativeTest, TheSlotHandsOutTheNewestSampleOnce) {
   auto kept = GetFrame();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->pixels, std::vector<uint8_t>(96, 5));
+}
+
+// Rows and 16×16 tiles keep the number of the sample that last changed them, across
+// samples nobody took, with spans cut to the picture and a new size changing everything.
+TEST(SCKNativeTest, TheSlotKeepsTheChangeNumbersOfRowsAndTiles) {
+  using Changes = testing::SampleChanges;
+  using V = std::vector<uint64_t>;
+  auto d = std::make_shared<ManualDesktop>(SmallDesk());
+  DesktopScope scope(d);
+  ASSERT_EQ(sck_discover(0), 0);
+  ASSERT_EQ(sck_start_stream(30, 1), 0);
+  // 40 × 20 pixels: tiles in 2 rows of 3, the last ones cut short.
+  ASSERT_TRUE(d->Deliver(40, 20, 160, 1));
+  auto first = GetFrame();
+  ASSERT_TRUE(first);
+  const uint64_t n = first->frameNo;
+  EXPECT_EQ(first->changes.rows, V(20, n));
+  EXPECT_EQ(first->changes.tiles, V(6, n));
+
+  // One changed tile; then rows without tiles (every tile of those rows), read only after.
+  ASSERT_TRUE(
+      d->Deliver(40, 20, 160, 2, Changes{.all = false, .rows = {{2, 4}}, .tiles = {{0, 1, 2}}}));
+  ASSERT_TRUE(d->Deliver(40, 20, 160, 3, Changes{.all = false, .rows = {{18, 20}}}));
+  auto third = GetFrame();
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->frameNo, n + 2);
+  V rows(20, n);
+  rows[2] = rows[3] = n + 1;
+  rows[18] = rows[19] = n + 2;
+  EXPECT_EQ(third->changes.rows, rows);
+  EXPECT_EQ(third->changes.tiles, (V{n, n + 1, n, n + 2, n + 2, n + 2}));
+
+  // Spans outside the picture, inverted or empty are cut or dropped.
+  ASSERT_TRUE(
+      d->Deliver(40, 20, 160, 4,
+                 Changes{.all = false,
+                         .rows = {{-5, 1}, {19, 99}, {10, 5}, {7, 7}},
+                         .tiles = {{-1, 0, 3}, {2, 0, 3}, {0, -3, 1}, {1, 2, 99}, {1, 1, 0}}}));
+  auto fourth = GetFrame();
+  ASSERT_TRUE(fourth);
+  rows[0] = rows[19] = n + 3;
+  EXPECT_EQ(fourth->changes.rows, rows);
+  EXPECT_EQ(fourth->changes.tiles, (V{n + 3, n + 1, n, n + 2, n + 2, n + 3}));
+
+  // A display size change in the middle of the stream: every row and tile is new, whatever
+  // the sample says.
+  ASSERT_TRUE(d->Deliver(48, 33, 192, 5, Changes{.all = false, .rows = {{0, 1}}}));
+  auto resized = GetFrame();
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->changes.rows, V(33, n + 4));
+  EXPECT_EQ(resized->changes.tiles, V(9, n + 4));
 }
 
 TEST(SCKNativeTest, StreamStartAndStopCodes) {

@@ -73,6 +73,53 @@ TEST(HttpServerTest, HandsTheWholeRequestToTheHandlerAndKeepsTheConnection) {
   EXPECT_EQ(head.body, "");
 }
 
+// The fields as sent (names, order, repeats), chunked bodies and HTTP/1.0, read from the wire.
+TEST(HttpServerTest, ReadsRequestsAsSent) {
+  std::mutex mu;
+  Request seen;
+  ServerFixture f([&](const Request& r, ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    seen = r;
+    w.Write("ok");
+  });
+  struct Case {
+    std::string request;
+    std::string proto, body;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool keepsConnection;
+  };
+  const Case cases[] = {
+      {"POST /c HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "HTTP/1.1",
+       "abcde",
+       {{"Host", "localhost"}, {"Transfer-Encoding", "chunked"}, {"X-Trailer", "t"}},
+       true},
+      {"GET /r HTTP/1.1\r\nhost: localhost\r\nX-A:  1 \r\nx-a: 2\r\nX-Empty:\r\n\r\n",
+       "HTTP/1.1",
+       "",
+       {{"host", "localhost"}, {"X-A", "1"}, {"x-a", "2"}, {"X-Empty", ""}},
+       true},
+      {"POST /old HTTP/1.0\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.0",
+       "hi",
+       {{"Host", "localhost"}, {"Content-Length", "2"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(f.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\nok")) << c.request;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.proto, c.proto);
+    EXPECT_EQ(seen.body, c.body) << c.request;
+    std::vector<std::pair<std::string, std::string>> fields(seen.headers.begin(),
+                                                            seen.headers.end());
+    EXPECT_EQ(fields, c.fields) << c.request;
+    EXPECT_EQ(conn.buffer().find("Connection: close") == std::string::npos, c.keepsConnection);
+  }
+}
+
 TEST(HttpServerTest, StreamsFlushedWritesAsChunksWhileTheHandlerRuns) {
   std::latch firstSeen(1);
   ServerFixture f([&](const Request&, ResponseWriter& w) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "base/json.h"
+#include "base/json_fields.h"
+
 namespace vlm {
 namespace {
 
@@ -61,6 +66,25 @@ TEST(ChatJsonTest, ResponseAndChunkWritingRules) {
             R"({"id":"c","object":"chat.completion.chunk","created":5,"model":"m","choices":[)"
             R"({"index":0,"delta":{"content":"to"}},)"
             R"({"index":1,"delta":{"role":"assistant"},"finish_reason":"stop"}]})");
+}
+
+// The answer's text is written from its fields; it must be the text of its JSON value.
+TEST(ChatJsonTest, ResponseTextIsItsValueDumped) {
+  const std::string awkward = "a\"b\\c\n<x>&\x01\xff\xe2\x80\xa8\xc3\xa9";
+  auto parts = *base::json::Parse(R"([{"type":"text","text":"t"},{"type":"image_url"}])");
+  std::vector<ChatResponse> cases;
+  cases.push_back({});
+  cases.push_back({.ID = awkward, .Object = "chat.completion", .Created = -5, .Model = awkward});
+  ChatResponse full{.ID = "r", .Object = "o", .Created = INT64_MAX, .Model = "m"};
+  full.Choices.push_back(Choice{.Index = 0, .Message = {"assistant", awkward}, .FinishReason = ""});
+  full.Choices.push_back(Choice{.Index = 1, .Message = {awkward, {}}, .FinishReason = awkward});
+  full.Choices.push_back(
+      Choice{.Index = 2, .Message = {"a", MessageContent::FromJSON(parts)}, .FinishReason = "s"});
+  full.Choices.push_back(
+      Choice{.Index = 3, .Message = {"a", std::vector<ContentPart>{TextPart(awkward)}}});
+  full.Usage = Usage{1, INT64_MIN, 0};
+  cases.push_back(full);
+  for (const auto& resp : cases) EXPECT_EQ(Marshal(resp), base::json::Dump(ToJSON(resp)));
 }
 
 TEST(ChatJsonTest, DecodedContentIsWrittenBackUnchanged) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 namespace desktop {
@@ -157,6 +159,119 @@ TEST(HeadlessDesktopTest, StreamDeliversBGRASamplesOnTheQueueAtTheInterval) {
   EXPECT_EQ(last.bytes_per_row, 1280u * 4);
   EXPECT_EQ(last.pixel_format, kPixelFormatBGRA);
   EXPECT_EQ(copy, d->Render(ContentFilter{.display_id = 1}, 1280, 800, true).pixels);
+}
+
+// A sample as the test keeps it: its pixels and what it says changed.
+struct Kept {
+  std::vector<uint8_t> pixels;
+  bool all = true;
+  std::vector<RowSpan> rows;
+  std::vector<TileSpan> tiles;
+};
+
+// Every pixel that differs from the sample before lies in a row and a tile the sample says
+// changed.
+void ExpectChangesCover(const Kept& before, const Kept& now, int width, int height) {
+  if (now.all) return;
+  auto in_rows = [&](int y) {
+    return std::any_of(now.rows.begin(), now.rows.end(),
+                       [&](const RowSpan& r) { return y >= r.begin && y < r.end; });
+  };
+  auto in_tiles = [&](int x, int y) {
+    return std::any_of(now.tiles.begin(), now.tiles.end(), [&](const TileSpan& t) {
+      return t.row == y / kTileSize && x / kTileSize >= t.begin && x / kTileSize < t.end;
+    });
+  };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+      if (std::memcmp(&before.pixels[at], &now.pixels[at], 4) == 0) continue;
+      ASSERT_TRUE(in_rows(y) && in_tiles(x, y)) << "pixel " << x << "," << y << " changed unmarked";
+    }
+}
+
+// The stream redraws only what changed since the sample a buffer held (the clock, the
+// pointer where it was and is, everything for new windows) and says which rows and tiles
+// changed; the pictures are still exactly the whole picture of the moment.
+TEST(HeadlessDesktopTest, SamplesRedrawAndMarkOnlyWhatChanged) {
+  HeadlessConfig config = OneDisplay();
+  config.windows = {NotesWindow()};
+  std::atomic<int> seconds{0};
+  config.clock = [&] { return SysClock::time_point(12h + std::chrono::seconds(seconds.load())); };
+  auto d = HeadlessDesktop::New(config);
+  auto queue = std::make_shared<DispatchQueue>("test.redraw");
+  auto stream = d->CreateStream(ContentFilter{.display_id = 1},
+                                StreamConfiguration{.minimum_frame_interval = 5ms});
+  std::mutex mu;
+  std::vector<Kept> kept;
+  ASSERT_TRUE(stream->AddStreamOutput(
+      [&](const PixelBuffer& b) {
+        Kept k{.pixels = std::vector<uint8_t>(b.base_address,
+                                              b.base_address + b.bytes_per_row * b.height),
+               .all = b.all_rows_changed,
+               .rows = b.changed_rows,
+               .tiles = b.changed_tiles};
+        std::lock_guard lock(mu);
+        kept.push_back(std::move(k));
+      },
+      queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  // Samples made from now on, once a few of them have come.
+  auto settle = [&] {
+    size_t from;
+    {
+      std::lock_guard lock(mu);
+      from = kept.size();
+    }
+    for (auto until = SysClock::now() + 5s; SysClock::now() < until;) {
+      {
+        std::lock_guard lock(mu);
+        if (kept.size() >= from + 4) return from;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "too few samples";
+    return from;
+  };
+  auto rows_marked = [&](size_t from) {
+    std::lock_guard lock(mu);
+    std::vector<RowSpan> rows;
+    for (size_t i = from; i < kept.size(); ++i)
+      rows.insert(rows.end(), kept[i].rows.begin(), kept[i].rows.end());
+    return rows;
+  };
+  settle();
+  const size_t still = settle();
+  EXPECT_TRUE(rows_marked(still).empty()) << "a still picture marked rows";
+
+  seconds = 1;  // the clock strip alone: its 40 bottom rows at scale 2
+  const size_t ticked = settle();
+  for (const RowSpan& r : rows_marked(ticked)) EXPECT_GE(r.begin, 760);
+  // The whole picture of the moment, from a buffer that was partly redrawn.
+  auto expect_whole = [&] {
+    settle();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(kept.back().pixels,
+              d->Render(ContentFilter{.display_id = 1}, 1280, 800, true).pixels);
+  };
+  expect_whole();
+  d->PostEvent(MouseEvent(EventType::kMouseMoved, {300, 50}, MouseButton::kLeft));
+  expect_whole();
+  Window moved = NotesWindow();
+  moved.frame.x = 250;
+  d->SetWindows({moved});
+  d->PostEvent(MouseEvent(EventType::kMouseMoved, {20, 300}, MouseButton::kLeft));
+  expect_whole();
+  stream.reset();
+  queue.reset();
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_TRUE(kept.front().all);
+  for (size_t i = 1; i < kept.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i));
+    ExpectChangesCover(kept[i - 1], kept[i], 1280, 800);
+  }
 }
 
 TEST(HeadlessDesktopTest, SamplesBeyondTheQueueDepthAreDropped) {

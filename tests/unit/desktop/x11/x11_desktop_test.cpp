@@ -12,8 +12,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "base/log.h"
+#include "desktop/x11/frame_grabber.h"
 #include "subprocess.h"
 #include "xvfb_session.h"
 
@@ -29,7 +32,10 @@ struct ProbeWindow {
   Window window{};
 };
 
-// Collects the samples of a stream as copies.
+// A tile as (tile row, tile column).
+using Tile = std::pair<int, int>;
+
+// Collects the samples of a stream as copies, and the tiles each says changed.
 class SampleSink {
  public:
   void Add(const PixelBuffer& b) {
@@ -37,7 +43,21 @@ class SampleSink {
     img.pixels.assign(b.base_address, b.base_address + b.bytes_per_row * b.height);
     std::lock_guard lock(mu_);
     images_.push_back(std::move(img));
+    all_.push_back(b.all_rows_changed);
+    tiles_.push_back(b.changed_tiles);
     cv_.notify_all();
+  }
+  // The tiles marked changed by the samples from `from` on; nothing when one of them
+  // changed everything.
+  std::optional<std::set<Tile>> TilesSince(size_t from) {
+    std::lock_guard lock(mu_);
+    std::set<Tile> tiles;
+    for (size_t i = from; i < tiles_.size(); ++i) {
+      if (all_[i]) return std::nullopt;
+      for (const TileSpan& t : tiles_[i])
+        for (int c = t.begin; c < t.end; ++c) tiles.insert({t.row, c});
+    }
+    return tiles;
   }
   // The first sample after `skip` that satisfies `ok`, within `timeout`.
   std::optional<Image> WaitFor(std::function<bool(const Image&)> ok,
@@ -65,6 +85,8 @@ class SampleSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Image> images_;
+  std::vector<bool> all_;
+  std::vector<std::vector<TileSpan>> tiles_;
 };
 
 uint32_t PixelAt(const Image& img, int x, int y) {
@@ -292,6 +314,137 @@ TEST_F(X11DesktopTest, CursorIsDrawnOnlyWhenAsked) {
     ASSERT_TRUE(img);
     EXPECT_EQ(plain_around(*img), !cursor);
   }
+}
+
+// The tiles under a rectangle, widened by `margin` tiles on each side.
+std::set<Tile> TilesOf(const Rect& r, int margin = 0) {
+  std::set<Tile> out;
+  const int x0 = int(std::floor(r.x)) / kTileSize - margin;
+  const int y0 = int(std::floor(r.y)) / kTileSize - margin;
+  const int x1 = (int(std::ceil(r.x + r.width)) - 1) / kTileSize + margin;
+  const int y1 = (int(std::ceil(r.y + r.height)) - 1) / kTileSize + margin;
+  for (int ty = std::max(y0, 0); ty <= y1; ++ty)
+    for (int tx = std::max(x0, 0); tx <= x1; ++tx) out.insert({ty, tx});
+  return out;
+}
+
+// The changed tiles of the samples follow what changed: the drawn cursor and an excepted
+// window's mask, where each was and where it is, and X's damage of a window that moved
+// (its old place shows what lay beneath). Nothing far from them is marked: a mask or a
+// cursor that stays where it is changes nothing.
+TEST_F(X11DesktopTest, ChangedTilesFollowTheCursorTheMasksAndTheDamage) {
+  auto hidden = Probe("127.0.0.1:8090 tiles", 0xEE1122, "100x80+200+200");
+  const Point a{900, 600}, b{1000, 650};
+  desktop_->PostEvent(MouseEvent(EventType::kMouseMoved, a, MouseButton::kLeft));
+  SampleSink sink;
+  auto queue = std::make_shared<DispatchQueue>("test.x11.tiles");
+  auto stream = StartStream(sink, {.display_id = 1, .excepted_windows = {hidden.id}},
+                            {.minimum_frame_interval = 10ms, .shows_cursor = true}, queue);
+  ASSERT_TRUE(sink.WaitFor([](const Image&) { return true; }, 5s));
+  std::this_thread::sleep_for(300ms);  // what the start changed has come through
+
+  // Marked by the samples from `from` on, once `due` are among them (at most 5 s).
+  auto marked = [&](size_t from, const std::set<Tile>& due) {
+    std::optional<std::set<Tile>> tiles;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      tiles = sink.TilesSince(from);
+      if (tiles && std::includes(tiles->begin(), tiles->end(), due.begin(), due.end())) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return tiles;
+  };
+  auto expect_within = [](const std::set<Tile>& tiles, const std::vector<std::set<Tile>>& areas) {
+    for (const Tile& t : tiles)
+      EXPECT_TRUE(std::any_of(areas.begin(), areas.end(), [&](auto& a) { return a.contains(t); }))
+          << "tile row " << t.first << " column " << t.second << " was marked";
+  };
+
+  // The pointer moves: the cursor's tiles where it was and where it is now.
+  size_t from = sink.Count();
+  desktop_->PostEvent(MouseEvent(EventType::kMouseMoved, b, MouseButton::kLeft));
+  const std::set<Tile> at_a = TilesOf({a.x, a.y, 1, 1}), at_b = TilesOf({b.x, b.y, 1, 1});
+  std::set<Tile> both = at_a;
+  both.insert(at_b.begin(), at_b.end());
+  auto moved = marked(from, both);
+  ASSERT_TRUE(moved) << "a sample said everything changed";
+  ASSERT_TRUE(std::includes(moved->begin(), moved->end(), both.begin(), both.end()))
+      << "the cursor's tiles were not marked";
+  const std::set<Tile> near_a = TilesOf({a.x, a.y, 1, 1}, 2), near_b = TilesOf({b.x, b.y, 1, 1}, 2);
+  expect_within(*moved, {near_a, near_b});
+
+  // The excepted window moves: its mask leaves the old place and covers the new one.
+  const Rect before = hidden.window.frame;
+  from = sink.Count();
+  x_->Run({"xdotool", "windowmove", std::to_string(hidden.id), "600", "400"}, {.quietStderr = true})
+      ->Wait(5s);
+  std::optional<Rect> after;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !after && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    for (const auto& w : Windows())
+      if (w.id == hidden.id && w.frame != before) after = w.frame;
+  ASSERT_TRUE(after) << "the window did not move";
+  std::set<Tile> places = TilesOf(before);
+  const std::set<Tile> now = TilesOf(*after);
+  places.insert(now.begin(), now.end());
+  auto unmasked = marked(from, places);
+  ASSERT_TRUE(unmasked) << "a sample said everything changed";
+  ASSERT_TRUE(std::includes(unmasked->begin(), unmasked->end(), places.begin(), places.end()))
+      << "the mask's tiles were not marked";
+  expect_within(*unmasked, {TilesOf(before, 1), TilesOf(*after, 1), near_b});
+  stream.reset();
+}
+
+// Runs of rows become few bands: close ones are joined (the server writes the rows between
+// faster than another round trip), and never more than kMaxBands.
+TEST(FrameGrabberTest, BandsJoinCloseRunsAndStayFew) {
+  using x11::FrameGrabber;
+  using Rows = std::vector<RowSpan>;
+  const size_t stride = 1920 * 4;  // 512 KB: 68 rows
+  struct Case {
+    const char* name;
+    Rows runs, bands;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"one", {{5, 9}}, {{5, 9}}},
+      {"empty runs are dropped", {{5, 5}, {7, 6}}, {}},
+      {"close ones join", {{0, 10}, {70, 80}}, {{0, 80}}},
+      {"far ones stay apart", {{0, 10}, {100, 110}}, {{0, 10}, {100, 110}}},
+      {"at most four, the closest joined first",
+       {{0, 1}, {100, 101}, {300, 301}, {500, 501}, {1000, 1001}, {1075, 1080}},
+       {{0, 101}, {300, 301}, {500, 501}, {1000, 1080}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FrameGrabber::Bands(c.runs, stride), c.bands);
+  }
+}
+
+// An X server without MIT-SHM: the pixels come through XGetImage and one copy, the same
+// samples, and one line says so.
+TEST(X11DesktopWithoutShmTest, SamplesComeThroughXGetImage) {
+  if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
+  auto x = testsupport::XvfbSession::Start({.window_manager = false, .shm = false});
+  base::LogCapture log;
+  auto d = NewX11Desktop(x->Display());
+  ASSERT_TRUE(d) << d.error().Text();
+  auto probe = x->Run(
+      {PELKO_TEST_BIN_DIR "/pelko-x-probe", "--color", "33cc66", "--geometry", "200x150+100+120"});
+  ASSERT_TRUE(probe->ReadLine(10s));
+  SampleSink sink;
+  auto queue = std::make_shared<DispatchQueue>("test.x11.noshm");
+  auto stream = (*d)->CreateStream({.display_id = 1},
+                                   {.minimum_frame_interval = 20ms, .shows_cursor = false});
+  ASSERT_TRUE(stream->AddStreamOutput([&](const PixelBuffer& b) { sink.Add(b); }, queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  auto img =
+      sink.WaitFor([&](const Image& i) { return PixelAt(i, 200, 200) == Opaque(0x33CC66); }, 5s);
+  ASSERT_TRUE(img);
+  EXPECT_NE(PixelAt(*img, 99, 200), Opaque(0x33CC66));
+  for (size_t i = 3; i < img->pixels.size(); i += 4) ASSERT_EQ(img->pixels[i], 0xFF) << i;
+  EXPECT_TRUE(log.Contains("[Desktop] MIT-SHM is not available: capturing with XGetImage"));
+  stream.reset();
 }
 
 TEST_F(X11DesktopTest, AStillScreenYieldsFewSamples) {

@@ -1,0 +1,212 @@
+#include "desktop/x11/frame_grabber.h"
+
+#include <X11/Xutil.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "desktop/x11/connection.h"
+
+namespace desktop::x11 {
+namespace {
+
+// Runs of rows closer than this many bytes are grabbed as one band: another round trip
+// to the server costs more than having it write the rows between (on Xvfb a round trip is
+// about 55 µs, in which it writes some 600 KB; bench/desktop_bench).
+constexpr size_t kMergeGapBytes = 512 * 1024;
+
+// System V shared memory, owner-only, marked for removal at once: it goes when every
+// process has detached, even after a crash.
+class ShmSegment : public SampleMemory {
+ public:
+  static std::shared_ptr<ShmSegment> New(size_t size) {
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* addr = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    return std::shared_ptr<ShmSegment>(new ShmSegment(id, static_cast<uint8_t*>(addr), size));
+  }
+  ~ShmSegment() override { shmdt(addr_); }
+
+  uint8_t* Data() override { return addr_; }
+  size_t Size() const override { return size_; }
+  int Id() const { return id_; }
+
+ private:
+  ShmSegment(int id, uint8_t* addr, size_t size) : id_(id), addr_(addr), size_(size) {}
+  int id_;
+  uint8_t* addr_;
+  size_t size_;
+};
+
+// Whether the server can attach our segments (it cannot when it runs on another machine).
+bool ServerTakesSegments(::Display* dpy) {
+  auto probe = ShmSegment::New(4096);
+  if (!probe) return false;
+  XShmSegmentInfo info{};
+  info.shmid = probe->Id();
+  info.shmaddr = reinterpret_cast<char*>(probe->Data());
+  info.readOnly = False;
+  TakeLastError();
+  if (!XShmAttach(dpy, &info)) return false;
+  XSync(dpy, False);
+  if (TakeLastError()) return false;
+  XShmDetach(dpy, &info);
+  XSync(dpy, False);
+  return true;
+}
+
+// X leaves the fourth byte undefined; samples are opaque. One pass the compiler vectorises.
+void SetOpaque(uint8_t* bytes, size_t size) {
+  auto* __restrict px = reinterpret_cast<uint32_t*>(bytes);
+  for (size_t i = 0; i < size / 4; ++i) px[i] |= 0xFF000000u;
+}
+
+bool Supported(const XImage& image) {
+  return image.bits_per_pixel == 32 && image.byte_order == LSBFirst;
+}
+
+base::Error Unsupported(const XImage& image) {
+  return base::Errorf("unsupported X pixel layout: {} bits per pixel", image.bits_per_pixel);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FrameGrabber>> FrameGrabber::New(::Display* dpy, int width,
+                                                              int height) {
+  if (width <= 0 || height <= 0 || width > 32768 || height > 32768)
+    return base::Fail(base::Errorf("image size {}x{} out of range", width, height));
+  std::unique_ptr<FrameGrabber> g(new FrameGrabber(dpy, width, height));
+  if (XShmQueryExtension(dpy) && ServerTakesSegments(dpy)) {
+    const int screen = DefaultScreen(dpy);
+    XShmSegmentInfo layout{};
+    g->header_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen),
+                                 ZPixmap, nullptr, &layout, width, height);
+    if (g->header_) {
+      if (!Supported(*g->header_)) return base::Fail(Unsupported(*g->header_));
+      // Rows of the server's images lie one after the other, as in our buffers.
+      g->shared_ = static_cast<size_t>(g->header_->bytes_per_line) == g->Stride();
+    }
+  }
+  return g;
+}
+
+FrameGrabber::~FrameGrabber() {
+  for (auto& a : attached_) XShmDetach(dpy_, &a->info);
+  if (!attached_.empty()) XSync(dpy_, False);
+  if (header_) {
+    header_->data = nullptr;
+    XDestroyImage(header_);
+  }
+}
+
+AllocateSampleMemory FrameGrabber::Allocator() const {
+  if (!shared_) return nullptr;
+  return [](size_t size) -> std::shared_ptr<SampleMemory> { return ShmSegment::New(size); };
+}
+
+void FrameGrabber::DetachGone() {
+  auto gone = std::remove_if(attached_.begin(), attached_.end(), [&](const auto& a) {
+    if (!a->memory.expired()) return false;
+    XShmDetach(dpy_, &a->info);
+    return true;
+  });
+  attached_.erase(gone, attached_.end());
+}
+
+const XShmSegmentInfo* FrameGrabber::Segment(SampleBuffer& buffer) {
+  if (!shared_) return nullptr;
+  for (const auto& a : attached_)
+    if (a->memory.lock() == buffer.memory) return &a->info;
+  auto* segment = dynamic_cast<ShmSegment*>(buffer.memory.get());
+  if (!segment) return nullptr;
+  auto a = std::make_unique<Attached>();
+  a->memory = buffer.memory;
+  a->info.shmid = segment->Id();
+  a->info.shmaddr = reinterpret_cast<char*>(segment->Data());
+  a->info.readOnly = False;
+  TakeLastError();
+  const bool attached = XShmAttach(dpy_, &a->info) != 0;
+  XSync(dpy_, False);
+  if (TakeLastError() || !attached) {
+    shared_ = false;  // refused once, refused for good: copy from now on
+    return nullptr;
+  }
+  attached_.push_back(std::move(a));
+  return &attached_.back()->info;
+}
+
+base::Result<void> FrameGrabber::Grab(::Drawable drawable, int x, int y, SampleBuffer& buffer,
+                                      std::span<const RowSpan> rows) {
+  if (buffer.size() < Stride() * static_cast<size_t>(height_))
+    return base::Fail(base::Error("sample buffer too small"));
+  DetachGone();
+  const XShmSegmentInfo* segment = Segment(buffer);
+  for (const RowSpan& band : Bands(rows, Stride())) {
+    uint8_t* start = buffer.data() + static_cast<size_t>(band.begin) * Stride();
+    PELKO_RETURN_IF_ERROR(segment ? GrabShared(drawable, x, y, start, *segment, band)
+                                  : GrabCopied(drawable, x, y, start, band));
+  }
+  return base::Ok();
+}
+
+base::Result<void> FrameGrabber::GrabShared(::Drawable drawable, int x, int y, uint8_t* band_start,
+                                            const XShmSegmentInfo& segment, RowSpan band) {
+  // A header for the band alone, pointing into the segment at the band's place.
+  XImage image = *header_;
+  image.data = reinterpret_cast<char*>(band_start);
+  image.height = band.end - band.begin;
+  image.obdata = reinterpret_cast<XPointer>(const_cast<XShmSegmentInfo*>(&segment));
+  if (!XShmGetImage(dpy_, drawable, &image, x, y + band.begin, AllPlanes) || TakeLastError())
+    return base::Fail(base::Error("XShmGetImage failed"));
+  SetOpaque(band_start, Stride() * static_cast<size_t>(image.height));
+  return base::Ok();
+}
+
+base::Result<void> FrameGrabber::GrabCopied(::Drawable drawable, int x, int y, uint8_t* band_start,
+                                            RowSpan band) {
+  const int rows = band.end - band.begin;
+  auto destroy = [](XImage* i) { XDestroyImage(i); };
+  std::unique_ptr<XImage, decltype(destroy)> image(
+      XGetImage(dpy_, drawable, x, y + band.begin, static_cast<unsigned>(width_),
+                static_cast<unsigned>(rows), AllPlanes, ZPixmap),
+      destroy);
+  TakeLastError();
+  if (!image) return base::Fail(base::Error("XGetImage failed"));
+  if (!Supported(*image)) return base::Fail(Unsupported(*image));
+  for (int r = 0; r < rows; ++r) {
+    const auto* __restrict src = reinterpret_cast<const uint32_t*>(
+        image->data + static_cast<size_t>(r) * image->bytes_per_line);
+    auto* __restrict dst =
+        reinterpret_cast<uint32_t*>(band_start + static_cast<size_t>(r) * Stride());
+    for (int i = 0; i < width_; ++i) dst[i] = src[i] | 0xFF000000u;
+  }
+  return base::Ok();
+}
+
+std::vector<RowSpan> FrameGrabber::Bands(std::span<const RowSpan> rows, size_t stride) {
+  std::vector<RowSpan> bands;
+  const size_t merge_gap = std::max<size_t>(1, kMergeGapBytes / std::max<size_t>(stride, 1));
+  for (const RowSpan& r : rows) {
+    if (r.end <= r.begin) continue;
+    if (!bands.empty() && static_cast<size_t>(r.begin - bands.back().end) < merge_gap)
+      bands.back().end = std::max(bands.back().end, r.end);
+    else
+      bands.push_back(r);
+  }
+  // Too many still: join the two closest until few enough are left.
+  while (bands.size() > kMaxBands) {
+    size_t closest = 0;
+    for (size_t i = 1; i + 1 < bands.size(); ++i)
+      if (bands[i + 1].begin - bands[i].end < bands[closest + 1].begin - bands[closest].end)
+        closest = i;
+    bands[closest].end = bands[closest + 1].end;
+    bands.erase(bands.begin() + static_cast<ptrdiff_t>(closest) + 1);
+  }
+  return bands;
+}
+
+}  // namespace desktop::x11

@@ -1,0 +1,76 @@
+#pragma once
+// desktop::x11::FrameGrabber: has the X server write rows of a drawable straight into the
+// pooled buffers of a stream. With MIT-SHM each buffer is a shared-memory segment that the
+// server is given once, and a grab is one XShmGetImage a band of rows, into the buffer at
+// the band's place: nothing is copied on our side, only alpha is set to 255 (X leaves the
+// fourth byte undefined). Without MIT-SHM, XGetImage and one copy a band. Segments whose
+// buffers have gone are taken back from the server at the next grab. Used by one thread,
+// the owner of the connection; the buffers may be let go of on any thread.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/sample_pool.h"
+#include "desktop/stream.h"
+
+namespace desktop::x11 {
+
+class FrameGrabber {
+ public:
+  // For pictures of `width` × `height` pixels; says in one log line when MIT-SHM is missing.
+  [[nodiscard]] static base::Result<std::unique_ptr<FrameGrabber>> New(::Display* dpy, int width,
+                                                                       int height);
+  ~FrameGrabber();
+  FrameGrabber(const FrameGrabber&) = delete;
+  FrameGrabber& operator=(const FrameGrabber&) = delete;
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  size_t Stride() const { return static_cast<size_t>(width_) * 4; }
+  bool Shared() const { return shared_; }
+
+  // The memory of the pool's buffers: shared-memory segments when the server takes them.
+  [[nodiscard]] AllocateSampleMemory Allocator() const;
+
+  // Fills `rows` of `buffer` (Stride() × Height() bytes) with the drawable's pixels from
+  // (x, y + row), alpha 255; the other rows are left as they are.
+  [[nodiscard]] base::Result<void> Grab(::Drawable drawable, int x, int y, SampleBuffer& buffer,
+                                        std::span<const RowSpan> rows);
+
+  // The bands that cover `rows` in few server round trips: runs closer than a few rows are
+  // grabbed as one, and there are at most kMaxBands.
+  static constexpr size_t kMaxBands = 4;
+  [[nodiscard]] static std::vector<RowSpan> Bands(std::span<const RowSpan> rows, size_t stride);
+
+ private:
+  // A segment the server has been given, while its buffer lives.
+  struct Attached {
+    std::weak_ptr<SampleMemory> memory;
+    XShmSegmentInfo info{};
+  };
+  FrameGrabber(::Display* dpy, int width, int height) : dpy_(dpy), width_(width), height_(height) {}
+  // The server's handle of the buffer's segment, attached now if it was not yet; nothing
+  // when the buffer is not shared memory or the server refused it.
+  const XShmSegmentInfo* Segment(SampleBuffer& buffer);
+  void DetachGone();
+  base::Result<void> GrabShared(::Drawable drawable, int x, int y, uint8_t* band_start,
+                                const XShmSegmentInfo& segment, RowSpan band);
+  base::Result<void> GrabCopied(::Drawable drawable, int x, int y, uint8_t* band_start,
+                                RowSpan band);
+
+  ::Display* dpy_;
+  int width_;
+  int height_;
+  bool shared_ = false;
+  XImage* header_ = nullptr;  // the layout of a shared image; its data is never used
+  std::vector<std::unique_ptr<Attached>> attached_;
+};
+
+}  // namespace desktop::x11
