@@ -169,10 +169,11 @@ class X11Stream::Loop {
           cursor_shape_changed_ = true;
         }
       }
-      // The pointer is asked for every kPointerPoll and whenever a sample may be made (it
-      // draws the cursor where the pointer is then), not on every wake-up.
+      // The pointer is asked for whenever a sample may be made (it draws the cursor where
+      // the pointer is then), and every kPointerPoll while no sample is due anyway: a round
+      // trip on every wake-up would buy nothing.
       auto now = Clock::now();
-      if (cursor && (now - queried >= kPointerPoll || now >= next)) {
+      if (cursor && (now >= next || (!dirty && now - queried >= kPointerPoll))) {
         queried = now;
         ::Window root = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
@@ -209,7 +210,7 @@ class X11Stream::Loop {
             std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
       };
       if (dirty || !damage_) timeout = ms(next - now);
-      if (cursor) {
+      if (cursor && !dirty) {
         const int poll_in = ms(queried + kPointerPoll - now);
         timeout = timeout < 0 ? poll_in : std::min(timeout, poll_in);
       }
