@@ -25,6 +25,12 @@ bool pixelChanged(const uint8_t* a, const uint8_t* b) {
   return false;
 }
 
+constexpr int kTile = 16;  // capture::Frame's tile side
+
+size_t tileCount(int width, int height) {
+  return size_t((width + kTile - 1) / kTile) * size_t((height + kTile - 1) / kTile);
+}
+
 }  // namespace
 
 KeyframeExtractorConfig DefaultKeyframeConfig() { return {}; }
@@ -76,49 +82,82 @@ std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t>
       return std::nullopt;
     }
   }
-  if (rowsKnown(rows, layout)) {
-    // Only the rows that changed since the last keyframe differ from its copy.
-    for (int y = 0; y < layout.height; ++y) {
-      if (rowKept(rows, y)) continue;
+  if (tilesKnown(rows, layout) || rowsKnown(rows, layout)) {
+    // Only what changed since the last keyframe differs from its copy.
+    forEachChanged(rows, layout, [&](int y, size_t x0, size_t x1) {
       const size_t offset = size_t(y) * layout.stride;
-      const size_t end = std::min(offset + layout.stride, layout.size);
-      if (offset >= end) break;
-      std::copy(pixels.begin() + std::ptrdiff_t(offset), pixels.begin() + std::ptrdiff_t(end),
-                prevPixels_.begin() + std::ptrdiff_t(offset));
-    }
+      const size_t begin = std::min(offset + 4 * x0, layout.size);
+      const size_t end = std::min(offset + 4 * x1, layout.size);
+      std::copy(pixels.begin() + std::ptrdiff_t(begin), pixels.begin() + std::ptrdiff_t(end),
+                prevPixels_.begin() + std::ptrdiff_t(begin));
+    });
   } else {
     prevPixels_.assign(pixels.begin(), pixels.end());
   }
   prev_ = layout;
-  prevCaptureNo_ = rows.Versions.size() == size_t(layout.height) ? rows.FrameNo : 0;
+  prevRowsKnown_ = rows.Versions.size() == size_t(layout.height);
+  prevTilesKnown_ = rows.Tiles.size() == tileCount(layout.width, layout.height);
+  prevCaptureNo_ = prevRowsKnown_ || prevTilesKnown_ ? rows.FrameNo : 0;
   prevTime_ = ts;
   return createKeyframe(frameNo, ts, ratio, reason);
 }
 
 bool KeyframeExtractor::rowsKnown(const RowChanges& rows, const Layout& layout) const {
-  return prev_ && layout == *prev_ && prevCaptureNo_ != 0 &&
+  return prev_ && layout == *prev_ && prevCaptureNo_ != 0 && prevRowsKnown_ &&
          rows.Versions.size() == size_t(layout.height) && rows.FrameNo >= prevCaptureNo_;
+}
+
+bool KeyframeExtractor::tilesKnown(const RowChanges& rows, const Layout& layout) const {
+  return prev_ && layout == *prev_ && prevCaptureNo_ != 0 && prevTilesKnown_ &&
+         rows.Tiles.size() == tileCount(layout.width, layout.height) &&
+         rows.FrameNo >= prevCaptureNo_;
+}
+
+template <class F>
+void KeyframeExtractor::forEachChanged(const RowChanges& rows, const Layout& layout, F&& f) const {
+  const size_t width = size_t(layout.width);
+  if (tilesKnown(rows, layout)) {
+    // Runs of changed tiles in a tile row become one run of pixels per pixel row.
+    const size_t across = (width + kTile - 1) / kTile;
+    for (int top = 0; top < layout.height; top += kTile) {
+      const uint64_t* tiles = rows.Tiles.data() + size_t(top / kTile) * across;
+      const int bottom = std::min(top + kTile, layout.height);
+      for (size_t tx = 0; tx < across;) {
+        if (tiles[tx] <= prevCaptureNo_) {
+          ++tx;
+          continue;
+        }
+        const size_t first = tx;
+        while (tx < across && tiles[tx] > prevCaptureNo_) ++tx;
+        const size_t x1 = std::min(tx * kTile, width);
+        for (int y = top; y < bottom; ++y) f(y, first * kTile, x1);
+      }
+    }
+    return;
+  }
+  const bool known = rowsKnown(rows, layout);
+  for (int y = 0; y < layout.height; ++y)
+    if (!known || rows.Versions[size_t(y)] > prevCaptureNo_) f(y, size_t{0}, width);
 }
 
 double KeyframeExtractor::calcChangeRatio(std::span<const uint8_t> pixels, const Layout& layout,
                                           const RowChanges& rows) const {
   if (!prev_ || !(layout == *prev_)) return 1;
-  const bool known = rowsKnown(rows, layout);
   const int64_t total = int64_t{layout.width} * layout.height;
   if (total == 0) return 0;
   const uint8_t* a = pixels.data();
   const uint8_t* b = prevPixels_.data();
   int64_t changed = 0;
-  for (int y = 0; y < layout.height; ++y) {
+  forEachChanged(rows, layout, [&](int y, size_t x0, size_t x1) {
     const size_t present = layout.rowPixels(y);
-    if (present == 0) break;
-    if (known && rowKept(rows, y)) continue;
     const size_t offset = size_t(y) * layout.stride;
     // A last pixel whose alpha byte lies past the end is compared on its own.
-    const size_t whole = std::min(present, (layout.size - offset) / 4);
-    changed += countChangedPixels(a + offset, b + offset, whole);
-    if (present > whole) changed += pixelChanged(a + offset + 4 * whole, b + offset + 4 * whole);
-  }
+    const size_t whole = present == 0 ? 0 : std::min(present, (layout.size - offset) / 4);
+    const size_t end = std::min(x1, whole);
+    if (end > x0) changed += countChangedPixels(a + offset + 4 * x0, b + offset + 4 * x0, end - x0);
+    if (present > whole && whole >= x0 && whole < x1)
+      changed += pixelChanged(a + offset + 4 * whole, b + offset + 4 * whole);
+  });
   return static_cast<double>(changed) / static_cast<double>(total);
 }
 

@@ -52,11 +52,14 @@ struct Keyframe {
 // "metadata" (in name order); the thumbnail is never written.
 [[nodiscard]] nlohmann::ordered_json ToJSON(const Keyframe& keyframe);
 
-// What the capture road knows of a frame's rows (capture::Frame's FrameNo and RowVersions):
-// a row whose version is at most the number of an earlier frame has that frame's bytes.
+// What the capture road knows of a frame's rows and 16×16 tiles (capture::Frame's FrameNo,
+// RowVersions and TileVersions): a row or tile whose version is at most the number of an
+// earlier frame has that frame's bytes.
 struct RowChanges {
   std::span<const uint64_t> Versions{};  // one a row; anything else: every row may differ
   uint64_t FrameNo = 0;
+  // (height + 15) / 16 rows of (width + 15) / 16; anything else: use the rows.
+  std::span<const uint64_t> Tiles{};
 };
 
 class KeyframeExtractor {
@@ -66,8 +69,8 @@ class KeyframeExtractor {
   // Examines one frame of width × height pixels whose rows start `stride` bytes apart
   // (0: packed); `ts` is its time in seconds, 0 meaning now. Returns the new keyframe, or
   // nothing. The pixels are only read during the call. Data shorter than the sizes
-  // promise is compared as far as it goes. With `rows`, rows that did not change since the
-  // last keyframe are neither compared nor copied: they count as unchanged.
+  // promise is compared as far as it goes. With `rows`, rows (or tiles) that did not change
+  // since the last keyframe are neither compared nor copied: they count as unchanged.
   [[nodiscard]] std::optional<Keyframe> ProcessFrame(std::span<const uint8_t> pixels, int width,
                                                      int height, int stride, int64_t frameNo,
                                                      double ts, RowChanges rows = {});
@@ -93,22 +96,27 @@ class KeyframeExtractor {
 
   double calcChangeRatio(std::span<const uint8_t> pixels, const Layout& layout,
                          const RowChanges& rows) const;
-  // Whether row y of a frame with `rows` still holds the last keyframe's bytes.
-  bool rowKept(const RowChanges& rows, int y) const {
-    return rows.Versions[size_t(y)] <= prevCaptureNo_;
-  }
+  // Calls f(y, x0, x1) for each run of pixels [x0, x1) of row y that may differ from the
+  // last keyframe in a frame of the keyframe's layout: the changed tiles, else the changed
+  // rows, else every row.
+  template <class F>
+  void forEachChanged(const RowChanges& rows, const Layout& layout, F&& f) const;
   // Whether `rows` tells which rows kept the last keyframe's bytes.
   bool rowsKnown(const RowChanges& rows, const Layout& layout) const;
+  // Whether `rows` tells which tiles kept the last keyframe's bytes.
+  bool tilesKnown(const RowChanges& rows, const Layout& layout) const;
   Keyframe createKeyframe(int64_t frameNo, double ts, double ratio, const char* reason);
   std::shared_ptr<const std::vector<uint8_t>> createThumbnail() const;
 
   const KeyframeExtractorConfig cfg_;
   mutable std::mutex mu_;
-  // The last keyframe's data as it came (padding included), so that a frame in the same
-  // layout is compared byte for byte at the same offsets.
+  // The last keyframe's data in its layout, so that a frame in the same layout is compared
+  // byte for byte at the same offsets (row padding is never read).
   std::vector<uint8_t> prevPixels_;
-  std::optional<Layout> prev_;  // absent before the first frame
-  uint64_t prevCaptureNo_ = 0;  // the last keyframe's RowChanges::FrameNo; 0: not known
+  std::optional<Layout> prev_;   // absent before the first frame
+  uint64_t prevCaptureNo_ = 0;   // the last keyframe's RowChanges::FrameNo; 0: not known
+  bool prevRowsKnown_ = false;   // the last keyframe came with row numbers
+  bool prevTilesKnown_ = false;  // ... with tile numbers
   double prevTime_ = 0;
   std::deque<Keyframe> keyframes_;  // oldest first
   int64_t frameCount_ = 0;

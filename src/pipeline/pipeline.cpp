@@ -17,6 +17,7 @@ FrameInput FrameInputFrom(const capture::FramePtr& frame, int64_t frameNo) {
       .Timestamp = std::chrono::duration<double>(since).count(),
       .CaptureNo = frame->FrameNo,
       .RowVersions = std::shared_ptr<const std::vector<uint64_t>>(frame, &frame->RowVersions),
+      .TileVersions = std::shared_ptr<const std::vector<uint64_t>>(frame, &frame->TileVersions),
   };
 }
 
@@ -62,6 +63,7 @@ void Pipeline::runLoop() {
     const std::span<const uint8_t> pixels(shared.data(), shared.size());
     RowChanges rows{.FrameNo = frame->CaptureNo};
     if (frame->RowVersions) rows.Versions = *frame->RowVersions;
+    if (frame->TileVersions) rows.Tiles = *frame->TileVersions;
     auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
                                        frame->FrameNo, frame->Timestamp, rows);
     if (!kf) continue;

@@ -158,29 +158,41 @@ class X11Stream::Loop {
     bool dirty = true;
     auto next = Clock::now();
     int last_x = INT32_MIN, last_y = INT32_MIN;
+    auto queried = Clock::now() - kPointerPoll;
     while (!stop_) {
       while (XPending(dpy)) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         if (damage_ && ev.type == damage_event_ + XDamageNotify) dirty = true;
-        if (has_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) dirty = true;
+        if (has_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) {
+          dirty = true;
+          cursor_shape_changed_ = true;
+        }
       }
-      if (cursor) {
+      // The pointer is asked for whenever a sample may be made (it draws the cursor where
+      // the pointer is then), and every kPointerPoll while no sample is due anyway: a round
+      // trip on every wake-up would buy nothing.
+      auto now = Clock::now();
+      if (cursor && (now >= next || (!dirty && now - queried >= kPointerPoll))) {
+        queried = now;
         ::Window root = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
         unsigned int mask = 0;
-        if (XQueryPointer(dpy, conn_->Root(), &root, &child, &x, &y, &wx, &wy, &mask) &&
-            (x != last_x || y != last_y)) {
-          last_x = x;
-          last_y = y;
-          dirty = true;
+        if (XQueryPointer(dpy, conn_->Root(), &root, &child, &x, &y, &wx, &wy, &mask)) {
+          pointer_ = {x, y};
+          if (x != last_x || y != last_y) {
+            last_x = x;
+            last_y = y;
+            dirty = true;
+          }
+        } else {
+          pointer_.reset();
         }
       }
       if (refresh_.exchange(false)) {
         dirty = true;
         pending_->AddAll();  // a new filter changes what is masked
       }
-      auto now = Clock::now();
       if (!damage_ && now >= next) dirty = true;
       if (dirty && now >= next) {
         TakeDamage();
@@ -198,7 +210,10 @@ class X11Stream::Loop {
             std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
       };
       if (dirty || !damage_) timeout = ms(next - now);
-      if (cursor) timeout = timeout < 0 ? ms(kPointerPoll) : std::min(timeout, ms(kPointerPoll));
+      if (cursor && !dirty) {
+        const int poll_in = ms(queried + kPointerPoll - now);
+        timeout = timeout < 0 ? poll_in : std::min(timeout, poll_in);
+      }
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_.Get(), POLLIN, 0}};
       if (XPending(dpy) || refresh_) continue;
       if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
@@ -277,10 +292,17 @@ class X11Stream::Loop {
         }
     };
     find_masks();
-    std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(nullptr, XFree);
+    const XFixesCursorImage* cursor = nullptr;
     Overlays drawn;
     if (owner_.config_.shows_cursor && has_fixes_) {
-      cursor.reset(XFixesGetCursorImage(conn_->Get()));
+      // The image is fetched again only when the pointer moved or XFixes reported another
+      // cursor: a still pointer over a changing window costs no round trip for it.
+      if (!cursor_image_ || cursor_shape_changed_ || !pointer_ ||
+          cursor_image_->x != pointer_->first || cursor_image_->y != pointer_->second) {
+        cursor_image_.reset(XFixesGetCursorImage(conn_->Get()));
+        cursor_shape_changed_ = false;
+      }
+      cursor = cursor_image_.get();
       if (cursor) {
         drawn.cursor = {double(cursor->x - cursor->xhot) - d.bounds.x,
                         double(cursor->y - cursor->yhot) - d.bounds.y, double(cursor->width),
@@ -387,6 +409,10 @@ class X11Stream::Loop {
   uint64_t samples_ = 0;                         // samples made; a buffer's content is one
   std::vector<uint64_t> row_versions_;           // per row, the sample that last changed it
   std::vector<uint8_t> grab_rows_;               // scratch: rows to write into a buffer
+  // The cursor as last fetched, and whether XFixes has reported another since.
+  std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor_image_{nullptr, XFree};
+  bool cursor_shape_changed_ = true;
+  std::optional<std::pair<int, int>> pointer_;  // root position at the last query
   std::thread thread_;
 };
 

@@ -180,24 +180,74 @@ TEST(KeyframeExtractor, RowsUnchangedSinceTheKeyframeAreNotRead) {
   EXPECT_DOUBLE_EQ(kf->ChangeRatio, width / total);
 }
 
-// Row numbers that cannot be related to the keyframe's are not trusted: every row counts.
-TEST(KeyframeExtractor, RowNumbersThatDoNotFitAreIgnored) {
+// Tiles the capture road says did not change since the last keyframe are neither compared
+// nor copied either. Each picture row is two pages here; the right halves (tiles 64–127 of
+// a row) are unreadable, and the row numbers, which say whole rows changed, are not used.
+TEST(KeyframeExtractor, TilesUnchangedSinceTheKeyframeAreNotRead) {
+  constexpr int kRows = 32;  // two tile rows
+  const int width = 2 * testsupport::PagedRows::Width();
+  const size_t half = testsupport::PagedRows::RowBytes();
+  const double total = double(width) * kRows;
+  const size_t across = size_t(width) / 16;
+  base::LogCapture log;
+  auto cfg = DefaultKeyframeConfig();
+  cfg.ChangeThreshold = 0.0005;
+  KeyframeExtractor ex(cfg);
+  testsupport::PagedRows first(2 * kRows, 10);
+  std::vector<uint64_t> rows(kRows, 3), tiles(2 * across, 3);
+  ASSERT_TRUE(ex.ProcessFrame(first.Bytes(), width, kRows, 0, 1, kT0, {rows, 3, tiles}));
+
+  testsupport::PagedRows second(2 * kRows, 10);
+  std::memset(second.Row(2 * 5) + 16 * 4, 250, 32 * 4);  // row 5, tiles 1 and 2
+  std::memset(second.Row(2 * 20), 250, 8 * 4);           // row 20, tile 0 of the second row
+  rows[5] = rows[20] = 6;
+  tiles[1] = tiles[2] = tiles[across] = 6;
+  for (int y = 0; y < kRows; ++y) second.Hide(2 * y + 1);
+  auto kf = ex.ProcessFrame(second.Bytes(), width, kRows, 0, 2, kT0 + 1, {rows, 6, tiles});
+  ASSERT_TRUE(kf);
+  EXPECT_DOUBLE_EQ(kf->ChangeRatio, 40 / total);
+
+  // Without numbers every pixel is compared with the copy, which must be the second frame.
+  auto px = Solid(width, kRows, 10);
+  std::memset(px.data() + 5 * 2 * half + 16 * 4, 250, 32 * 4);
+  std::memset(px.data() + 20 * 2 * half, 250, 8 * 4);
+  std::memset(px.data(), 99, 4 * 2 * half);  // rows 0–3
+  kf = ex.ProcessFrame(px, width, kRows, 0, 3, kT0 + 2);
+  ASSERT_TRUE(kf);
+  EXPECT_DOUBLE_EQ(kf->ChangeRatio, 4 * width / total);
+}
+
+// Numbers that cannot be related to the keyframe's are not trusted: tiles that do not fit
+// fall back to the rows, rows that do not fit to every row. Rows 0 and 9 changed; the rows
+// say row 0 did, the tile (one covers the picture) that nothing did.
+TEST(KeyframeExtractor, NumbersThatDoNotFitAreIgnored) {
   struct Case {
     const char* name;
     size_t rows;
+    size_t keyframeTiles;
+    size_t tiles;
     uint64_t frameNo;
-  } cases[] = {{"one number short", kH - 1, 9}, {"an earlier frame", kH, 4}};
+    double ratio;
+  } cases[] = {
+      {"one row number short", kH - 1, 0, 0, 9, 0.2},
+      {"an earlier frame", kH, 1, 1, 4, 0.2},
+      {"one tile number too many", kH, 1, 2, 9, 0.1},
+      {"a keyframe without tile numbers", kH, 0, 1, 9, 0.1},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Extractor e;
-    const std::vector<uint64_t> keyframeRows(kH, 5);
-    ASSERT_TRUE(e.ex.ProcessFrame(Solid(kW, kH, 1), kW, kH, 0, 1, kT0, {keyframeRows, 5}));
+    const std::vector<uint64_t> keyframeRows(kH, 5), keyframeTiles(c.keyframeTiles, 5);
+    ASSERT_TRUE(
+        e.ex.ProcessFrame(Solid(kW, kH, 1), kW, kH, 0, 1, kT0, {keyframeRows, 5, keyframeTiles}));
     auto px = Solid(kW, kH, 1);
-    for (int i = 0; i < 10; ++i) px[size_t(i) * 4] = 200;  // row 0, said to be unchanged
-    const std::vector<uint64_t> rows(c.rows, 4);
-    auto kf = e.ex.ProcessFrame(px, kW, kH, 0, 2, kT0 + 1, {rows, c.frameNo});
+    for (int i = 0; i < kW; ++i) px[size_t(i) * 4] = px[size_t((kH - 1) * kW + i) * 4] = 200;
+    std::vector<uint64_t> rows(c.rows, 4);
+    if (!rows.empty()) rows[0] = 6;
+    const std::vector<uint64_t> tiles(c.tiles, 4);
+    auto kf = e.ex.ProcessFrame(px, kW, kH, 0, 2, kT0 + 1, {rows, c.frameNo, tiles});
     ASSERT_TRUE(kf);
-    EXPECT_DOUBLE_EQ(kf->ChangeRatio, 0.1);
+    EXPECT_DOUBLE_EQ(kf->ChangeRatio, c.ratio);
   }
 }
 

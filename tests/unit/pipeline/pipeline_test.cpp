@@ -122,41 +122,46 @@ TEST(Pipeline, CaptureFramesShareTheirPixels) {
   EXPECT_DOUBLE_EQ(in.Timestamp, 1'700'000'000.25);
 }
 
-// The worker reads the shared pixels in place and only the rows that changed since the
-// last keyframe: the others are unreadable here.
-TEST(Pipeline, TheWorkerReadsOnlyChangedRowsOfTheSharedPixels) {
+// The worker reads the shared pixels in place and only the tiles that changed since the
+// last keyframe. Each picture row is two pages; the right halves, where no tile changed, are
+// unreadable (the row numbers alone would read the changed row's right half).
+TEST(Pipeline, TheWorkerReadsOnlyChangedTilesOfTheSharedPixels) {
   constexpr int kRows = 8;
-  auto make = [](std::shared_ptr<testsupport::PagedRows> rows, uint64_t no,
-                 std::vector<uint64_t> versions, double ts) {
+  const int width = 2 * testsupport::PagedRows::Width();
+  auto make = [&](std::shared_ptr<testsupport::PagedRows> rows, uint64_t no,
+                  std::vector<uint64_t> versions, std::vector<uint64_t> tiles, double ts) {
     auto frame = std::make_shared<capture::Frame>();
-    frame->Width = testsupport::PagedRows::Width();
+    frame->Width = width;
     frame->Height = kRows;
     frame->Pixels = capture::PixelBytes(rows, rows->Bytes().data(), rows->Bytes().size());
     frame->FrameNo = no;
     frame->RowVersions = std::move(versions);
+    frame->TileVersions = std::move(tiles);
     frame->Timestamp.wall = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(ts)));
     return capture::FramePtr(frame);
   };
+  const size_t across = size_t(width) / 16;
   base::LogCapture log;
   auto extractor = NewKeyframeExtractor(DefaultKeyframeConfig());
   auto pipe = NewPipeline(extractor, NewPIIFilter(), 32);
   pipe->Start();
-  pipe->Submit(FrameInputFrom(make(std::make_shared<testsupport::PagedRows>(kRows, 10), 3,
-                                   std::vector<uint64_t>(kRows, 3), kT0),
-                              1));
-  auto changed = std::make_shared<testsupport::PagedRows>(kRows, 10);
-  std::memset(changed->Row(2), 200, testsupport::PagedRows::RowBytes());
-  for (int y = 0; y < kRows; ++y)
-    if (y != 2) changed->Hide(y);
-  std::vector<uint64_t> versions(kRows, 3);
+  pipe->Submit(
+      FrameInputFrom(make(std::make_shared<testsupport::PagedRows>(2 * kRows, 10), 3,
+                          std::vector<uint64_t>(kRows, 3), std::vector<uint64_t>(across, 3), kT0),
+                     1));
+  auto changed = std::make_shared<testsupport::PagedRows>(2 * kRows, 10);
+  std::memset(changed->Row(2 * 2), 200, testsupport::PagedRows::RowBytes());
+  for (int y = 1; y < 2 * kRows; y += 2) changed->Hide(y);
+  std::vector<uint64_t> versions(kRows, 3), tiles(across, 7);
   versions[2] = 7;
-  pipe->Submit(FrameInputFrom(make(changed, 7, versions, kT0 + 1), 2));
+  std::fill(tiles.begin() + std::ptrdiff_t(across / 2), tiles.end(), 3);
+  pipe->Submit(FrameInputFrom(make(changed, 7, versions, tiles, kT0 + 1), 2));
   pipe->Stop();
   auto kept = extractor->RecentKeyframes(10);
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_DOUBLE_EQ(kept[1].ChangeRatio, 1.0 / kRows);
+  EXPECT_DOUBLE_EQ(kept[1].ChangeRatio, 0.5 / kRows);
 }
 
 // The feeder numbers frames by its own count, not the capturer's, and ends with its

@@ -316,6 +316,55 @@ TEST_F(X11DesktopTest, CursorIsDrawnOnlyWhenAsked) {
   }
 }
 
+// The drawn cursor follows the pointer with the shape it has there: the root's arrow, or
+// the I-beam of an xterm (red on black, like the root's background, so that only the cursor
+// differs).
+TEST_F(X11DesktopTest, TheDrawnCursorFollowsThePointerWithItsShape) {
+  auto term = x_->Run({"xterm", "-title", "cursor shape", "-bg", "black", "-fg", "black", "-ms",
+                       "red", "-geometry", "40x10+600+400"},
+                      {.quietStderr = true});
+  std::optional<Rect> frame;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !frame && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    for (const auto& w : Windows())
+      if (w.title == "cursor shape") frame = w.frame;
+  ASSERT_TRUE(frame) << "no xterm";
+  const Point root{200, 200}, other{300, 300};
+  const Point inside{frame->x + frame->width - 40, frame->y + frame->height - 30};
+  desktop_->PostEvent(MouseEvent(EventType::kMouseMoved, root, MouseButton::kLeft));
+  SampleSink sink;
+  auto queue = std::make_shared<DispatchQueue>("test.x11.shape");
+  auto stream = StartStream(sink, {.display_id = 1},
+                            {.minimum_frame_interval = 10ms, .shows_cursor = true}, queue);
+  // The 48×48 pixels around a point.
+  auto patch = [](const Image& i, Point p) {
+    std::vector<uint32_t> px;
+    for (int dy = -24; dy < 24; ++dy)
+      for (int dx = -24; dx < 24; ++dx) px.push_back(PixelAt(i, int(p.x) + dx, int(p.y) + dy));
+    return px;
+  };
+  const std::vector<uint32_t> black(48 * 48, Opaque(0));
+  auto first = sink.WaitFor([&](const Image& i) { return patch(i, root) != black; }, 5s);
+  ASSERT_TRUE(first) << "no cursor drawn";
+  ASSERT_EQ(patch(*first, other), black);
+  const auto arrow = patch(*first, root);
+
+  // Moves the pointer; the cursor as drawn at its new place once it has left the old one.
+  auto move = [&](Point from, Point to) -> std::optional<std::vector<uint32_t>> {
+    const size_t n = sink.Count();
+    desktop_->PostEvent(MouseEvent(EventType::kMouseMoved, to, MouseButton::kLeft));
+    auto img = sink.WaitFor([&](const Image& i) { return patch(i, from) == black; }, 5s, n);
+    if (!img) return std::nullopt;
+    return patch(*img, to);
+  };
+  auto beam = move(root, inside);
+  ASSERT_TRUE(beam) << "the cursor stayed at its old place";
+  EXPECT_NE(*beam, arrow) << "the arrow was drawn over the xterm";
+  EXPECT_NE(*beam, black) << "no cursor drawn over the xterm";
+  EXPECT_EQ(move(inside, other), arrow);
+  stream.reset();
+}
+
 // The tiles under a rectangle, widened by `margin` tiles on each side.
 std::set<Tile> TilesOf(const Rect& r, int margin = 0) {
   std::set<Tile> out;
