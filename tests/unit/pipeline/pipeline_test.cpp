@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,21 +89,36 @@ TEST(Pipeline, KeyframeQueueKeepsTheNewest) {
   EXPECT_EQ(stats["frames_dropped"], 0);
 }
 
-// While the worker is busy with a large first keyframe, the queue fills and the rest is
-// dropped and counted; Submit never waits.
+// While the worker is busy, the queue fills and the rest is dropped and counted; Submit
+// never waits. Every frame is a large one that differs from the keyframe, so each costs the
+// worker a whole comparison while the 40 submissions take microseconds; the frames share
+// one buffer, so they cost no memory.
 TEST(Pipeline, FullQueueDropsTheNewestFrame) {
   base::LogCapture log;
-  KeyframeExtractorConfig cfg = DefaultKeyframeConfig();
-  cfg.ThumbnailMax = 4096;  // a slow keyframe: a full-size thumbnail
-  auto pipe = Make(cfg);
+  constexpr int kSide = 3000;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(size_t(kSide) * kSide * 4, 0);
+  (*bytes)[0] = 100;  // unlike the first frame's, so every later frame is compared whole
+  auto large = [&](int64_t no, double ts) {
+    return FrameInput{.Pixels = capture::PixelBytes(bytes, bytes->data(), bytes->size()),
+                      .Width = kSide,
+                      .Height = kSide,
+                      .FrameNo = no,
+                      .Timestamp = ts};
+  };
+  auto pipe = Make();
   pipe->Start();
-  pipe->Submit(Frame(1, kT0, 0, 3000, 3000));
+  pipe->Submit(Frame(1, kT0, 0, kSide, kSide));
   Await([&] { return pipe->Stats()["frames_processed"] == 1; });
-  for (int i = 2; i <= 41; ++i) pipe->Submit(Frame(i, kT0 + 0.001 * i, 0));
-  EXPECT_EQ(pipe->Stats()["frames_dropped"], 8);
+  for (int i = 2; i <= 41; ++i) pipe->Submit(large(i, kT0 + 0.001 * i));
+  // 32 wait in the queue; the worker may have taken one of them off it meanwhile.
+  const int64_t dropped = pipe->Stats()["frames_dropped"];
+  EXPECT_GE(dropped, 7);
+  EXPECT_LE(dropped, 8);
   pipe->Stop();
-  EXPECT_EQ(pipe->Stats()["frames_processed"], 33);
-  EXPECT_EQ(log.Lines().back(), "[Pipeline] Stopped. Processed=33, Keyframes=1, Dropped=8");
+  EXPECT_EQ(pipe->Stats()["frames_processed"], 41 - dropped);
+  EXPECT_EQ(log.Lines().back(), fmt::format("[Pipeline] Stopped. Processed={}, Keyframes=1, "
+                                            "Dropped={}",
+                                            41 - dropped, dropped));
 }
 
 TEST(Pipeline, CaptureFramesShareTheirPixels) {
