@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "desktop/x11/connection.h"
+#include "desktop/x11/shm_image.h"
 
 namespace desktop::x11 {
 namespace {
@@ -177,13 +178,8 @@ base::Result<void> FrameGrabber::GrabCopied(::Drawable drawable, int x, int y, u
   TakeLastError();
   if (!image) return base::Fail(base::Error("XGetImage failed"));
   if (!Supported(*image)) return base::Fail(Unsupported(*image));
-  for (int r = 0; r < rows; ++r) {
-    const auto* __restrict src = reinterpret_cast<const uint32_t*>(
-        image->data + static_cast<size_t>(r) * image->bytes_per_line);
-    auto* __restrict dst =
-        reinterpret_cast<uint32_t*>(band_start + static_cast<size_t>(r) * Stride());
-    for (int i = 0; i < width_; ++i) dst[i] = src[i] | 0xFF000000u;
-  }
+  CopyOpaqueRows(image->data, static_cast<size_t>(image->bytes_per_line), band_start, Stride(),
+                 width_, rows);
   return base::Ok();
 }
 

@@ -79,14 +79,11 @@ base::Result<void> ShmImage::Grab(::Drawable drawable, int x, int y) {
 }
 
 void ShmImage::CopyRows(uint8_t* out, size_t out_stride, int y0, int y1) const {
-  const size_t row_bytes = static_cast<size_t>(width_) * 4;
-  for (int row = std::max(y0, 0); row < std::min(y1, height_); ++row) {
-    const auto* __restrict src = reinterpret_cast<const uint32_t*>(
-        image_->data + static_cast<size_t>(row) * image_->bytes_per_line);
-    auto* __restrict dst = reinterpret_cast<uint32_t*>(out + row * out_stride);
-    // One pass that the compiler vectorises: copy and make every pixel opaque.
-    for (size_t i = 0; i < row_bytes / 4; ++i) dst[i] = src[i] | 0xFF000000u;
-  }
+  const int from = std::max(y0, 0), to = std::min(y1, height_);
+  if (from >= to) return;
+  CopyOpaqueRows(image_->data + static_cast<size_t>(from) * image_->bytes_per_line,
+                 static_cast<size_t>(image_->bytes_per_line), out + from * out_stride, out_stride,
+                 width_, to - from);
 }
 
 }  // namespace desktop::x11

@@ -15,6 +15,18 @@
 
 namespace desktop::x11 {
 
+// Copies `rows` rows of `width` pixels and makes every pixel opaque (X leaves the fourth
+// byte undefined). One pass the compiler vectorises.
+inline void CopyOpaqueRows(const char* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
+                           int width, int rows) {
+  for (int r = 0; r < rows; ++r) {
+    const auto* __restrict from =
+        reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(r) * src_stride);
+    auto* __restrict to = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(r) * dst_stride);
+    for (int i = 0; i < width; ++i) to[i] = from[i] | 0xFF000000u;
+  }
+}
+
 class ShmImage {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<ShmImage>> New(::Display* dpy, int width,
