@@ -35,9 +35,14 @@ std::pair<int, int> RowsOf(Rect r, int height) {
           std::clamp(static_cast<int>(std::ceil(r.y + r.height)), 0, height)};
 }
 
+// The columns [x0, x1) a rectangle covers, cut to the picture.
+std::pair<int, int> ColumnsOf(Rect r, int width) {
+  return {std::clamp(static_cast<int>(std::floor(r.x)), 0, width),
+          std::clamp(static_cast<int>(std::ceil(r.x + r.width)), 0, width)};
+}
+
 void FillOpaqueBlack(uint8_t* px, int width, int height, Rect r) {
-  int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, width);
-  int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), 0, width);
+  auto [x0, x1] = ColumnsOf(r, width);
   auto [y0, y1] = RowsOf(r, height);
   for (int y = y0; y < y1; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(px + static_cast<size_t>(y) * width * 4);
@@ -143,6 +148,7 @@ class X11Stream::Loop {
     pending_.emplace(grabber_->Width(), grabber_->Height());
     pending_->AddAll();  // the first sample shows everything
     row_versions_.assign(static_cast<size_t>(grabber_->Height()), 0);
+    tile_versions_.assign(static_cast<size_t>(pending_->TilesX()) * pending_->TilesY(), 0);
     if (has_fixes_ && owner_.config_.shows_cursor)
       XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
     if (conn_->SyncFailed()) return base::Fail(base::Error("X11 stream setup failed"));
@@ -341,8 +347,36 @@ class X11Stream::Loop {
       runs.push_back({y, end});
       y = end;
     }
+    // Of those rows, the columns to write: tiles changed since the buffer's sample, and the
+    // overlays' columns. A small change then costs its own width, not whole rows.
+    const std::vector<Rect> overlays = [&] {
+      std::vector<Rect> all = drawn_before_.Rects();
+      all.insert(all.end(), masks.begin(), masks.end());
+      if (drawn.cursor) all.push_back(*drawn.cursor);
+      return all;
+    }();
+    auto columns = [&](RowSpan band) -> FrameGrabber::ColumnSpan {
+      if (pending_->All()) return {0, w};
+      int x0 = w, x1 = 0;
+      for (const Rect& r : overlays) {
+        auto [y0, y1] = RowsOf(r, h);
+        if (y1 <= band.begin || y0 >= band.end) continue;
+        auto [c0, c1] = ColumnsOf(r, w);
+        if (c0 < c1) x0 = std::min(x0, c0), x1 = std::max(x1, c1);
+      }
+      const int tiles_x = pending_->TilesX();
+      for (int ty = band.begin / kTileSize; ty <= (band.end - 1) / kTileSize; ++ty) {
+        const uint64_t* versions = tile_versions_.data() + static_cast<size_t>(ty) * tiles_x;
+        for (int tx = 0; tx < tiles_x; ++tx)
+          if (versions[tx] > buffer->content || pending_->TileMarked(tx, ty)) {
+            x0 = std::min(x0, tx * kTileSize);
+            x1 = std::max(x1, std::min(w, (tx + 1) * kTileSize));
+          }
+      }
+      return {x0, x1};
+    };
     if (auto r = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
-                                static_cast<int>(d.bounds.y), *buffer, runs);
+                                static_cast<int>(d.bounds.y), *buffer, runs, columns);
         !r) {
       if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
       grab_failed_logged_ = true;
@@ -358,15 +392,28 @@ class X11Stream::Loop {
     AddChanged(drawn_before_, drawn);
     DamageGrid::Changes changes = pending_->Take();
     const uint64_t number = ++samples_;
+    const int tiles_x = pending_->TilesX();
     if (changes.all) {
       std::fill(row_versions_.begin(), row_versions_.end(), number);
+      std::fill(tile_versions_.begin(), tile_versions_.end(), number);
     } else {
       for (const RowSpan& r : changes.rows)
         std::fill(row_versions_.begin() + r.begin, row_versions_.begin() + r.end, number);
+      for (const TileSpan& t : changes.tiles) {
+        auto row = tile_versions_.begin() + static_cast<ptrdiff_t>(t.row) * tiles_x;
+        std::fill(row + t.begin, row + t.end, number);
+      }
+      // Where the overlays are drawn, a buffer holds its own drawing: written afresh next time.
       for (const Overlays* o : {&drawn_before_, &drawn})
         for (const Rect& r : o->Rects()) {
           auto [y0, y1] = RowsOf(r, h);
+          auto [x0, x1] = ColumnsOf(r, w);
+          if (y0 >= y1 || x0 >= x1) continue;
           std::fill(row_versions_.begin() + y0, row_versions_.begin() + y1, number);
+          for (int ty = y0 / kTileSize; ty <= (y1 - 1) / kTileSize; ++ty) {
+            auto row = tile_versions_.begin() + static_cast<ptrdiff_t>(ty) * tiles_x;
+            std::fill(row + x0 / kTileSize, row + (x1 - 1) / kTileSize + 1, number);
+          }
         }
     }
     drawn_before_ = std::move(drawn);
@@ -410,6 +457,7 @@ class X11Stream::Loop {
   Overlays drawn_before_;                        // the last sample's
   uint64_t samples_ = 0;                         // samples made; a buffer's content is one
   std::vector<uint64_t> row_versions_;           // per row, the sample that last changed it
+  std::vector<uint64_t> tile_versions_;          // the same per tile, tile rows in order
   std::vector<uint8_t> grab_rows_;               // scratch: rows to write into a buffer
   // The cursor as last fetched, and whether XFixes has reported another since.
   std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor_image_{nullptr, XFree};

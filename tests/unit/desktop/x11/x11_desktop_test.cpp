@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,11 @@ class SampleSink {
   std::vector<Image> All() {
     std::lock_guard lock(mu_);
     return images_;
+  }
+  std::optional<Image> Last() {
+    std::lock_guard lock(mu_);
+    if (images_.empty()) return std::nullopt;
+    return images_.back();
   }
 
  private:
@@ -441,6 +447,65 @@ TEST_F(X11DesktopTest, ChangedTilesFollowTheCursorTheMasksAndTheDamage) {
   ASSERT_TRUE(std::includes(unmasked->begin(), unmasked->end(), places.begin(), places.end()))
       << "the mask's tiles were not marked";
   expect_within(*unmasked, {TilesOf(before, 1), TilesOf(*after, 1), near_b});
+  stream.reset();
+}
+
+// Each sample's buffer is held for the next three, so the stream writes into buffers whose
+// pixels are several samples old and must bring every column changed since up to date,
+// however narrow. Small windows open and close at several places; once the screen is still,
+// the last sample equals the screen pixel for pixel.
+TEST_F(X11DesktopTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
+  SampleSink sink;
+  std::deque<std::shared_ptr<const void>> held;  // used on the queue's thread only
+  auto queue = std::make_shared<DispatchQueue>("test.x11.reuse");
+  auto stream = desktop_->CreateStream({.display_id = 1},
+                                       {.minimum_frame_interval = 5ms, .shows_cursor = false});
+  ASSERT_TRUE(stream->AddStreamOutput(
+      [&](const PixelBuffer& b) {
+        sink.Add(b);
+        held.push_back(b.owner);
+        if (held.size() > 3) held.pop_front();
+      },
+      queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  std::unique_ptr<::Display, int (*)(::Display*)> dpy(XOpenDisplay(x_->Display().c_str()),
+                                                       XCloseDisplay);
+  ASSERT_TRUE(dpy);
+  auto settle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    size_t count = sink.Count();
+    do {
+      std::this_thread::sleep_for(300ms);
+    } while (std::exchange(count, sink.Count()) != count &&
+             std::chrono::steady_clock::now() < deadline);
+  };
+  auto expect_screen = [&](const Image& sample, const std::string& step) {
+    XImage* screen = XGetImage(dpy.get(), DefaultRootWindow(dpy.get()), 0, 0, sample.width,
+                               sample.height, AllPlanes, ZPixmap);
+    ASSERT_NE(screen, nullptr);
+    int wrong = 0, first_x = -1, first_y = -1;
+    for (int y = 0; y < sample.height; ++y)
+      for (int x = 0; x < sample.width; ++x) {
+        uint32_t want;
+        std::memcpy(&want, screen->data + y * screen->bytes_per_line + x * 4, 4);
+        if (PixelAt(sample, x, y) != (want | 0xFF000000u) && wrong++ == 0)
+          first_x = x, first_y = y;
+      }
+    screen->f.destroy_image(screen);
+    EXPECT_EQ(wrong, 0) << step << ": first wrong pixel at " << first_x << "," << first_y;
+  };
+  const std::vector<std::pair<uint32_t, std::string>> steps = {
+      {0xAA2211, "60x40+100+100"}, {0x11AA22, "50x50+700+90"},  {0x2211AA, "90x30+300+500"},
+      {0xAAAA11, "40x70+1000+300"}, {0x11AAAA, "70x60+150+600"}, {0xAA11AA, "30x30+600+400"}};
+  std::deque<ProbeWindow> shown;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    shown.push_back(Probe("reuse " + std::to_string(i), steps[i].first, steps[i].second));
+    if (i % 2 == 1) shown.pop_front();  // an older one closes: its place changes again
+    settle();
+    auto last = sink.Last();
+    ASSERT_TRUE(last);
+    expect_screen(*last, "step " + std::to_string(i));
+  }
   stream.reset();
 }
 
