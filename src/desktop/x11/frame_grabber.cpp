@@ -18,6 +18,12 @@ namespace {
 // about 55 µs, in which it writes some 600 KB; bench/desktop_bench).
 constexpr size_t kMergeGapBytes = 512 * 1024;
 
+// A band goes through the scratch segment when its fresh columns are less than this share
+// of its width. Reading what the server has just written costs us more per byte when it is
+// little (it is still in the server's core's cache): on Xvfb a 400-column band costs about
+// as much as a full-width one at 1920 columns and half as much at 3840 (road_bench).
+constexpr int kNarrowShare = 8;
+
 // System V shared memory, owner-only, marked for removal at once: it goes when every
 // process has detached, even after a crash.
 class ShmSegment : public SampleMemory {
@@ -148,7 +154,8 @@ bool FrameGrabber::Attach(XShmSegmentInfo& info) {
 const XShmSegmentInfo* FrameGrabber::Scratch() {
   if (scratch_) return &scratch_info_;
   if (!shared_ || scratch_failed_) return nullptr;
-  auto segment = ShmSegment::New(Stride() * static_cast<size_t>(height_) / 2 + Stride());
+  auto segment =
+      ShmSegment::New(Stride() * static_cast<size_t>(height_) / kNarrowShare + Stride());
   if (segment) {
     scratch_info_.shmid = segment->Id();
     scratch_info_.shmaddr = reinterpret_cast<char*>(segment->Data());
@@ -175,7 +182,7 @@ base::Result<void> FrameGrabber::Grab(::Drawable drawable, int x, int y, SampleB
       if (cols.begin >= cols.end) continue;
     }
     uint8_t* start = buffer.data() + static_cast<size_t>(band.begin) * Stride();
-    const bool narrow = 2 * (cols.end - cols.begin) < width_;
+    const bool narrow = kNarrowShare * (cols.end - cols.begin) < width_;
     const XShmSegmentInfo* scratch = segment && narrow ? Scratch() : nullptr;
     if (scratch)
       PELKO_RETURN_IF_ERROR(GrabNarrow(drawable, x, y, start, *scratch, band, cols));
@@ -204,7 +211,7 @@ base::Result<void> FrameGrabber::GrabNarrow(::Drawable drawable, int x, int y, u
                                             const XShmSegmentInfo& scratch, RowSpan band,
                                             ColumnSpan cols) {
   // The server writes the columns packed, rows width × 4 bytes apart; the scratch holds them
-  // (they are less than half of a picture).
+  // (they are less than a kNarrowShare-th of a picture).
   const int width = cols.end - cols.begin;
   XImage image = *header_;
   image.width = width;

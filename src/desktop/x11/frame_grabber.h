@@ -3,7 +3,7 @@
 // pooled buffers of a stream. With MIT-SHM each buffer is a shared-memory segment that the
 // server is given once, and a grab is one XShmGetImage a band of rows, into the buffer at
 // the band's place: nothing is copied on our side, only alpha is set to 255 (X leaves the
-// fourth byte undefined). A band whose fresh columns are less than half its width is
+// fourth byte undefined). A band whose fresh columns are a small share of its width is
 // written by the server into a scratch segment instead, and those columns alone are copied
 // into the buffer (with alpha): less for both sides to touch than whole rows. Without
 // MIT-SHM, XGetImage of the fresh columns and one copy a band. Segments whose buffers have
@@ -91,7 +91,7 @@ class FrameGrabber {
   bool shared_ = false;
   XImage* header_ = nullptr;  // the layout of a shared image; its data is never used
   std::vector<std::unique_ptr<Attached>> attached_;
-  std::shared_ptr<SampleMemory> scratch_;  // for narrow bands: half a picture at most
+  std::shared_ptr<SampleMemory> scratch_;  // for narrow bands: a small share of a picture
   XShmSegmentInfo scratch_info_{};
   bool scratch_failed_ = false;
 };
