@@ -14,6 +14,11 @@
 // binaries' figures then come from the same moments of the machine, which a busy machine
 // otherwise never gives two runs.
 //
+// PELKO_BENCH_FLOOR=1 (or the path of a pelko-relay-floor binary) also runs
+// bench-tools/pelko-relay-floor in every round: a pass-through relay that only moves the
+// bytes, so its added time is what two loopback hops and their wake-ups cost on this
+// machine, the floor under any relay's figure.
+//
 // PELKO_BENCH_CPUS="client;upstream;relay" (taskset CPU lists, e.g. "0;1;2,3") pins the
 // three processes to CPUs of their own (a baseline relay shares the relay's), which
 // steadies the figures on a quiet machine; on a machine busy with other work, leave it
@@ -170,6 +175,17 @@ async function startRelay(name, path) {
 const relays = [await startRelay("relay", binary)];
 if (process.env.PELKO_BENCH_BASELINE)
   relays.push(await startRelay("baseline", resolve(process.env.PELKO_BENCH_BASELINE)));
+if (process.env.PELKO_BENCH_FLOOR && !callgrind) {
+  const path = resolve(
+    process.env.PELKO_BENCH_FLOOR === "1"
+      ? new URL("../build/bench-tools/pelko-relay-floor", import.meta.url).pathname
+      : process.env.PELKO_BENCH_FLOOR,
+  );
+  const child = spawn(...pinned(path, [String(upstreamPort)], "relay"), { stdio: ["ignore", "pipe", "inherit"] });
+  const port = Number((await waitFor(child, "\n")).split("\n")[0]);
+  const client = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "sk-bench", maxRetries: 0 });
+  relays.push({ name: "floor", path, child, client, startThreads: new Set(threadTimes(child.pid).keys()), times: [] });
+}
 const direct = { name: "direct", client: new OpenAI({ baseURL: `http://127.0.0.1:${upstreamPort}/v1`, apiKey: "sk-bench", maxRetries: 0 }), times: [] };
 const ask = (client) =>
   client.chat.completions.create({ model: "m", messages: [{ role: "user", content: "what is on screen" }] });
