@@ -452,14 +452,18 @@ TEST_F(X11DesktopTest, ChangedTilesFollowTheCursorTheMasksAndTheDamage) {
 
 // Each sample's buffer is held for the next three, so the stream writes into buffers whose
 // pixels are several samples old and must bring every column changed since up to date,
-// however narrow. Small windows open and close at several places; once the screen is still,
-// the last sample equals the screen pixel for pixel.
-TEST_F(X11DesktopTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
+// however narrow. Small windows open and close at several places (`show` opens one of a
+// colour and geometry; dropping it closes it); once the screen is still, the last sample
+// equals the screen pixel for pixel.
+void ExpectReusedBuffersFollowTheScreen(
+    Desktop& desktop, const std::string& display,
+    const std::function<std::unique_ptr<testsupport::Subprocess>(uint32_t, const std::string&)>&
+        show) {
   SampleSink sink;
   std::deque<std::shared_ptr<const void>> held;  // used on the queue's thread only
   auto queue = std::make_shared<DispatchQueue>("test.x11.reuse");
-  auto stream = desktop_->CreateStream({.display_id = 1},
-                                       {.minimum_frame_interval = 5ms, .shows_cursor = false});
+  auto stream = desktop.CreateStream({.display_id = 1},
+                                     {.minimum_frame_interval = 5ms, .shows_cursor = false});
   ASSERT_TRUE(stream->AddStreamOutput(
       [&](const PixelBuffer& b) {
         sink.Add(b);
@@ -468,7 +472,7 @@ TEST_F(X11DesktopTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
       },
       queue));
   ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
-  std::unique_ptr<::Display, int (*)(::Display*)> dpy(XOpenDisplay(x_->Display().c_str()),
+  std::unique_ptr<::Display, int (*)(::Display*)> dpy(XOpenDisplay(display.c_str()),
                                                        XCloseDisplay);
   ASSERT_TRUE(dpy);
   auto settle = [&] {
@@ -497,9 +501,9 @@ TEST_F(X11DesktopTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
   const std::vector<std::pair<uint32_t, std::string>> steps = {
       {0xAA2211, "60x40+100+100"}, {0x11AA22, "50x50+700+90"},  {0x2211AA, "90x30+300+500"},
       {0xAAAA11, "40x70+1000+300"}, {0x11AAAA, "70x60+150+600"}, {0xAA11AA, "30x30+600+400"}};
-  std::deque<ProbeWindow> shown;
+  std::deque<std::unique_ptr<testsupport::Subprocess>> shown;
   for (size_t i = 0; i < steps.size(); ++i) {
-    shown.push_back(Probe("reuse " + std::to_string(i), steps[i].first, steps[i].second));
+    shown.push_back(show(steps[i].first, steps[i].second));
     if (i % 2 == 1) shown.pop_front();  // an older one closes: its place changes again
     settle();
     auto last = sink.Last();
@@ -507,6 +511,13 @@ TEST_F(X11DesktopTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
     expect_screen(*last, "step " + std::to_string(i));
   }
   stream.reset();
+}
+
+TEST_F(X11DesktopTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
+  int n = 0;
+  ExpectReusedBuffersFollowTheScreen(*desktop_, x_->Display(), [&](uint32_t rgb, auto& geometry) {
+    return Probe("reuse " + std::to_string(n++), rgb, geometry).process;
+  });
 }
 
 // Runs of rows become few bands: close ones are joined (the server writes the rows between
@@ -559,6 +570,20 @@ TEST(X11DesktopWithoutShmTest, SamplesComeThroughXGetImage) {
   for (size_t i = 3; i < img->pixels.size(); i += 4) ASSERT_EQ(img->pixels[i], 0xFF) << i;
   EXPECT_TRUE(log.Contains("[Desktop] MIT-SHM is not available: capturing with XGetImage"));
   stream.reset();
+}
+
+TEST(X11DesktopWithoutShmTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
+  if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
+  auto x = testsupport::XvfbSession::Start({.window_manager = false, .shm = false});
+  auto d = NewX11Desktop(x->Display());
+  ASSERT_TRUE(d) << d.error().Text();
+  ExpectReusedBuffersFollowTheScreen(**d, x->Display(), [&](uint32_t rgb, auto& geometry) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "%06x", rgb);
+    auto p = x->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--color", colour, "--geometry", geometry});
+    EXPECT_TRUE(p->ReadLine(10s));
+    return p;
+  });
 }
 
 TEST_F(X11DesktopTest, AStillScreenYieldsFewSamples) {
