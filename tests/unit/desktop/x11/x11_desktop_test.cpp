@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "desktop/x11/frame_grabber.h"
 #include "subprocess.h"
+#include "time_scale.h"
 #include "xvfb_session.h"
 
 namespace desktop {
@@ -475,27 +476,30 @@ void ExpectReusedBuffersFollowTheScreen(
   std::unique_ptr<::Display, int (*)(::Display*)> dpy(XOpenDisplay(display.c_str()),
                                                        XCloseDisplay);
   ASSERT_TRUE(dpy);
-  auto settle = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    size_t count = sink.Count();
-    do {
-      std::this_thread::sleep_for(300ms);
-    } while (std::exchange(count, sink.Count()) != count &&
-             std::chrono::steady_clock::now() < deadline);
-  };
-  auto expect_screen = [&](const Image& sample, const std::string& step) {
-    XImage* screen = XGetImage(dpy.get(), DefaultRootWindow(dpy.get()), 0, 0, sample.width,
-                               sample.height, AllPlanes, ZPixmap);
-    ASSERT_NE(screen, nullptr);
-    int wrong = 0, first_x = -1, first_y = -1;
-    for (int y = 0; y < sample.height; ++y)
-      for (int x = 0; x < sample.width; ++x) {
+  ASSERT_TRUE(sink.WaitFor([](const Image&) { return true; }, testsupport::Scaled(5000ms)));
+  // The last sample against the screen: wrong pixels, and the first of them.
+  auto compare = [&](int& first_x, int& first_y) {
+    auto sample = sink.Last();
+    XImage* screen = XGetImage(dpy.get(), DefaultRootWindow(dpy.get()), 0, 0, sample->width,
+                               sample->height, AllPlanes, ZPixmap);
+    if (!screen) return -1;
+    int wrong = 0;
+    for (int y = 0; y < sample->height; ++y)
+      for (int x = 0; x < sample->width; ++x) {
         uint32_t want;
         std::memcpy(&want, screen->data + y * screen->bytes_per_line + x * 4, 4);
-        if (PixelAt(sample, x, y) != (want | 0xFF000000u) && wrong++ == 0)
+        if (PixelAt(*sample, x, y) != (want | 0xFF000000u) && wrong++ == 0)
           first_x = x, first_y = y;
       }
     screen->f.destroy_image(screen);
+    return wrong;
+  };
+  // A sample that is late comes in time; stale pixels on a still screen stay wrong for good.
+  auto expect_screen = [&](const std::string& step) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(3000ms);
+    int wrong = 0, first_x = -1, first_y = -1;
+    while ((wrong = compare(first_x, first_y)) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
     EXPECT_EQ(wrong, 0) << step << ": first wrong pixel at " << first_x << "," << first_y;
   };
   const std::vector<std::pair<uint32_t, std::string>> steps = {
@@ -505,10 +509,7 @@ void ExpectReusedBuffersFollowTheScreen(
   for (size_t i = 0; i < steps.size(); ++i) {
     shown.push_back(show(steps[i].first, steps[i].second));
     if (i % 2 == 1) shown.pop_front();  // an older one closes: its place changes again
-    settle();
-    auto last = sink.Last();
-    ASSERT_TRUE(last);
-    expect_screen(*last, "step " + std::to_string(i));
+    expect_screen("step " + std::to_string(i));
   }
   stream.reset();
 }
