@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "http/websocket.h"
@@ -144,6 +145,11 @@ class TimedSocket {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+
+  // Writes all of `parts` in order, as much in each system call as the socket takes (a
+  // message that fits the send buffer goes out in one); each wait for room has the write
+  // timeout.
+  void WriteAll(std::span<const net::const_buffer> parts, error_code& ec);
 
   // Wakes waits on other threads; the descriptor stays open until Close.
   void Shutdown() {
