@@ -238,8 +238,8 @@ class Workers {
       lock.unlock();
       work(slot);
       lock.lock();
-      --active_;
-      finished_.notify_all();
+      // The caller is woken once, by whoever ends the batch: not by every thread leaving it.
+      if (--active_ == 0 && done_ == count_) finished_.notify_one();
     }
   }
 
@@ -249,7 +249,7 @@ class Workers {
       if (i >= count_) return;
       (*job_)(i, slot);
       std::lock_guard lock(mu_);
-      if (++done_ == count_) finished_.notify_all();
+      if (++done_ == count_ && active_ == 0) finished_.notify_one();
     }
   }
 
