@@ -28,11 +28,14 @@ class Recycler : public std::enable_shared_from_this<Recycler<T>> {
     std::unique_ptr<T> item;
     {
       std::lock_guard lock(mu_);
-      auto it = std::ranges::find_if(free_, [&](const auto& t) { return suits(*t); });
-      if (it == free_.end() && !free_.empty()) it = free_.begin();
-      if (it != free_.end()) {
+      // From the back: the most recently used first, and none moved up to fill the gap.
+      auto it =
+          std::find_if(free_.rbegin(), free_.rend(), [&](const auto& t) { return suits(*t); });
+      if (it == free_.rend() && !free_.empty()) it = free_.rbegin();
+      if (it != free_.rend()) {
         item = std::move(*it);
-        free_.erase(it);
+        std::swap(*it, free_.back());
+        free_.pop_back();
       }
     }
     if (!item) item = std::make_unique<T>();
