@@ -111,7 +111,7 @@ BinaryStreamMessage::BinaryStreamMessage(const capture::Frame& frame, imaging::J
   WriteBinaryFrameHeader(values.Width, values.Height, values.FrameNo, jpeg_.Size, header_.data());
   parts_.reserve(jpeg_.Parts.size() + 1);
   parts_.emplace_back(reinterpret_cast<const uint8_t*>(header_.data()), header_.size());
-  parts_.insert(parts_.end(), jpeg_.Parts.begin(), jpeg_.Parts.end());
+  for (const auto& part : jpeg_.Parts) parts_.emplace_back(part->data(), part->size());
 }
 
 std::string BinaryStreamMessage::Bytes() const {

@@ -342,11 +342,9 @@ void endSegment(std::vector<uint8_t>& segment, int i, int count) {
 }
 
 struct Strip {
-  // The entropy-coded segment, stuffed, and the marker after it, in a buffer that `owner`
-  // keeps: the strip's own, or libjpeg's output for a run of strips encoded whole. Null
-  // before the first encoding. Never changed once made: messages may still hold it.
-  std::shared_ptr<const void> owner;
-  std::span<const uint8_t> bytes;
+  // The entropy-coded segment, stuffed, and the marker after it; null before the first
+  // encoding. Never changed once made: messages may still hold it.
+  std::shared_ptr<std::vector<uint8_t>> bytes;
   // Whether bits and offsets describe bytes; made when a part of the strip changes first.
   bool indexed = false;
   std::vector<uint8_t> bits;       // the segment unstuffed
@@ -439,7 +437,7 @@ uint64_t freshEnd(const Fresh& f, size_t bytes, const Strip& strip) {
 
 // The segment without its marker.
 std::span<const uint8_t> segmentOf(const Strip& strip) {
-  return strip.bytes.first(strip.bytes.size() - 2);
+  return {strip.bytes->data(), strip.bytes->size() - 2};
 }
 
 // The new segment of strip i of `count`: its kept bits with this frame's fresh ones in
@@ -484,8 +482,7 @@ bool assemble(Strip& strip, int i, int count, int columns, const detail::MCURead
   auto segment = takeSegment(segments);
   detail::StuffBytes({strip.bits.data(), bytes}, *segment);
   endSegment(*segment, i, count);
-  strip.bytes = *segment;
-  strip.owner = std::move(segment);
+  strip.bytes = std::move(segment);
   return true;
 }
 
@@ -496,10 +493,8 @@ struct StripJPEGEncoder::State {
       : quality(std::clamp(quality, 1, 100)),
         reader(defaultMCUReader()),
         segments(std::make_shared<Segments>(0)),
-        encodings(std::make_shared<Segments>(0)),
         workers(threads) {
     slots.resize(workers.Slots());
-    encodings->SetKeep(2 * workers.Slots());
   }
 
   void Reset(int w, int h, int count) {
@@ -518,9 +513,6 @@ struct StripJPEGEncoder::State {
   const int quality;
   const detail::MCUReader reader;
   const std::shared_ptr<Segments> segments;
-  // libjpeg's outputs for runs of strips encoded whole, which their strips point into: a
-  // buffer's size is its room, so that it is not cleared again for every use.
-  const std::shared_ptr<Segments> encodings;
   Workers workers;
   std::vector<Slot> slots;  // one per worker slot
   int width = 0, height = 0;
@@ -627,7 +619,7 @@ base::Result<JPEGPieces> StripJPEGEncoder::EncodeTilesPieces(
     strip.plan = Strip::Plan::kKeep;
     strip.freshUsed = 0;
     int encoded = cols;  // MCUs libjpeg would encode to splice
-    if (reuse && strip.owner) {
+    if (reuse && strip.bytes) {
       const uint64_t* now = tileVersions.data() + static_cast<size_t>(i) * cols;
       const uint64_t* was = s.versions.data() + static_cast<size_t>(i) * cols;
       if (std::equal(now, now + cols, was)) continue;
@@ -654,7 +646,7 @@ base::Result<JPEGPieces> StripJPEGEncoder::EncodeTilesPieces(
       for (size_t k = 0; k < strip.freshUsed; ++k)
         encoded += strip.fresh[k].to - std::max(strip.fresh[k].from - 1, 0);
     }
-    if (!strip.owner || !spliceIsCheaper(encoded, cols, strip.indexed)) {
+    if (!strip.bytes || !spliceIsCheaper(encoded, cols, strip.indexed)) {
       strip.plan = Strip::Plan::kDirect;
       strip.freshUsed = 0;
       ++direct;
@@ -731,36 +723,34 @@ base::Result<JPEGPieces> StripJPEGEncoder::EncodeTilesPieces(
         const int x1 = std::min((job.to + (job.throughNext ? 1 : 0)) * kStripRows, image.Width);
         const ImageView columns{x1 - x0, image.Height, image.Stride,
                                 image.Pixels + static_cast<size_t>(x0) * kBytesPerPixel};
-        // Strips encoded whole stay where libjpeg wrote them; spliced ones are copied out.
-        std::shared_ptr<std::vector<uint8_t>> encoding;
-        if (job.direct) encoding = s.encodings->Take();
-        std::vector<uint8_t>& out = job.direct ? *encoding : slot.scratch;
         std::string error;
         size_t length = 0;
         Layout layout;
-        if (!slot.compressor->Encode(columns, y0, y1, s.quality, true, out, length, error) ||
-            !Parse({out.data(), length}, layout) ||
+        if (!slot.compressor->Encode(columns, y0, y1, s.quality, true, slot.scratch, length,
+                                     error) ||
+            !Parse({slot.scratch.data(), length}, layout) ||
             layout.segments.size() != static_cast<size_t>(job.last - job.first))
           return fail(error);
         const auto segment = [&](int i) {
           const auto [b, e] = layout.segments[static_cast<size_t>(i - job.first)];
-          return std::span<const uint8_t>(out.data() + b, e - b);
+          return std::span<const uint8_t>(slot.scratch.data() + b, e - b);
         };
         if (job.direct) {
           for (int i = job.first; i < job.last; ++i) {
             Strip& strip = s.strips[static_cast<size_t>(i)];
             const auto bytes = segment(i);
-            // The marker after it becomes the whole frame's: RSTn in turn, or EOI.
-            const size_t marker = static_cast<size_t>(bytes.data() + bytes.size() - out.data());
-            out[marker + 1] = i + 1 < count ? static_cast<uint8_t>(0xD0 + i % 8) : 0xD9;
-            strip.bytes = {bytes.data(), bytes.size() + 2};
-            strip.owner = encoding;
+            auto fresh = takeSegment(*s.segments);
+            fresh->reserve(bytes.size() + 2);
+            fresh->assign(bytes.begin(), bytes.end());
+            endSegment(*fresh, i, count);
+            strip.bytes = std::move(fresh);
             strip.indexed = false;
           }
           // The headers are those of the whole frame but for its height.
           if (needHeader && job.first == 0) {
             auto header = std::make_shared<std::vector<uint8_t>>(
-                out.begin(), out.begin() + static_cast<ptrdiff_t>(layout.headerEnd));
+                slot.scratch.begin(),
+                slot.scratch.begin() + static_cast<ptrdiff_t>(layout.headerEnd));
             (*header)[layout.heightAt] = static_cast<uint8_t>(image.Height >> 8);
             (*header)[layout.heightAt + 1] = static_cast<uint8_t>(image.Height & 0xFF);
             s.header = std::move(header);
@@ -810,19 +800,14 @@ base::Result<JPEGPieces> StripJPEGEncoder::EncodeTilesPieces(
 
   JPEGPieces pieces;
   pieces.Parts.reserve(s.strips.size() + 1);
-  pieces.Holds.reserve(s.strips.size() + 1);
-  pieces.Parts.emplace_back(*s.header);
-  pieces.Holds.push_back(s.header);
-  for (const auto& strip : s.strips) {
-    pieces.Parts.push_back(strip.bytes);
-    pieces.Holds.push_back(strip.owner);
-  }
-  for (const auto part : pieces.Parts) pieces.Size += part.size();
+  pieces.Parts.push_back(s.header);
+  for (const auto& strip : s.strips) pieces.Parts.push_back(strip.bytes);
+  for (const auto& part : pieces.Parts) pieces.Size += part->size();
   return pieces;
 }
 
 void JPEGPieces::CopyTo(uint8_t* out) const {
-  for (const auto part : Parts) out = std::copy(part.begin(), part.end(), out);
+  for (const auto& part : Parts) out = std::copy(part->begin(), part->end(), out);
 }
 
 }  // namespace imaging

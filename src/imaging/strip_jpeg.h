@@ -42,9 +42,8 @@ inline constexpr int kStripRows = 16;
 // are the encoder's own strips, shared: a strip that changes later gets a new buffer, so
 // pieces never change while they are held, and a frame's JPEG is not copied to be sent.
 struct JPEGPieces {
-  std::vector<std::span<const uint8_t>> Parts;
-  std::vector<std::shared_ptr<const void>> Holds;  // what keeps the parts' bytes
-  size_t Size = 0;                                 // of all parts together
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> Parts;
+  size_t Size = 0;  // of all parts together
 
   // The parts joined, `Size` bytes at `out`.
   void CopyTo(uint8_t* out) const;
