@@ -78,13 +78,13 @@ bool TimedSocket::Wait(short events, Millis timeout, std::unique_lock<std::mutex
   }
 }
 
-void TimedSocket::WriteAll(std::span<const net::const_buffer> parts, error_code& ec) {
+void TimedSocket::WriteAll(std::span<iovec> left, error_code& ec) {
   ec = {};
-  std::vector<iovec> left;
-  left.reserve(parts.size());
-  for (const auto& part : parts)
-    if (part.size() > 0) left.push_back({const_cast<void*>(part.data()), part.size()});
-  for (std::size_t first = 0; first < left.size();) {
+  std::size_t first = 0;
+  const auto skipEmpty = [&] {
+    while (first < left.size() && left[first].iov_len == 0) ++first;
+  };
+  for (skipEmpty(); first < left.size(); skipEmpty()) {
     msghdr message{};
     message.msg_iov = left.data() + first;
     message.msg_iovlen = std::min<std::size_t>(left.size() - first, IOV_MAX);

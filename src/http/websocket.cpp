@@ -80,12 +80,12 @@ class BeastWebSocket final : public WebSocket {
     std::size_t size = 0;
     for (const auto& part : payload) size += part.size();
     std::array<unsigned char, 10> header{};
-    std::vector<net::const_buffer> frame;
-    frame.reserve(payload.size() + 1);
-    frame.emplace_back(header.data(), FrameHeader(binary ? 0x2 : 0x1, size, header));
-    for (const auto& part : payload) frame.emplace_back(part.data(), part.size());
+    iov_.clear();
+    iov_.push_back({header.data(), FrameHeader(binary ? 0x2 : 0x1, size, header)});
+    for (const auto& part : payload)
+      iov_.push_back({const_cast<uint8_t*>(part.data()), part.size()});
     error_code ec;
-    ws_.next_layer().WriteAll(frame, ec);
+    ws_.next_layer().WriteAll(iov_, ec);
     if (ec) return base::Fail(base::Error("websocket: send: " + ec.message()));
     return base::Ok();
   }
@@ -113,6 +113,7 @@ class BeastWebSocket final : public WebSocket {
   std::mutex mu_;
   websocket::stream<TimedSocket> ws_;
   bool closed_ = false;
+  std::vector<iovec> iov_;  // the frame being sent, under mu_; kept for its memory
   const std::string remoteAddr_;
   const std::string subprotocol_;
 };
