@@ -102,48 +102,27 @@ struct FrameEncoder::Entry {
   std::map<int, std::shared_ptr<Once<std::vector<uint8_t>>>> jpegs;  // under the encoder's mu_
   Once<std::vector<uint8_t>> stream;
   Once<std::string> text;
-  Once<std::string> binary;
+  Once<BinaryStreamMessage> binary;
 };
 
-// Message buffers for reuse: a message's memory comes back here when its last holder lets
-// it go, so that a steady stream does not fault fresh pages in for every frame. Keeps a few;
-// a buffer that comes back after the encoder has gone is freed. Thread-safe.
-class FrameEncoder::Buffers : public std::enable_shared_from_this<Buffers> {
- public:
-  static constexpr std::size_t kKeep = 4;
+BinaryStreamMessage::BinaryStreamMessage(const capture::Frame& frame, imaging::JPEGPieces jpeg)
+    : jpeg_(std::move(jpeg)) {
+  const BinaryFrameMessage values = NewBinaryFrameMessage(frame, {});
+  WriteBinaryFrameHeader(values.Width, values.Height, values.FrameNo, jpeg_.Size, header_.data());
+  parts_.reserve(jpeg_.Parts.size() + 1);
+  parts_.emplace_back(reinterpret_cast<const uint8_t*>(header_.data()), header_.size());
+  for (const auto& part : jpeg_.Parts) parts_.emplace_back(part->data(), part->size());
+}
 
-  // An empty buffer, with room for `size` bytes when a kept one has it.
-  std::shared_ptr<std::string> Take(std::size_t size) {
-    std::unique_ptr<std::string> buffer;
-    {
-      std::lock_guard lock(mu_);
-      auto roomy =
-          std::ranges::find_if(free_, [&](const auto& b) { return b->capacity() >= size; });
-      if (roomy == free_.end() && !free_.empty()) roomy = free_.begin();
-      if (roomy != free_.end()) {
-        buffer = std::move(*roomy);
-        free_.erase(roomy);
-      }
-    }
-    if (!buffer) buffer = std::make_unique<std::string>();
-    return {buffer.release(), [weak = weak_from_this()](std::string* b) {
-              std::unique_ptr<std::string> owned(b);
-              if (auto self = weak.lock()) self->giveBack(std::move(owned));
-            }};
-  }
+std::string BinaryStreamMessage::Bytes() const {
+  std::string bytes;
+  bytes.reserve(Size());
+  for (const auto part : parts_)
+    bytes.append(reinterpret_cast<const char*>(part.data()), part.size());
+  return bytes;
+}
 
- private:
-  void giveBack(std::unique_ptr<std::string> buffer) {
-    buffer->clear();
-    std::lock_guard lock(mu_);
-    if (free_.size() < kKeep) free_.push_back(std::move(buffer));
-  }
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> free_;
-};
-
-FrameEncoder::FrameEncoder() : buffers_(std::make_shared<Buffers>()) {}
+FrameEncoder::FrameEncoder() : buffers_(std::make_shared<base::Recycler<std::string>>(4)) {}
 FrameEncoder::~FrameEncoder() = default;
 
 std::shared_ptr<FrameEncoder::Entry> FrameEncoder::entryOf(const capture::FramePtr& frame) {
@@ -176,13 +155,10 @@ base::Result<FrameEncoder::JPEGBytes> FrameEncoder::StreamJPEG(const capture::Fr
     entry = entryOf(frame);
   }
   return entry->stream.Get([&]() -> base::Result<std::vector<uint8_t>> {
-    auto view = imaging::FrameView(*frame);
-    if (!view) return base::Fail(view.error());
-    std::vector<uint8_t> jpeg;
-    PELKO_RETURN_IF_ERROR(encodeStream(*frame, *view, [&](size_t size) {
-      jpeg.resize(size);
-      return jpeg.data();
-    }));
+    auto pieces = encodeStream(frame);
+    if (!pieces) return base::Fail(pieces.error());
+    std::vector<uint8_t> jpeg(pieces->Size);
+    pieces->CopyTo(jpeg.data());
     return jpeg;
   });
 }
@@ -196,43 +172,35 @@ base::Result<FrameEncoder::MessageBytes> FrameEncoder::TextMessage(const capture
   return entry->text.Get([&]() -> base::Result<std::shared_ptr<std::string>> {
     auto jpeg = StreamJPEG(frame);
     if (!jpeg) return base::Fail(jpeg.error());
-    auto message = buffers_->Take(base::Base64Size((*jpeg)->size()) + 160);
+    const std::size_t size = base::Base64Size((*jpeg)->size()) + 160;
+    auto message = buffers_->Take([&](const std::string& b) { return b.capacity() >= size; });
+    message->clear();
     EncodeFrameMessageTo(*frame, **jpeg, *message);
     return message;
   });
 }
 
-base::Result<FrameEncoder::MessageBytes> FrameEncoder::BinaryMessage(
+base::Result<FrameEncoder::BinaryMessageParts> FrameEncoder::BinaryMessage(
     const capture::FramePtr& frame) {
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(mu_);
     entry = entryOf(frame);
   }
-  // The strips are assembled straight behind the header: the JPEG is not copied again.
-  return entry->binary.Get([&]() -> base::Result<std::shared_ptr<std::string>> {
-    auto view = imaging::FrameView(*frame);
-    if (!view) return base::Fail(view.error());
-    auto message = buffers_->Take(BinaryFrameMessage::kHeaderSize + frame->DataSize() / 10);
-    PELKO_RETURN_IF_ERROR(encodeStream(*frame, *view, [&](size_t size) {
-      const size_t total = BinaryFrameMessage::kHeaderSize + size;
-      // Not the lambda's size argument: g++ 12's library may pass the capacity there.
-      message->resize_and_overwrite(total, [total](char*, size_t) { return total; });
-      auto* jpeg = reinterpret_cast<uint8_t*>(message->data()) + BinaryFrameMessage::kHeaderSize;
-      WriteBinaryFrameHeader(NewBinaryFrameMessage(*frame, {jpeg, size}), message->data());
-      return jpeg;
-    }));
-    return message;
+  return entry->binary.Get([&]() -> base::Result<std::shared_ptr<BinaryStreamMessage>> {
+    auto pieces = encodeStream(frame);
+    if (!pieces) return base::Fail(pieces.error());
+    return std::make_shared<BinaryStreamMessage>(*frame, *std::move(pieces));
   });
 }
 
-base::Result<void> FrameEncoder::encodeStream(const capture::Frame& frame,
-                                              const imaging::ImageView& view,
-                                              const std::function<uint8_t*(size_t)>& place) {
+base::Result<imaging::JPEGPieces> FrameEncoder::encodeStream(const capture::FramePtr& frame) {
+  auto view = imaging::FrameView(*frame);
+  if (!view) return base::Fail(view.error());
   std::lock_guard lock(stripsMu_);
   // Tile numbers where the capture road knows them, else those of whole rows.
-  if (!frame.TileVersions.empty()) return strips_.EncodeTilesTo(view, frame.TileVersions, place);
-  return strips_.EncodeTo(view, frame.RowVersions, place);
+  if (!frame->TileVersions.empty()) return strips_.EncodeTilesPieces(*view, frame->TileVersions);
+  return strips_.EncodePieces(*view, frame->RowVersions);
 }
 
 std::size_t FrameEncoder::Size() const {

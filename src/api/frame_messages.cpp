@@ -75,10 +75,15 @@ BinaryFrameMessage NewBinaryFrameMessage(const capture::Frame& frame,
 }
 
 void WriteBinaryFrameHeader(const BinaryFrameMessage& message, char* out) {
-  out = PutLittleEndian(out, message.Width);
-  out = PutLittleEndian(out, message.Height);
-  out = PutLittleEndian(out, message.FrameNo);
-  PutLittleEndian(out, static_cast<uint32_t>(message.JPEG.size()));
+  WriteBinaryFrameHeader(message.Width, message.Height, message.FrameNo, message.JPEG.size(), out);
+}
+
+void WriteBinaryFrameHeader(uint32_t width, uint32_t height, uint64_t frameNo, std::size_t jpegSize,
+                            char* out) {
+  out = PutLittleEndian(out, width);
+  out = PutLittleEndian(out, height);
+  out = PutLittleEndian(out, frameNo);
+  PutLittleEndian(out, static_cast<uint32_t>(jpegSize));
 }
 
 std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message) {

@@ -52,5 +52,8 @@ struct BinaryFrameMessage {
 [[nodiscard]] std::string EncodeBinaryFrameMessage(const BinaryFrameMessage& message);
 // Only the 20 header bytes, at `out` (the JPEG is looked at only for its length).
 void WriteBinaryFrameHeader(const BinaryFrameMessage& message, char* out);
+// The same from the header's values, for a JPEG held in pieces.
+void WriteBinaryFrameHeader(uint32_t width, uint32_t height, uint64_t frameNo, std::size_t jpegSize,
+                            char* out);
 
 }  // namespace api

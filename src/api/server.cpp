@@ -256,7 +256,7 @@ void Server::handleBinaryFrameStream(const base::Context& ctx, http::WebSocket& 
   Stream(
       ctx, capturer_->LatestFrame(), *frames,
       [this](const capture::FramePtr& f) { return encoder_->BinaryMessage(f); },
-      [&ws](const std::string& m) { return ws.SendBinary(m).has_value(); });
+      [&ws](const BinaryStreamMessage& m) { return ws.SendBinaryParts(m.Parts()).has_value(); });
   hub_->Unregister(frames);
   ws.Close();
   base::Logf("Binary client disconnected: {}", base::LogValue(addr));

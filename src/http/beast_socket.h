@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "http/websocket.h"
@@ -144,6 +146,11 @@ class TimedSocket {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+
+  // Writes all of `parts` in order, as much in each system call as the socket takes (a
+  // message that fits the send buffer goes out in one); each wait for room has the write
+  // timeout. The parts are used up on the way (what is left of them is what was not sent).
+  void WriteAll(std::span<iovec> parts, error_code& ec);
 
   // Wakes waits on other threads; the descriptor stays open until Close.
   void Shutdown() {

@@ -3,15 +3,18 @@
 #include "http/http_server.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
@@ -71,6 +74,39 @@ bool TimedSocket::Wait(short events, Millis timeout, std::unique_lock<std::mutex
     if (err != EINTR) {
       ec = error_code(err, boost::system::system_category());
       return false;
+    }
+  }
+}
+
+void TimedSocket::WriteAll(std::span<iovec> left, error_code& ec) {
+  ec = {};
+  std::size_t first = 0;
+  const auto skipEmpty = [&] {
+    while (first < left.size() && left[first].iov_len == 0) ++first;
+  };
+  for (skipEmpty(); first < left.size(); skipEmpty()) {
+    msghdr message{};
+    message.msg_iov = left.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(left.size() - first, IOV_MAX);
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        ec = error_code(err, boost::system::system_category());
+        return;
+      }
+      if (!Wait(POLLOUT, writeTimeout_, nullptr, ec)) return;
+      continue;
+    }
+    // Past what went out: whole parts, then into the part it stopped in.
+    for (auto n = static_cast<std::size_t>(sent); n > 0;) {
+      iovec& part = left[first];
+      const std::size_t taken = std::min(n, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      n -= taken;
+      if (part.iov_len == 0) ++first;
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "http/beast_socket.h"
 
@@ -38,8 +40,11 @@ class BeastWebSocket final : public WebSocket {
   const std::string& RemoteAddr() const override { return remoteAddr_; }
   const std::string& Subprotocol() const override { return subprotocol_; }
 
-  base::Result<void> SendText(std::string_view data) override { return Send(data, false); }
-  base::Result<void> SendBinary(std::string_view data) override { return Send(data, true); }
+  base::Result<void> SendText(std::string_view data) override { return Send(bytes(data), false); }
+  base::Result<void> SendBinary(std::string_view data) override { return Send(bytes(data), true); }
+  base::Result<void> SendBinaryParts(std::span<const std::span<const uint8_t>> parts) override {
+    return Send(parts, true);
+  }
 
   base::Result<Message> Receive(std::size_t limit) override {
     std::unique_lock lock(mu_);
@@ -69,20 +74,24 @@ class BeastWebSocket final : public WebSocket {
   // The frame is written here rather than by Beast, whose write hands the socket at most
   // 64 KiB a call: a 540 KB frame message took nine system calls, each waking the reader.
   // Header and payload go out in one call when the socket buffer has room.
-  base::Result<void> Send(std::string_view data, bool binary) {
+  base::Result<void> Send(std::span<const std::span<const uint8_t>> payload, bool binary) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(base::Error("websocket: connection closed"));
+    std::size_t size = 0;
+    for (const auto& part : payload) size += part.size();
     std::array<unsigned char, 10> header{};
-    const std::size_t headerSize = FrameHeader(binary ? 0x2 : 0x1, data.size(), header);
-    const std::array<net::const_buffer, 2> frame = {net::buffer(header.data(), headerSize),
-                                                    net::buffer(data.data(), data.size())};
-    const std::size_t total = headerSize + data.size();
+    iov_.clear();
+    iov_.push_back({header.data(), FrameHeader(binary ? 0x2 : 0x1, size, header)});
+    for (const auto& part : payload)
+      iov_.push_back({const_cast<uint8_t*>(part.data()), part.size()});
     error_code ec;
-    net::write(
-        ws_.next_layer(), frame,
-        [total](const error_code& e, std::size_t done) { return e ? 0 : total - done; }, ec);
+    ws_.next_layer().WriteAll(iov_, ec);
     if (ec) return base::Fail(base::Error("websocket: send: " + ec.message()));
     return base::Ok();
+  }
+
+  static std::array<std::span<const uint8_t>, 1> bytes(std::string_view data) {
+    return {std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())};
   }
 
   // A final, unmasked frame's header for `size` payload bytes; its length in bytes.
@@ -104,6 +113,7 @@ class BeastWebSocket final : public WebSocket {
   std::mutex mu_;
   websocket::stream<TimedSocket> ws_;
   bool closed_ = false;
+  std::vector<iovec> iov_;  // the frame being sent, under mu_; kept for its memory
   const std::string remoteAddr_;
   const std::string subprotocol_;
 };

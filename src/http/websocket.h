@@ -14,8 +14,10 @@
 //   mux.Handle("/ws/echo", http::WebSocketHandler(Echo));
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,10 @@ class WebSocket {
 
   [[nodiscard]] virtual base::Result<void> SendText(std::string_view data) = 0;
   [[nodiscard]] virtual base::Result<void> SendBinary(std::string_view data) = 0;
+  // One binary message made of `parts` in order, sent as they are, without joining them
+  // into one buffer first (this default joins them and calls SendBinary).
+  [[nodiscard]] virtual base::Result<void> SendBinaryParts(
+      std::span<const std::span<const uint8_t>> parts);
   // The next whole message, text or binary (the fragments of a fragmented
   // message joined); an error once the connection has ended, a close frame
   // arrived, a message is longer than `limit` (closed with 1009) or a text

@@ -72,4 +72,11 @@ Handler WebSocketHandler(std::function<void(const base::Context&, WebSocket&)> s
   };
 }
 
+base::Result<void> WebSocket::SendBinaryParts(std::span<const std::span<const uint8_t>> parts) {
+  std::string joined;
+  for (const auto& part : parts)
+    joined.append(reinterpret_cast<const char*>(part.data()), part.size());
+  return SendBinary(joined);
+}
+
 }  // namespace http

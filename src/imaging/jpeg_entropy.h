@@ -45,6 +45,30 @@ class BitWriter {
   // `count` bits of `src` from bit `from`; `src` readable 8 bytes past those bits.
   void Copy(const uint8_t* src, uint64_t from, uint64_t count) {
     Reserve(static_cast<size_t>(count / 8) + 1);
+    // Up to a whole byte of the output, so that the bulk is stored a word at a time.
+    if (used_ != 0 && count > 0) {
+      const int n = static_cast<int>(std::min<uint64_t>(count, uint64_t(8 - used_)));
+      Put(BitsAt(src, from, n), n);
+      from += static_cast<uint64_t>(n);
+      count -= static_cast<uint64_t>(n);
+    }
+    if (used_ == 0 && count >= 64) {
+      uint8_t* out = out_.data() + bytes_;
+      const size_t whole = static_cast<size_t>(count / 8);
+      if ((from & 7) == 0) {
+        std::memcpy(out, src + (from >> 3), whole);
+      } else {
+        // Seven bytes a step, each step on its own (no carry through an accumulator); the
+        // eighth byte stored is overwritten by the next step or lies in the spare room.
+        for (size_t done = 0; done < whole; done += 7) {
+          const uint64_t word = __builtin_bswap64(BitsAt(src, from + 8 * done, 56) << 8);
+          std::memcpy(out + done, &word, 8);
+        }
+      }
+      bytes_ += whole;
+      from += 8 * uint64_t{whole};
+      count -= 8 * uint64_t{whole};
+    }
     while (count > 0) {
       const int n = static_cast<int>(std::min<uint64_t>(count, 56));
       Put(BitsAt(src, from, n), n);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/recycler.h"
 #include "imaging/jpeg_entropy.h"
 
 namespace imaging {
@@ -237,8 +238,8 @@ class Workers {
       lock.unlock();
       work(slot);
       lock.lock();
-      --active_;
-      finished_.notify_all();
+      // The caller is woken once, by whoever ends the batch: not by every thread leaving it.
+      if (--active_ == 0 && done_ == count_) finished_.notify_one();
     }
   }
 
@@ -248,7 +249,7 @@ class Workers {
       if (i >= count_) return;
       (*job_)(i, slot);
       std::lock_guard lock(mu_);
-      if (++done_ == count_) finished_.notify_all();
+      if (++done_ == count_ && active_ == 0) finished_.notify_one();
     }
   }
 
@@ -324,8 +325,26 @@ struct Fresh {
 // An MCU offset not found yet (inside bits spliced in without reading them).
 constexpr uint32_t kUnknown = UINT32_MAX;
 
+// Buffers of strip segments, reused once no message holds them any more.
+using Segments = base::Recycler<std::vector<uint8_t>>;
+
+// An empty buffer for a strip's segment.
+std::shared_ptr<std::vector<uint8_t>> takeSegment(Segments& segments) {
+  auto buffer = segments.Take();
+  buffer->clear();
+  return buffer;
+}
+
+// Ends strip i of `count` with the marker after it: RST0..RST7 in turn, EOI after the last.
+void endSegment(std::vector<uint8_t>& segment, int i, int count) {
+  segment.push_back(0xFF);
+  segment.push_back(i + 1 < count ? static_cast<uint8_t>(0xD0 + i % 8) : 0xD9);
+}
+
 struct Strip {
-  std::vector<uint8_t> bytes;  // the entropy-coded segment, stuffed
+  // The entropy-coded segment, stuffed, and the marker after it; null before the first
+  // encoding. Never changed once made: messages may still hold it.
+  std::shared_ptr<std::vector<uint8_t>> bytes;
   // Whether bits and offsets describe bytes; made when a part of the strip changes first.
   bool indexed = false;
   std::vector<uint8_t> bits;       // the segment unstuffed
@@ -416,10 +435,17 @@ uint64_t freshEnd(const Fresh& f, size_t bytes, const Strip& strip) {
   return found;
 }
 
-// The strip's new segment: its kept bits with this frame's fresh ones in their place.
-bool assemble(Strip& strip, int columns, const detail::MCUReader& reader) {
+// The segment without its marker.
+std::span<const uint8_t> segmentOf(const Strip& strip) {
+  return {strip.bytes->data(), strip.bytes->size() - 2};
+}
+
+// The new segment of strip i of `count`: its kept bits with this frame's fresh ones in
+// their place.
+bool assemble(Strip& strip, int i, int count, int columns, const detail::MCUReader& reader,
+              Segments& segments) {
   if (!strip.indexed) {  // first partial change since libjpeg encoded it whole
-    const size_t bytes = detail::UnstuffBytes(strip.bytes, strip.bits);
+    const size_t bytes = detail::UnstuffBytes(segmentOf(strip), strip.bits);
     strip.offsets.resize(static_cast<size_t>(columns) + 1);
     if (!findMCUs(reader, strip.bits.data(), bytes, 0, columns, 0, strip.offsets.data()))
       return false;
@@ -453,7 +479,10 @@ bool assemble(Strip& strip, int columns, const detail::MCUReader& reader) {
   const size_t bytes = out.Finish();
   std::swap(strip.bits, strip.spareBits);
   std::swap(strip.offsets, strip.spareOffsets);
-  detail::StuffBytes({strip.bits.data(), bytes}, strip.bytes);
+  auto segment = takeSegment(segments);
+  detail::StuffBytes({strip.bits.data(), bytes}, *segment);
+  endSegment(*segment, i, count);
+  strip.bytes = std::move(segment);
   return true;
 }
 
@@ -461,16 +490,21 @@ bool assemble(Strip& strip, int columns, const detail::MCUReader& reader) {
 
 struct StripJPEGEncoder::State {
   State(int quality, int threads)
-      : quality(std::clamp(quality, 1, 100)), reader(defaultMCUReader()), workers(threads) {
+      : quality(std::clamp(quality, 1, 100)),
+        reader(defaultMCUReader()),
+        segments(std::make_shared<Segments>(0)),
+        workers(threads) {
     slots.resize(workers.Slots());
   }
 
   void Reset(int w, int h, int count) {
     width = w;
     height = h;
-    header.clear();
+    header.reset();
     strips.clear();
     strips.resize(static_cast<size_t>(count));
+    // The strips of a few frames in flight: a full change replaces every one each frame.
+    segments->SetKeep(4 * static_cast<size_t>(count));
     pending = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(count));
     versions.clear();
     known = false;
@@ -478,10 +512,12 @@ struct StripJPEGEncoder::State {
 
   const int quality;
   const detail::MCUReader reader;
+  const std::shared_ptr<Segments> segments;
   Workers workers;
   std::vector<Slot> slots;  // one per worker slot
   int width = 0, height = 0;
-  std::vector<uint8_t> header;  // for the whole frame, its height patched in
+  // For the whole frame, its height patched in; null until the first encoding.
+  std::shared_ptr<std::vector<uint8_t>> header;
   std::vector<Strip> strips;
   std::unique_ptr<std::atomic<int>[]> pending;  // per strip: its fresh pieces still at work
   std::vector<uint64_t> versions;               // the last frame's tile numbers, when known
@@ -523,6 +559,14 @@ base::Result<std::vector<uint8_t>> StripJPEGEncoder::EncodeTiles(
 base::Result<void> StripJPEGEncoder::EncodeTo(const ImageView& image,
                                               std::span<const uint64_t> rowVersions,
                                               const std::function<uint8_t*(size_t)>& place) {
+  auto pieces = EncodePieces(image, rowVersions);
+  if (!pieces) return base::Fail(pieces.error());
+  pieces->CopyTo(place(pieces->Size));
+  return base::Ok();
+}
+
+base::Result<JPEGPieces> StripJPEGEncoder::EncodePieces(const ImageView& image,
+                                                        std::span<const uint64_t> rowVersions) {
   PELKO_RETURN_IF_ERROR(checkSize(image));
   std::vector<uint64_t>& tiles = state_->rowTiles;
   tiles.clear();
@@ -535,12 +579,20 @@ base::Result<void> StripJPEGEncoder::EncodeTo(const ImageView& image,
                    *std::max_element(rows.begin(), rows.end()));
     }
   }
-  return EncodeTilesTo(image, tiles, place);
+  return EncodeTilesPieces(image, tiles);
 }
 
 base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
                                                    std::span<const uint64_t> tileVersions,
                                                    const std::function<uint8_t*(size_t)>& place) {
+  auto pieces = EncodeTilesPieces(image, tileVersions);
+  if (!pieces) return base::Fail(pieces.error());
+  pieces->CopyTo(place(pieces->Size));
+  return base::Ok();
+}
+
+base::Result<JPEGPieces> StripJPEGEncoder::EncodeTilesPieces(
+    const ImageView& image, std::span<const uint64_t> tileVersions) {
   PELKO_RETURN_IF_ERROR(checkSize(image));
   State& s = *state_;
   const int count = (image.Height + kStripRows - 1) / kStripRows;
@@ -548,7 +600,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
   // Another size: nothing of the last frame can be reused.
   if (image.Width != s.width || image.Height != s.height) s.Reset(image.Width, image.Height, count);
   const bool tilesKnown = tileVersions.size() == static_cast<size_t>(count) * cols;
-  bool reuse = s.known && tilesKnown && !s.header.empty();
+  bool reuse = s.known && tilesKnown && s.header;
   // A number lower than the last frame's belongs to another numbering: equal numbers
   // would not mean equal pixels there.
   if (reuse) {
@@ -567,7 +619,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
     strip.plan = Strip::Plan::kKeep;
     strip.freshUsed = 0;
     int encoded = cols;  // MCUs libjpeg would encode to splice
-    if (reuse && !strip.bytes.empty()) {
+    if (reuse && strip.bytes) {
       const uint64_t* now = tileVersions.data() + static_cast<size_t>(i) * cols;
       const uint64_t* was = s.versions.data() + static_cast<size_t>(i) * cols;
       if (std::equal(now, now + cols, was)) continue;
@@ -594,7 +646,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
       for (size_t k = 0; k < strip.freshUsed; ++k)
         encoded += strip.fresh[k].to - std::max(strip.fresh[k].from - 1, 0);
     }
-    if (strip.bytes.empty() || !spliceIsCheaper(encoded, cols, strip.indexed)) {
+    if (!strip.bytes || !spliceIsCheaper(encoded, cols, strip.indexed)) {
       strip.plan = Strip::Plan::kDirect;
       strip.freshUsed = 0;
       ++direct;
@@ -655,7 +707,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
     std::lock_guard lock(failMu);
     failure = error.empty() ? "unexpected encoder output" : std::move(error);
   };
-  const bool needHeader = s.header.empty();
+  const bool needHeader = !s.header;
   s.workers.Run(
       s.jobs.size(),
       [&](size_t j, size_t slotIndex) {
@@ -687,15 +739,21 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
           for (int i = job.first; i < job.last; ++i) {
             Strip& strip = s.strips[static_cast<size_t>(i)];
             const auto bytes = segment(i);
-            strip.bytes.assign(bytes.begin(), bytes.end());
+            auto fresh = takeSegment(*s.segments);
+            fresh->reserve(bytes.size() + 2);
+            fresh->assign(bytes.begin(), bytes.end());
+            endSegment(*fresh, i, count);
+            strip.bytes = std::move(fresh);
             strip.indexed = false;
           }
           // The headers are those of the whole frame but for its height.
           if (needHeader && job.first == 0) {
-            s.header.assign(slot.scratch.begin(),
-                            slot.scratch.begin() + static_cast<ptrdiff_t>(layout.headerEnd));
-            s.header[layout.heightAt] = static_cast<uint8_t>(image.Height >> 8);
-            s.header[layout.heightAt + 1] = static_cast<uint8_t>(image.Height & 0xFF);
+            auto header = std::make_shared<std::vector<uint8_t>>(
+                slot.scratch.begin(),
+                slot.scratch.begin() + static_cast<ptrdiff_t>(layout.headerEnd));
+            (*header)[layout.heightAt] = static_cast<uint8_t>(image.Height >> 8);
+            (*header)[layout.heightAt + 1] = static_cast<uint8_t>(image.Height & 0xFF);
+            s.header = std::move(header);
           }
           return;
         }
@@ -721,7 +779,7 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
             f.bitCount = f.starts[static_cast<size_t>(n)];
           }
           if (s.pending[static_cast<size_t>(i)].fetch_sub(1) == 1 &&
-              !assemble(strip, cols, s.reader))
+              !assemble(strip, i, count, cols, s.reader, *s.segments))
             return fail("");
         }
       },
@@ -740,21 +798,16 @@ base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
     if (strip.plan != Strip::Plan::kKeep) ++stripsEncoded_;
   mcusCoded_ += spliced;
 
-  size_t total = s.header.size();  // and two bytes a strip: the markers after it, RSTn or EOI
-  for (const auto& strip : s.strips) total += strip.bytes.size() + 2;
-  uint8_t* out = place(total);
-  out = std::copy(s.header.begin(), s.header.end(), out);
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) {  // RST0..RST7 in turn
-      *out++ = 0xFF;
-      *out++ = static_cast<uint8_t>(0xD0 + (i - 1) % 8);
-    }
-    const auto& bytes = s.strips[static_cast<size_t>(i)].bytes;
-    out = std::copy(bytes.begin(), bytes.end(), out);
-  }
-  *out++ = 0xFF;
-  *out = 0xD9;
-  return base::Ok();
+  JPEGPieces pieces;
+  pieces.Parts.reserve(s.strips.size() + 1);
+  pieces.Parts.push_back(s.header);
+  for (const auto& strip : s.strips) pieces.Parts.push_back(strip.bytes);
+  for (const auto& part : pieces.Parts) pieces.Size += part->size();
+  return pieces;
+}
+
+void JPEGPieces::CopyTo(uint8_t* out) const {
+  for (const auto& part : Parts) out = std::copy(part->begin(), part->end(), out);
 }
 
 }  // namespace imaging

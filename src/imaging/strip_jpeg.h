@@ -37,6 +37,18 @@ inline constexpr int kStripRows = 16;
 [[nodiscard]] base::Result<std::vector<uint8_t>> encodeJPEGWithRestarts(
     const ImageView& image, int quality, bool restartEveryRow = true);
 
+// One stream JPEG as the pieces that make it up, in order: the headers, then each strip's
+// entropy-coded bytes with the marker after it (RSTn, or EOI after the last). The pieces
+// are the encoder's own strips, shared: a strip that changes later gets a new buffer, so
+// pieces never change while they are held, and a frame's JPEG is not copied to be sent.
+struct JPEGPieces {
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> Parts;
+  size_t Size = 0;  // of all parts together
+
+  // The parts joined, `Size` bytes at `out`.
+  void CopyTo(uint8_t* out) const;
+};
+
 class StripJPEGEncoder {
  public:
   // `threads`: extra threads for changed strips, besides the caller's (0: none).
@@ -57,6 +69,9 @@ class StripJPEGEncoder {
   [[nodiscard]] base::Result<void> EncodeTilesTo(const ImageView& image,
                                                  std::span<const uint64_t> tileVersions,
                                                  const std::function<uint8_t*(size_t size)>& place);
+  // The same JPEG as its pieces.
+  [[nodiscard]] base::Result<JPEGPieces> EncodeTilesPieces(const ImageView& image,
+                                                           std::span<const uint64_t> tileVersions);
   // The same with a number for each row (a frame's RowVersions): a tile's number is the
   // greatest of its rows'. Empty, or not one per row: every MCU is new.
   [[nodiscard]] base::Result<std::vector<uint8_t>> Encode(const ImageView& image,
@@ -64,6 +79,8 @@ class StripJPEGEncoder {
   [[nodiscard]] base::Result<void> EncodeTo(const ImageView& image,
                                             std::span<const uint64_t> rowVersions,
                                             const std::function<uint8_t*(size_t size)>& place);
+  [[nodiscard]] base::Result<JPEGPieces> EncodePieces(const ImageView& image,
+                                                      std::span<const uint64_t> rowVersions);
 
   // Strips encoded anew since construction (reused ones are not counted).
   [[nodiscard]] uint64_t StripsEncoded() const { return stripsEncoded_; }

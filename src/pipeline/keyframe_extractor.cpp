@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include "base/log.h"
@@ -73,7 +74,12 @@ std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t>
   if (prev_) {
     const double elapsedMs = (ts - prevTime_) * 1000;
     if (elapsedMs < cfg_.MinIntervalMs) return std::nullopt;
-    ratio = calcChangeRatio(pixels, layout, rows);
+    // Before the maximum interval only a ratio that makes a keyframe is ever seen, so the
+    // count may stop once the pixels left cannot bring it there.
+    const bool anyRatio = elapsedMs >= cfg_.MaxIntervalMs;
+    auto measured = calcChangeRatio(pixels, layout, rows, !anyRatio);
+    if (!measured) return std::nullopt;
+    ratio = *measured;
     if (ratio >= cfg_.ChangeThreshold) {
       reason = kReasonThreshold;
     } else if (elapsedMs >= cfg_.MaxIntervalMs) {
@@ -140,15 +146,27 @@ void KeyframeExtractor::forEachChanged(const RowChanges& rows, const Layout& lay
     if (!known || rows.Versions[size_t(y)] > prevCaptureNo_) f(y, size_t{0}, width);
 }
 
-double KeyframeExtractor::calcChangeRatio(std::span<const uint8_t> pixels, const Layout& layout,
-                                          const RowChanges& rows) const {
+std::optional<double> KeyframeExtractor::calcChangeRatio(std::span<const uint8_t> pixels,
+                                                         const Layout& layout,
+                                                         const RowChanges& rows,
+                                                         bool onlyAbove) const {
   if (!prev_ || !(layout == *prev_)) return 1;
   const int64_t total = int64_t{layout.width} * layout.height;
   if (total == 0) return 0;
   const uint8_t* a = pixels.data();
   const uint8_t* b = prevPixels_.data();
+  // The fewest changed pixels whose ratio reaches the threshold, and the pixels still to
+  // compare: once the two cannot meet, the ratio is known to stay below it.
+  int64_t needed = 0;
+  int64_t left = 0;
+  if (onlyAbove) {
+    needed = fewestForThreshold(total);
+    forEachChanged(rows, layout, [&](int, size_t x0, size_t x1) { left += int64_t(x1 - x0); });
+  }
   int64_t changed = 0;
+  bool below = false;
   forEachChanged(rows, layout, [&](int y, size_t x0, size_t x1) {
+    if (below) return;
     const size_t present = layout.rowPixels(y);
     const size_t offset = size_t(y) * layout.stride;
     // A last pixel whose alpha byte lies past the end is compared on its own.
@@ -157,8 +175,25 @@ double KeyframeExtractor::calcChangeRatio(std::span<const uint8_t> pixels, const
     if (end > x0) changed += countChangedPixels(a + offset + 4 * x0, b + offset + 4 * x0, end - x0);
     if (present > whole && whole >= x0 && whole < x1)
       changed += pixelChanged(a + offset + 4 * whole, b + offset + 4 * whole);
+    left -= int64_t(x1 - x0);
+    below = onlyAbove && changed + left < needed;
   });
+  if (below) return std::nullopt;
   return static_cast<double>(changed) / static_cast<double>(total);
+}
+
+int64_t KeyframeExtractor::fewestForThreshold(int64_t total) const {
+  const double threshold = cfg_.ChangeThreshold;
+  if (!(threshold > 0)) return 0;
+  if (threshold > 1) return total + 1;
+  const auto reaches = [&](int64_t n) {
+    return static_cast<double>(n) / static_cast<double>(total) >= threshold;
+  };
+  // From the rounded product to where the ratio as the division gives it crosses.
+  auto n = static_cast<int64_t>(std::ceil(threshold * static_cast<double>(total)));
+  while (n > 0 && reaches(n - 1)) --n;
+  while (n <= total && !reaches(n)) ++n;
+  return n;
 }
 
 Keyframe KeyframeExtractor::createKeyframe(int64_t frameNo, double ts, double ratio,

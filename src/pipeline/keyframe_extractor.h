@@ -94,8 +94,12 @@ class KeyframeExtractor {
     [[nodiscard]] size_t rowPixels(int y) const;
   };
 
-  double calcChangeRatio(std::span<const uint8_t> pixels, const Layout& layout,
-                         const RowChanges& rows) const;
+  // The share of changed pixels; with `onlyAbove`, nothing once it is sure to stay below the
+  // threshold.
+  std::optional<double> calcChangeRatio(std::span<const uint8_t> pixels, const Layout& layout,
+                                        const RowChanges& rows, bool onlyAbove) const;
+  // The fewest changed pixels of `total` whose ratio reaches the threshold (total + 1: none).
+  int64_t fewestForThreshold(int64_t total) const;
   // Calls f(y, x0, x1) for each run of pixels [x0, x1) of row y that may differ from the
   // last keyframe in a frame of the keyframe's layout: the changed tiles, else the changed
   // rows, else every row.

@@ -88,7 +88,8 @@ TEST(FrameEncoderTest, ClientsAtTheSameTimeShareOneEncodingPerQuality) {
   auto frame = SolidFrame(64, 32, 0, 40, 80, 120, 7);
   constexpr int kClients = 8;
   std::latch go(kClients);
-  std::vector<FrameEncoder::MessageBytes> binary(kClients), text(kClients);
+  std::vector<FrameEncoder::BinaryMessageParts> binary(kClients);
+  std::vector<FrameEncoder::MessageBytes> text(kClients);
   std::vector<std::jthread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
@@ -110,8 +111,7 @@ TEST(FrameEncoderTest, ClientsAtTheSameTimeShareOneEncodingPerQuality) {
       *jpeg,
       imaging::encodeJPEGWithRestarts(imaging::FrameView(*frame).value(), kStreamQuality).value());
   EXPECT_NE(*encoder.JPEG(frame, kCaptureQuality).value(), *jpeg);
-  EXPECT_EQ(binary[0]->substr(BinaryFrameMessage::kHeaderSize),
-            std::string(jpeg->begin(), jpeg->end()));
+  EXPECT_EQ(binary[0]->Bytes(), EncodeBinaryFrameMessage(NewBinaryFrameMessage(*frame, *jpeg)));
   auto message = nlohmann::json::parse(*text[0]);
   EXPECT_EQ(base::Base64Decode(message["image_b64"].get<std::string>()).value(), *jpeg);
   EXPECT_EQ(message["frame_no"], 7);

@@ -7,7 +7,10 @@
 #include <future>
 #include <latch>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "http/mux.h"
@@ -226,6 +229,36 @@ TEST(WebSocketTest, MessagesLeaveAsSingleUnmaskedFramesAndFragmentsArriveJoined)
     EXPECT_EQ(f->opcode, want.opcode);
     EXPECT_EQ(f->payload, want.payload);
   }
+}
+
+// A message in parts is one binary frame of the parts joined: more parts than one system
+// call takes, empty ones, and more bytes than the socket buffers hold, so that writes stop
+// inside a part and go on from there.
+TEST(WebSocketTest, PartsLeaveAsOneBinaryFrame) {
+  std::vector<std::string> parts;
+  std::string joined;
+  for (int i = 0; i < 2500; ++i) {
+    parts.emplace_back(static_cast<size_t>(i % 7 == 0 ? 0 : (i * 7919) % 6000),
+                       static_cast<char>('a' + i % 26));
+    joined += parts.back();
+  }
+  WsServer s([&](WebSocket& ws) {
+    std::vector<std::span<const uint8_t>> spans;
+    for (const auto& p : parts)
+      spans.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    ASSERT_TRUE(ws.SendBinaryParts(spans));
+    ASSERT_TRUE(ws.SendText("after"));
+  });
+  auto c = s.Open();
+  auto f = ReadFrame(*c);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fin);
+  EXPECT_EQ(f->opcode, kBinary);
+  EXPECT_EQ(f->payload.size(), joined.size());
+  EXPECT_TRUE(f->payload == joined);
+  auto next = ReadFrame(*c);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, "after");
 }
 
 TEST(WebSocketTest, PingsAreAnsweredAndACloseEndsTheReceive) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -229,6 +230,39 @@ TEST(StripJPEGTest, RandomChangesStayTheWholeFrameEncoding) {
     ASSERT_EQ(*jpeg, Reference(scene.frame)) << "frame " << n;
   }
   EXPECT_GT(encoder.MCUsCoded(), 0u);
+}
+
+// A message keeps the pieces of its frame while the encoder goes on: strips that change
+// later, spliced or whole, or after a size change, get new buffers instead of being rewritten
+// under a reader that still sends the old ones.
+TEST(StripJPEGTest, HeldPiecesKeepTheirFramesBytes) {
+  TiledFrame scene(PhotoFrame(320, 96, 0, 1));
+  const capture::Frame pictures[] = {PhotoFrame(320, 96, 0, 2), ScreenFrame(320, 96, 0, 3)};
+  StripJPEGEncoder encoder(50, 2);
+  std::vector<std::pair<JPEGPieces, std::vector<uint8_t>>> held;  // pieces, and what they were
+  auto encode = [&](const capture::Frame& f, std::span<const uint64_t> tiles) {
+    auto pieces = encoder.EncodeTilesPieces(View(f), tiles);
+    ASSERT_TRUE(pieces) << pieces.error().Text();
+    std::vector<uint8_t> joined(pieces->Size);
+    pieces->CopyTo(joined.data());
+    ASSERT_EQ(joined, Reference(f));
+    held.emplace_back(*std::move(pieces), std::move(joined));
+  };
+  encode(scene.frame, scene.tiles);
+  uint64_t v = 1;
+  for (const auto& [x0, y0, x1, y1] : {std::array{40, 20, 44, 22}, std::array{41, 21, 60, 30},
+                                       std::array{0, 0, 320, 96}, std::array{100, 50, 300, 90}}) {
+    ++v;
+    scene.Paint(pictures[v % 2], x0, y0, x1, y1, v);
+    encode(scene.frame, scene.tiles);
+  }
+  const auto smaller = PhotoFrame(160, 64, 0, 4);
+  encode(smaller, {});
+  for (size_t i = 0; i < held.size(); ++i) {
+    std::vector<uint8_t> now(held[i].first.Size);
+    held[i].first.CopyTo(now.data());
+    EXPECT_EQ(now, held[i].second) << "the pieces of frame " << i << " changed";
+  }
 }
 
 // A change inside one MCU brings that MCU and the one after it anew, nothing else of its

@@ -119,6 +119,47 @@ TEST(KeyframeExtractor, DriftIsMeasuredAgainstTheKeyframeNotThePreviousFrame) {
   EXPECT_DOUBLE_EQ(kf->ChangeRatio, 0.05);
 }
 
+// Before the maximum interval the count may stop once the pixels left cannot reach the
+// threshold; a keyframe that needs the very last of them, every one, is still found, and a
+// ratio that is shown is always the whole count. The threshold here takes 10 of 100 pixels.
+TEST(KeyframeExtractor, AKeyframeThatNeedsTheLastPixelsIsFound) {
+  struct Case {
+    const char* name;
+    double afterMs;
+    int changed;  // pixels of the last row, from its end
+    bool rowNumbers;
+    const char* reason;  // null: no keyframe
+  } cases[] = {
+      {"the whole last row", 1000, 10, false, kReasonThreshold},
+      {"one pixel short", 1000, 9, false, nullptr},
+      {"the last row, told by row numbers", 1000, 10, true, kReasonThreshold},
+      {"one short, told by row numbers", 1000, 9, true, nullptr},
+      {"a few at the maximum interval", 30000, 3, false, kReasonMaxInterval},
+      {"a few at the maximum interval, row numbers", 30000, 3, true, kReasonMaxInterval},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture log;
+    auto cfg = DefaultKeyframeConfig();
+    cfg.ChangeThreshold = 0.1;
+    KeyframeExtractor ex(cfg);
+    auto px = Solid(kW, kH, 10);
+    std::vector<uint64_t> rows(kH, 1);
+    ASSERT_TRUE(ex.ProcessFrame(px, kW, kH, 0, 1, kT0, {rows, 1}));
+    for (int i = 0; i < c.changed; ++i) px[px.size() - 4 * size_t(i + 1)] = 200;
+    rows.back() = 2;
+    const RowChanges told = c.rowNumbers ? RowChanges{rows, 2} : RowChanges{};
+    auto kf = ex.ProcessFrame(px, kW, kH, 0, 2, kT0 + c.afterMs / 1000, told);
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(kf);
+      continue;
+    }
+    ASSERT_TRUE(kf);
+    EXPECT_EQ(kf->TriggerReason, c.reason);
+    EXPECT_DOUBLE_EQ(kf->ChangeRatio, c.changed / 100.0);
+  }
+}
+
 TEST(KeyframeExtractor, ChannelDifferences) {
   struct Case {
     int channel;
