@@ -16,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The longest the frame loop waits for a sample before it looks at the stop signal again.
+constexpr auto kFrameWait = 1s;
+
 struct WindowListDeleter {
   void operator()(SCKWindowInfo* p) const { sck_free_window_list(p); }
 };
@@ -82,19 +85,24 @@ base::Result<void> SCKCapturer::startBackend() {
 }
 
 std::vector<SCKCapturer::CaptureLoop> SCKCapturer::captureLoops() {
-  return {[this, fps = config().FPS](const base::StopSignal& stop) { frameLoop(stop, fps); },
+  return {[this](const base::StopSignal& stop) { frameLoop(stop); },
           [this](const base::StopSignal& stop) { autoExcludeLoop(stop); }};
 }
 
 // Returns once the platform has confirmed the stop.
 void SCKCapturer::stopBackend() { (void)sck_stop_stream(); }
 
-void SCKCapturer::frameLoop(const base::StopSignal& stop, int fps) {
-  // Twice the frame rate keeps a new sample at most half a frame waiting.
-  auto interval = std::chrono::nanoseconds(1'000'000'000 / (2 * int64_t{fps}));
-  if (interval < 5ms) interval = 5ms;
-  base::Ticker ticker(interval);
-  while (ticker.Wait(stop)) {
+void SCKCapturer::frameLoop(const base::StopSignal& stop) {
+  // A sample becomes a frame as soon as it is in the slot; nothing wakes the loop while
+  // none comes. Stop ends the native stream, which ends the wait.
+  while (!stop.Raised()) {
+    const int32_t waited = sck_wait_frame(kFrameWait);
+    if (waited < 0) {
+      // No stream (stopped beneath the capturer): nothing to wait for but the stop.
+      if (stop.WaitFor(kFrameWait)) return;
+      continue;
+    }
+    if (waited == 0) continue;
     if (FramePtr frame = readFrame()) publish(std::move(frame));
   }
 }

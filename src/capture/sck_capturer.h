@@ -1,7 +1,7 @@
 #pragma once
 // capture::SCKCapturer: the ScreenCaptureKit backend. It streams one display through the
-// native capture code, polls the native latest-frame slot at twice the frame rate and
-// publishes each new sample as a frame; it lists the on-screen windows, leaves chosen
+// native capture code, waits on the native latest-frame slot and publishes each new
+// sample as a frame as soon as it arrives; it lists the on-screen windows, leaves chosen
 // windows or one application's windows out of the stream, and keeps the system's own
 // dashboard windows out by itself. The stream has one content filter and every exclusion
 // rebuilds it whole: the last call wins. The native state is process-wide, so one such
@@ -55,7 +55,7 @@ class SCKCapturer final : public CapturerBase {
   std::vector<CaptureLoop> captureLoops() override;
   void stopBackend() override;
 
-  void frameLoop(const base::StopSignal& stop, int fps);
+  void frameLoop(const base::StopSignal& stop);
   FramePtr readFrame();
   void autoExcludeLoop(const base::StopSignal& stop);
   void doAutoExclude(std::vector<uint32_t>& lastApplied);

@@ -45,6 +45,8 @@ struct SCKState {
   std::atomic<int32_t> refreshRateHz = 60;
 
   std::mutex mutex;
+  std::condition_variable arrived;  // a sample came, or the stream stops
+  bool streaming = false;           // between a successful stream start and its stop
   std::shared_ptr<const Sample> pixels;
   // Of the sample in the slot, kept up to date; copied only into a frame handed out.
   SCKChanges changes;
@@ -228,7 +230,7 @@ void SCKFrameHandler::DidOutputSample(const desktop::PixelBuffer& sample) {
     held->owner = std::move(copy);
   }
   SCKState& s = native().sck;
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   const bool sameSize = s.pixels && sample.width == s.frameWidth &&
                         sample.height == s.frameHeight &&
                         sample.bytes_per_row == static_cast<size_t>(s.frameBytesPerRow);
@@ -268,6 +270,8 @@ void SCKFrameHandler::DidOutputSample(const desktop::PixelBuffer& sample) {
   s.frameBytesPerRow = static_cast<int32_t>(sample.bytes_per_row);
   s.frameNo += 1;
   s.hasNewFrame = 1;
+  lock.unlock();  // the waiter wakes to a free lock
+  s.arrived.notify_all();
 }
 
 int32_t sck_has_permission() { return desktop::Get().PreflightScreenCaptureAccess() ? 1 : 0; }
@@ -334,6 +338,10 @@ int32_t sck_start_stream(int32_t fps, int32_t showCursor) {
                                       .shows_cursor = showCursor != 0,
                                       .queue_depth = 3};
 
+  {
+    std::lock_guard lock(n.sck.mutex);
+    n.sck.streaming = false;  // until the new stream has started
+  }
   // Each replaces (and so stops or drains) the earlier one, stream first.
   n.stream = desktop::Get().CreateStream(std::move(filter), config);
   n.handler = std::make_shared<SCKFrameHandler>();
@@ -348,12 +356,21 @@ int32_t sck_start_stream(int32_t fps, int32_t showCursor) {
   if (!attached) return -2;
   auto started = Await<base::Result<void>>(
       "startCapture", [&](auto done) { n.stream->StartCapture(std::move(done)); });
-  return started && *started ? 0 : -3;
+  if (!started || !*started) return -3;
+  std::lock_guard lock(n.sck.mutex);
+  n.sck.streaming = true;
+  return 0;
 }
 
 int32_t sck_stop_stream() {
   Native& n = native();
   std::lock_guard content(n.contentMu);
+  {
+    // Waiters go first: they need not wait for the platform's answer.
+    std::lock_guard lock(n.sck.mutex);
+    n.sck.streaming = false;
+  }
+  n.sck.arrived.notify_all();
   if (n.stream) {
     // The platform's answer to a stop is of no use: the stream goes either way.
     (void)Await<base::Result<void>>("stopCapture",
@@ -363,6 +380,15 @@ int32_t sck_stop_stream() {
   n.handler.reset();
   n.queue.reset();  // runs the samples still queued
   return 0;
+}
+
+int32_t sck_wait_frame(std::chrono::milliseconds limit) {
+  SCKState& s = native().sck;
+  std::unique_lock lock(s.mutex);
+  auto waiting = [&] { return s.hasNewFrame && s.pixels; };
+  s.arrived.wait_for(lock, limit, [&] { return waiting() || !s.streaming; });
+  if (waiting()) return 1;
+  return s.streaming ? 0 : -1;
 }
 
 int32_t sck_get_frame(uint8_t** pixels, int32_t* width, int32_t* height, int32_t* bytesPerRow,

@@ -14,11 +14,15 @@
 // Thread-safe. One content lock guards the snapshot, the display and the stream for the
 // whole run of every operation that reads or replaces them, platform waits included. The
 // slot has a lock of its own, held to update the slot or copy its change numbers out; the
-// sample handler, sck_get_frame and the display getters never take the content lock.
+// sample handler, sck_wait_frame, sck_get_frame and the display getters never take the
+// content lock.
 //
 //   if (capture::sck_discover(0) == 0 && capture::sck_start_stream(30, 1) == 0) {
 //     uint8_t* px; int w, h, bpr; uint64_t no;
-//     if (capture::sck_get_frame(&px, &w, &h, &bpr, &no)) { ...; capture::sck_free_buffer(px); }
+//     if (capture::sck_wait_frame(1s) > 0 && capture::sck_get_frame(&px, &w, &h, &bpr, &no)) {
+//       ...;
+//       capture::sck_free_buffer(px);
+//     }
 //   }
 
 #include <chrono>
@@ -65,6 +69,11 @@ struct SCKChanges {
   std::vector<uint64_t> rows;
   std::vector<uint64_t> tiles;
 };
+
+// Waits up to `limit` until a sample not yet handed out is in the slot: 1 when one is, 0
+// when the limit passed first, -1 when no stream runs (a wait under way ends as soon as
+// sck_stop_stream begins). It hands nothing out: sck_get_frame does.
+[[nodiscard]] int32_t sck_wait_frame(std::chrono::milliseconds limit);
 
 // Hands out the newest sample not yet handed out: 1, with its pixels (read-only, valid and
 // unchanged until released with sck_free_buffer), its size, bytes per row and frame number,

@@ -31,6 +31,12 @@ class DamageGrid {
   // What is marked so far, before a Take.
   bool All() const { return all_; }
   bool RowMarked(int32_t y) const { return rows_[static_cast<size_t>(y)] != 0; }
+  // The same for tile `tx` of tile row `ty`.
+  bool TileMarked(int32_t tx, int32_t ty) const {
+    return tiles_[static_cast<size_t>(ty) * tiles_x_ + tx] != 0;
+  }
+  int32_t TilesX() const { return tiles_x_; }
+  int32_t TilesY() const { return tiles_y_; }
 
   struct Changes {
     bool all = false;

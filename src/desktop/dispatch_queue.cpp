@@ -21,7 +21,7 @@ DispatchQueue::~DispatchQueue() {
 }
 
 void DispatchQueue::Async(std::function<void()> block) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   blocks_.push_back(std::move(block));
   // A concurrent queue grows its pool while every worker is busy, up to the bound.
   if (kind_ == Kind::kConcurrent && idle_ < blocks_.size() && workers_.size() < kMaxWorkers) {
@@ -32,6 +32,7 @@ void DispatchQueue::Async(std::function<void()> block) {
       base::Logf("[Dispatch] {}: no worker for a block: {}", label_, worker.error().Text());
     }
   }
+  lock.unlock();  // the woken worker finds the lock free
   cv_.notify_one();
 }
 

@@ -18,6 +18,12 @@ namespace {
 // about 55 µs, in which it writes some 600 KB; bench/desktop_bench).
 constexpr size_t kMergeGapBytes = 512 * 1024;
 
+// A band goes through the scratch segment when its fresh columns are less than this share
+// of its width. Reading what the server has just written costs us more per byte when it is
+// little (it is still in the server's core's cache): on Xvfb a 400-column band costs about
+// as much as a full-width one at 1920 columns and half as much at 3840 (road_bench).
+constexpr int kNarrowShare = 8;
+
 // System V shared memory, owner-only, marked for removal at once: it goes when every
 // process has detached, even after a crash.
 class ShmSegment : public SampleMemory {
@@ -97,7 +103,8 @@ base::Result<std::unique_ptr<FrameGrabber>> FrameGrabber::New(::Display* dpy, in
 
 FrameGrabber::~FrameGrabber() {
   for (auto& a : attached_) XShmDetach(dpy_, &a->info);
-  if (!attached_.empty()) XSync(dpy_, False);
+  if (scratch_) XShmDetach(dpy_, &scratch_info_);
+  if (!attached_.empty() || scratch_) XSync(dpy_, False);
   if (header_) {
     header_->data = nullptr;
     XDestroyImage(header_);
@@ -128,11 +135,7 @@ const XShmSegmentInfo* FrameGrabber::Segment(SampleBuffer& buffer) {
   a->memory = buffer.memory;
   a->info.shmid = segment->Id();
   a->info.shmaddr = reinterpret_cast<char*>(segment->Data());
-  a->info.readOnly = False;
-  TakeLastError();
-  const bool attached = XShmAttach(dpy_, &a->info) != 0;
-  XSync(dpy_, False);
-  if (TakeLastError() || !attached) {
+  if (!Attach(a->info)) {
     shared_ = false;  // refused once, refused for good: copy from now on
     return nullptr;
   }
@@ -140,16 +143,53 @@ const XShmSegmentInfo* FrameGrabber::Segment(SampleBuffer& buffer) {
   return &attached_.back()->info;
 }
 
+bool FrameGrabber::Attach(XShmSegmentInfo& info) {
+  info.readOnly = False;
+  TakeLastError();
+  const bool attached = XShmAttach(dpy_, &info) != 0;
+  XSync(dpy_, False);
+  return !TakeLastError() && attached;
+}
+
+const XShmSegmentInfo* FrameGrabber::Scratch() {
+  if (scratch_) return &scratch_info_;
+  if (!shared_ || scratch_failed_) return nullptr;
+  auto segment =
+      ShmSegment::New(Stride() * static_cast<size_t>(height_) / kNarrowShare + Stride());
+  if (segment) {
+    scratch_info_.shmid = segment->Id();
+    scratch_info_.shmaddr = reinterpret_cast<char*>(segment->Data());
+    if (Attach(scratch_info_)) {
+      scratch_ = std::move(segment);
+      return &scratch_info_;
+    }
+  }
+  scratch_failed_ = true;  // narrow bands go the way wide ones go
+  return nullptr;
+}
+
 base::Result<void> FrameGrabber::Grab(::Drawable drawable, int x, int y, SampleBuffer& buffer,
-                                      std::span<const RowSpan> rows) {
+                                      std::span<const RowSpan> rows, const Columns& columns) {
   if (buffer.size() < Stride() * static_cast<size_t>(height_))
     return base::Fail(base::Error("sample buffer too small"));
   DetachGone();
   const XShmSegmentInfo* segment = Segment(buffer);
   for (const RowSpan& band : Bands(rows, Stride())) {
+    ColumnSpan cols{0, width_};
+    if (columns) {
+      const ColumnSpan asked = columns(band);
+      cols = {std::clamp(asked.begin, 0, width_), std::clamp(asked.end, 0, width_)};
+      if (cols.begin >= cols.end) continue;
+    }
     uint8_t* start = buffer.data() + static_cast<size_t>(band.begin) * Stride();
-    PELKO_RETURN_IF_ERROR(segment ? GrabShared(drawable, x, y, start, *segment, band)
-                                  : GrabCopied(drawable, x, y, start, band));
+    const bool narrow = kNarrowShare * (cols.end - cols.begin) < width_;
+    const XShmSegmentInfo* scratch = segment && narrow ? Scratch() : nullptr;
+    if (scratch)
+      PELKO_RETURN_IF_ERROR(GrabNarrow(drawable, x, y, start, *scratch, band, cols));
+    else if (segment)
+      PELKO_RETURN_IF_ERROR(GrabShared(drawable, x, y, start, *segment, band));
+    else
+      PELKO_RETURN_IF_ERROR(GrabCopied(drawable, x, y, start, band, cols));
   }
   return base::Ok();
 }
@@ -167,19 +207,40 @@ base::Result<void> FrameGrabber::GrabShared(::Drawable drawable, int x, int y, u
   return base::Ok();
 }
 
+base::Result<void> FrameGrabber::GrabNarrow(::Drawable drawable, int x, int y, uint8_t* band_start,
+                                            const XShmSegmentInfo& scratch, RowSpan band,
+                                            ColumnSpan cols) {
+  // The server writes the columns packed, rows width × 4 bytes apart; the scratch holds them
+  // (they are less than a kNarrowShare-th of a picture).
+  const int width = cols.end - cols.begin;
+  XImage image = *header_;
+  image.width = width;
+  image.height = band.end - band.begin;
+  image.bytes_per_line = width * 4;
+  image.data = scratch.shmaddr;
+  image.obdata = reinterpret_cast<XPointer>(const_cast<XShmSegmentInfo*>(&scratch));
+  if (!XShmGetImage(dpy_, drawable, &image, x + cols.begin, y + band.begin, AllPlanes) ||
+      TakeLastError())
+    return base::Fail(base::Error("XShmGetImage failed"));
+  CopyOpaqueRows(image.data, static_cast<size_t>(image.bytes_per_line),
+                 band_start + static_cast<size_t>(cols.begin) * 4, Stride(), width, image.height);
+  return base::Ok();
+}
+
 base::Result<void> FrameGrabber::GrabCopied(::Drawable drawable, int x, int y, uint8_t* band_start,
-                                            RowSpan band) {
+                                            RowSpan band, ColumnSpan cols) {
   const int rows = band.end - band.begin;
+  const int width = cols.end - cols.begin;
   auto destroy = [](XImage* i) { XDestroyImage(i); };
   std::unique_ptr<XImage, decltype(destroy)> image(
-      XGetImage(dpy_, drawable, x, y + band.begin, static_cast<unsigned>(width_),
+      XGetImage(dpy_, drawable, x + cols.begin, y + band.begin, static_cast<unsigned>(width),
                 static_cast<unsigned>(rows), AllPlanes, ZPixmap),
       destroy);
   TakeLastError();
   if (!image) return base::Fail(base::Error("XGetImage failed"));
   if (!Supported(*image)) return base::Fail(Unsupported(*image));
-  CopyOpaqueRows(image->data, static_cast<size_t>(image->bytes_per_line), band_start, Stride(),
-                 width_, rows);
+  CopyOpaqueRows(image->data, static_cast<size_t>(image->bytes_per_line),
+                 band_start + static_cast<size_t>(cols.begin) * 4, Stride(), width, rows);
   return base::Ok();
 }
 

@@ -3,15 +3,19 @@
 // pooled buffers of a stream. With MIT-SHM each buffer is a shared-memory segment that the
 // server is given once, and a grab is one XShmGetImage a band of rows, into the buffer at
 // the band's place: nothing is copied on our side, only alpha is set to 255 (X leaves the
-// fourth byte undefined). Without MIT-SHM, XGetImage and one copy a band. Segments whose
-// buffers have gone are taken back from the server at the next grab. Used by one thread,
-// the owner of the connection; the buffers may be let go of on any thread.
+// fourth byte undefined). A band whose fresh columns are a small share of its width is
+// written by the server into a scratch segment instead, and those columns alone are copied
+// into the buffer (with alpha): less for both sides to touch than whole rows. Without
+// MIT-SHM, XGetImage of the fresh columns and one copy a band. Segments whose buffers have
+// gone are taken back from the server at the next grab. Used by one thread, the owner of
+// the connection; the buffers may be let go of on any thread.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -39,10 +43,20 @@ class FrameGrabber {
   // The memory of the pool's buffers: shared-memory segments when the server takes them.
   [[nodiscard]] AllocateSampleMemory Allocator() const;
 
+  // Pixel columns [begin, end).
+  struct ColumnSpan {
+    int32_t begin = 0;
+    int32_t end = 0;
+  };
+  // The columns of a band of rows that must be fresh; the others may keep what they hold.
+  using Columns = std::function<ColumnSpan(RowSpan band)>;
+
   // Fills `rows` of `buffer` (Stride() × Height() bytes) with the drawable's pixels from
-  // (x, y + row), alpha 255; the other rows are left as they are.
+  // (x, y + row), alpha 255, at least in the columns `columns` gives for each band (all
+  // of them when it is empty); the other pixels are left as they are.
   [[nodiscard]] base::Result<void> Grab(::Drawable drawable, int x, int y, SampleBuffer& buffer,
-                                        std::span<const RowSpan> rows);
+                                        std::span<const RowSpan> rows,
+                                        const Columns& columns = nullptr);
 
   // The bands that cover `rows` in few server round trips: runs closer than a few rows are
   // grabbed as one, and there are at most kMaxBands.
@@ -59,11 +73,17 @@ class FrameGrabber {
   // The server's handle of the buffer's segment, attached now if it was not yet; nothing
   // when the buffer is not shared memory or the server refused it.
   const XShmSegmentInfo* Segment(SampleBuffer& buffer);
+  // The server's handle of the scratch segment, made and attached on first use; nothing
+  // when it cannot be had.
+  const XShmSegmentInfo* Scratch();
+  bool Attach(XShmSegmentInfo& info);
   void DetachGone();
   base::Result<void> GrabShared(::Drawable drawable, int x, int y, uint8_t* band_start,
                                 const XShmSegmentInfo& segment, RowSpan band);
+  base::Result<void> GrabNarrow(::Drawable drawable, int x, int y, uint8_t* band_start,
+                                const XShmSegmentInfo& scratch, RowSpan band, ColumnSpan cols);
   base::Result<void> GrabCopied(::Drawable drawable, int x, int y, uint8_t* band_start,
-                                RowSpan band);
+                                RowSpan band, ColumnSpan cols);
 
   ::Display* dpy_;
   int width_;
@@ -71,6 +91,9 @@ class FrameGrabber {
   bool shared_ = false;
   XImage* header_ = nullptr;  // the layout of a shared image; its data is never used
   std::vector<std::unique_ptr<Attached>> attached_;
+  std::shared_ptr<SampleMemory> scratch_;  // for narrow bands: a small share of a picture
+  XShmSegmentInfo scratch_info_{};
+  bool scratch_failed_ = false;
 };
 
 }  // namespace desktop::x11

@@ -35,9 +35,14 @@ std::pair<int, int> RowsOf(Rect r, int height) {
           std::clamp(static_cast<int>(std::ceil(r.y + r.height)), 0, height)};
 }
 
+// The columns [x0, x1) a rectangle covers, cut to the picture.
+std::pair<int, int> ColumnsOf(Rect r, int width) {
+  return {std::clamp(static_cast<int>(std::floor(r.x)), 0, width),
+          std::clamp(static_cast<int>(std::ceil(r.x + r.width)), 0, width)};
+}
+
 void FillOpaqueBlack(uint8_t* px, int width, int height, Rect r) {
-  int x0 = std::clamp(static_cast<int>(std::floor(r.x)), 0, width);
-  int x1 = std::clamp(static_cast<int>(std::ceil(r.x + r.width)), 0, width);
+  auto [x0, x1] = ColumnsOf(r, width);
   auto [y0, y1] = RowsOf(r, height);
   for (int y = y0; y < y1; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(px + static_cast<size_t>(y) * width * 4);
@@ -99,7 +104,6 @@ class X11Stream::Loop {
     if (thread_.joinable()) thread_.join();
     pool_.reset();
     grabber_.reset();  // takes the segments back from the server
-    if (region_) XFixesDestroyRegion(conn_->Get(), region_);
     if (damage_) XDamageDestroy(conn_->Get(), damage_);
   }
 
@@ -134,16 +138,17 @@ class X11Stream::Loop {
     pool_ = SamplePool::New(grabber_->Allocator());
     int error_base = 0;
     if (XDamageQueryExtension(dpy, &damage_event_, &error_base)) {
-      damage_ = XDamageCreate(dpy, conn_->Root(), XDamageReportNonEmpty);
+      // Each damaged rectangle comes as an event of its own, and the server keeps nothing:
+      // no round trip per sample to fetch and clear a region.
+      damage_ = XDamageCreate(dpy, conn_->Root(), XDamageReportRawRectangles);
     } else {
       base::LogLine("[Desktop] DAMAGE extension not present: polling the screen every interval");
     }
     has_fixes_ = XFixesQueryExtension(dpy, &fixes_event_, &error_base);
-    // The damaged rectangles say which rows a sample changed; without them every row counts.
-    if (damage_ && has_fixes_) region_ = XFixesCreateRegion(dpy, nullptr, 0);
     pending_.emplace(grabber_->Width(), grabber_->Height());
     pending_->AddAll();  // the first sample shows everything
     row_versions_.assign(static_cast<size_t>(grabber_->Height()), 0);
+    tile_versions_.assign(static_cast<size_t>(pending_->TilesX()) * pending_->TilesY(), 0);
     if (has_fixes_ && owner_.config_.shows_cursor)
       XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
     if (conn_->SyncFailed()) return base::Fail(base::Error("X11 stream setup failed"));
@@ -159,21 +164,18 @@ class X11Stream::Loop {
     auto next = Clock::now();
     int last_x = INT32_MIN, last_y = INT32_MIN;
     auto queried = Clock::now() - kPointerPoll;
+    bool readable = true;  // the socket may hold events not yet read
     while (!stop_) {
-      while (XPending(dpy)) {
-        XEvent ev;
-        XNextEvent(dpy, &ev);
-        if (damage_ && ev.type == damage_event_ + XDamageNotify) dirty = true;
-        if (has_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) {
-          dirty = true;
-          cursor_shape_changed_ = true;
-        }
-      }
+      // Events Xlib holds already (read along with replies), and the socket's only when poll
+      // said it has some: each look at an empty socket is a system call.
+      if (readable) XEventsQueued(dpy, QueuedAfterReading);
+      readable = false;
+      if (TakeEvents()) dirty = true;
       // The pointer is asked for whenever a sample may be made (it draws the cursor where
-      // the pointer is then), and every kPointerPoll while no sample is due anyway: a round
-      // trip on every wake-up would buy nothing.
+      // the pointer is then), and every kPointerPoll after that while none is due. Before
+      // the next sample may be made, asking would buy nothing.
       auto now = Clock::now();
-      if (cursor && (now >= next || (!dirty && now - queried >= kPointerPoll))) {
+      if (cursor && now >= next && (dirty || now - queried >= kPointerPoll)) {
         queried = now;
         ::Window root = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
@@ -195,57 +197,61 @@ class X11Stream::Loop {
       }
       if (!damage_ && now >= next) dirty = true;
       if (dirty && now >= next) {
-        TakeDamage();
-        if (Produce()) {
-          dirty = false;
-          next = now + interval_;
-        } else {
-          next = now + interval_;  // the queue is full or the grab failed: try again later
-        }
+        if (!damage_) pending_->AddAll();
+        if (Produce()) dirty = false;
+        // Made, or the queue is full or the grab failed: either way no sample before then.
+        next = now + interval_;
       }
-      int timeout = -1;
+      // Until the next sample may be made nothing the server says can change what it
+      // shows, so the loop sleeps until then and reads the events at once; after that it
+      // waits for them (and polls the pointer).
       now = Clock::now();
       auto ms = [](Clock::duration d) {
         return static_cast<int>(
             std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
       };
-      if (dirty || !damage_) timeout = ms(next - now);
-      if (cursor && !dirty) {
-        const int poll_in = ms(queried + kPointerPoll - now);
-        timeout = timeout < 0 ? poll_in : std::min(timeout, poll_in);
-      }
-      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_.Get(), POLLIN, 0}};
-      if (XPending(dpy) || refresh_) continue;
-      if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
-        uint64_t count = 0;
-        if (read(wake_fd_.Get(), &count, sizeof count) < 0) {
-          // Nothing to drain.
+      const bool listen = now >= next && !dirty;
+      int timeout = -1;
+      if (!listen) timeout = ms(next - now);
+      if (listen && cursor) timeout = ms(queried + kPointerPoll - now);
+      XFlush(dpy);  // requests without a reply reach the server before the loop sleeps
+      if (XEventsQueued(dpy, QueuedAlready) > 0 || refresh_) continue;
+      pollfd fds[2] = {{wake_fd_.Get(), POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+      if (poll(fds, listen ? 2 : 1, timeout) > 0) {
+        if (fds[0].revents & POLLIN) {
+          uint64_t count = 0;
+          if (read(wake_fd_.Get(), &count, sizeof count) < 0) {
+            // Nothing to drain.
+          }
         }
+        if (listen && fds[1].revents) readable = true;
       }
+      if (!listen) readable = true;  // slept past what came meanwhile
     }
   }
 
-  // Moves the damage so far into the rows the next sample changes.
-  void TakeDamage() {
+  // Handles the events Xlib holds: damaged rectangles go into what the next sample changes.
+  // Whether any asks for a sample.
+  bool TakeEvents() {
     ::Display* dpy = conn_->Get();
-    if (!damage_) {
-      pending_->AddAll();
-      return;
-    }
-    if (!region_) {
-      XDamageSubtract(dpy, damage_, None, None);
-      pending_->AddAll();
-      return;
-    }
-    XDamageSubtract(dpy, damage_, None, region_);
-    int count = 0;
-    XRectangle* rects = XFixesFetchRegion(dpy, region_, &count);
     const Display& d = owner_.display_;
-    // Root coordinates: only what falls on this display counts.
-    for (int i = 0; i < count; ++i)
-      pending_->Add({rects[i].x - d.bounds.x, rects[i].y - d.bounds.y,
-                     static_cast<double>(rects[i].width), static_cast<double>(rects[i].height)});
-    if (rects) XFree(rects);
+    bool changed = false;
+    while (XEventsQueued(dpy, QueuedAlready) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (damage_ && ev.type == damage_event_ + XDamageNotify) {
+        // Root coordinates: only what falls on this display counts.
+        const XRectangle& r = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
+        pending_->Add({double(r.x) - d.bounds.x, double(r.y) - d.bounds.y, double(r.width),
+                       double(r.height)});
+        changed = true;
+      }
+      if (has_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) {
+        cursor_shape_changed_ = true;
+        changed = true;
+      }
+    }
+    return changed;
   }
 
   // Marks the overlays of `before` and `now` that differ, at both places.
@@ -311,6 +317,9 @@ class X11Stream::Loop {
       }
     }
 
+    // Damage that came along with the replies above is this sample's.
+    TakeEvents();
+
     // The X server writes into the buffer the rows that changed since the sample it last
     // held: damaged since then, and where this sample or the last one draws over the
     // pixels (the cursor is blended over what lies beneath, so it needs them fresh).
@@ -338,8 +347,36 @@ class X11Stream::Loop {
       runs.push_back({y, end});
       y = end;
     }
+    // Of those rows, the columns to write: tiles changed since the buffer's sample, and the
+    // overlays' columns. A small change then costs its own width, not whole rows.
+    const std::vector<Rect> overlays = [&] {
+      std::vector<Rect> all = drawn_before_.Rects();
+      all.insert(all.end(), masks.begin(), masks.end());
+      if (drawn.cursor) all.push_back(*drawn.cursor);
+      return all;
+    }();
+    auto columns = [&](RowSpan band) -> FrameGrabber::ColumnSpan {
+      if (pending_->All()) return {0, w};
+      int x0 = w, x1 = 0;
+      for (const Rect& r : overlays) {
+        auto [y0, y1] = RowsOf(r, h);
+        if (y1 <= band.begin || y0 >= band.end) continue;
+        auto [c0, c1] = ColumnsOf(r, w);
+        if (c0 < c1) x0 = std::min(x0, c0), x1 = std::max(x1, c1);
+      }
+      const int tiles_x = pending_->TilesX();
+      for (int ty = band.begin / kTileSize; ty <= (band.end - 1) / kTileSize; ++ty) {
+        const uint64_t* versions = tile_versions_.data() + static_cast<size_t>(ty) * tiles_x;
+        for (int tx = 0; tx < tiles_x; ++tx)
+          if (versions[tx] > buffer->content || pending_->TileMarked(tx, ty)) {
+            x0 = std::min(x0, tx * kTileSize);
+            x1 = std::max(x1, std::min(w, (tx + 1) * kTileSize));
+          }
+      }
+      return {x0, x1};
+    };
     if (auto r = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
-                                static_cast<int>(d.bounds.y), *buffer, runs);
+                                static_cast<int>(d.bounds.y), *buffer, runs, columns);
         !r) {
       if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
       grab_failed_logged_ = true;
@@ -355,15 +392,28 @@ class X11Stream::Loop {
     AddChanged(drawn_before_, drawn);
     DamageGrid::Changes changes = pending_->Take();
     const uint64_t number = ++samples_;
+    const int tiles_x = pending_->TilesX();
     if (changes.all) {
       std::fill(row_versions_.begin(), row_versions_.end(), number);
+      std::fill(tile_versions_.begin(), tile_versions_.end(), number);
     } else {
       for (const RowSpan& r : changes.rows)
         std::fill(row_versions_.begin() + r.begin, row_versions_.begin() + r.end, number);
+      for (const TileSpan& t : changes.tiles) {
+        auto row = tile_versions_.begin() + static_cast<ptrdiff_t>(t.row) * tiles_x;
+        std::fill(row + t.begin, row + t.end, number);
+      }
+      // Where the overlays are drawn, a buffer holds its own drawing: written afresh next time.
       for (const Overlays* o : {&drawn_before_, &drawn})
         for (const Rect& r : o->Rects()) {
           auto [y0, y1] = RowsOf(r, h);
+          auto [x0, x1] = ColumnsOf(r, w);
+          if (y0 >= y1 || x0 >= x1) continue;
           std::fill(row_versions_.begin() + y0, row_versions_.begin() + y1, number);
+          for (int ty = y0 / kTileSize; ty <= (y1 - 1) / kTileSize; ++ty) {
+            auto row = tile_versions_.begin() + static_cast<ptrdiff_t>(ty) * tiles_x;
+            std::fill(row + x0 / kTileSize, row + (x1 - 1) / kTileSize + 1, number);
+          }
         }
     }
     drawn_before_ = std::move(drawn);
@@ -392,7 +442,6 @@ class X11Stream::Loop {
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<FrameGrabber> grabber_;
   Damage damage_ = 0;
-  XserverRegion region_ = 0;
   int damage_event_ = 0;
   bool has_fixes_ = false;
   int fixes_event_ = 0;
@@ -408,6 +457,7 @@ class X11Stream::Loop {
   Overlays drawn_before_;                        // the last sample's
   uint64_t samples_ = 0;                         // samples made; a buffer's content is one
   std::vector<uint64_t> row_versions_;           // per row, the sample that last changed it
+  std::vector<uint64_t> tile_versions_;          // the same per tile, tile rows in order
   std::vector<uint8_t> grab_rows_;               // scratch: rows to write into a buffer
   // The cursor as last fetched, and whether XFixes has reported another since.
   std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor_image_{nullptr, XFree};

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "manual_desktop.h"
+#include "time_scale.h"
 
 namespace capture {
 namespace {
@@ -200,6 +201,32 @@ TEST(SCKCapturerTest, FramesKeepTheSampleStrideAndNativeNumber) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->FrameNo, f->FrameNo + 1);
   EXPECT_EQ(g->Pixels, std::vector<uint8_t>(32, 8));
+  ASSERT_TRUE(capturer->Stop());
+}
+
+// The frame loop waits for samples; with none coming, Stop still ends it at once instead
+// of after the loop's longest wait (a second).
+TEST(SCKCapturerTest, StopEndsAnIdleFrameLoopAtOnce) {
+  auto d = std::make_shared<ManualDesktop>(SmallDesk());
+  DesktopScope scope(d);
+  auto capturer = Build();
+  ASSERT_TRUE(capturer);
+  auto frames = capturer->Subscribe();
+  ASSERT_TRUE(capturer->Start(1));
+  ASSERT_TRUE(d->Deliver(3, 2, 12, 1));
+  ASSERT_NE(NextFrame(*frames), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop waits again
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(capturer->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            testsupport::Scaled(std::chrono::milliseconds(500)));
+  EXPECT_FALSE(capturer->IsRunning());
+  // A second run waits on the new stream.
+  ASSERT_TRUE(capturer->Start(1));
+  ASSERT_TRUE(d->Deliver(3, 2, 12, 2));
+  FramePtr f = NextFrame(*frames);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Pixels, std::vector<uint8_t>(24, 2));
   ASSERT_TRUE(capturer->Stop());
 }
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "manual_desktop.h"
+#include "time_scale.h"
 
 namespace capture {
 namespace {
@@ -179,6 +180,41 @@ TEST(SCKNativeTest, TheSlotHandsOutTheNewestSampleOnce) {
   auto kept = GetFrame();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->pixels, std::vector<uint8_t>(96, 5));
+}
+
+// The frame loop's wait: a waiting sample answers at once, none waits out the limit, a
+// sample or the stream's stop wakes a wait under way, and after the stop no wait waits.
+TEST(SCKNativeTest, WaitFrameEndsOnASampleTheLimitOrTheStop) {
+  using namespace std::chrono_literals;
+  auto d = std::make_shared<ManualDesktop>(SmallDesk());
+  DesktopScope scope(d);
+  ASSERT_EQ(sck_discover(0), 0);
+  EXPECT_EQ(sck_wait_frame(0ms), -1);  // no stream yet
+  ASSERT_EQ(sck_start_stream(30, 1), 0);
+  EXPECT_EQ(sck_wait_frame(10ms), 0);
+  ASSERT_TRUE(d->Deliver(4, 2, 16, 1));
+  EXPECT_EQ(sck_wait_frame(0ms), 1);
+  EXPECT_EQ(sck_wait_frame(0ms), 1);  // waiting hands nothing out
+  ASSERT_TRUE(GetFrame());
+  EXPECT_EQ(sck_wait_frame(10ms), 0);
+
+  // The limits are long: a waiter that is not woken fails the checks below.
+  const auto woken = testsupport::Scaled(5000ms);
+  auto forSample = std::async(std::launch::async, [] { return sck_wait_frame(30s); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(d->Deliver(4, 2, 16, 2));
+  ASSERT_EQ(forSample.wait_for(woken), std::future_status::ready);
+  EXPECT_EQ(forSample.get(), 1);
+  auto second = GetFrame();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->pixels, std::vector<uint8_t>(32, 2));
+
+  auto forStop = std::async(std::launch::async, [] { return sck_wait_frame(30s); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sck_stop_stream(), 0);
+  ASSERT_EQ(forStop.wait_for(woken), std::future_status::ready);
+  EXPECT_EQ(forStop.get(), -1);
+  EXPECT_EQ(sck_wait_frame(30s), -1);
 }
 
 // Rows and 16×16 tiles keep the number of the sample that last changed them, across

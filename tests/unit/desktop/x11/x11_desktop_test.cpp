@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "desktop/x11/frame_grabber.h"
 #include "subprocess.h"
+#include "time_scale.h"
 #include "xvfb_session.h"
 
 namespace desktop {
@@ -79,6 +81,11 @@ class SampleSink {
   std::vector<Image> All() {
     std::lock_guard lock(mu_);
     return images_;
+  }
+  std::optional<Image> Last() {
+    std::lock_guard lock(mu_);
+    if (images_.empty()) return std::nullopt;
+    return images_.back();
   }
 
  private:
@@ -444,6 +451,76 @@ TEST_F(X11DesktopTest, ChangedTilesFollowTheCursorTheMasksAndTheDamage) {
   stream.reset();
 }
 
+// Each sample's buffer is held for the next three, so the stream writes into buffers whose
+// pixels are several samples old and must bring every column changed since up to date,
+// however narrow. Small windows open and close at several places (`show` opens one of a
+// colour and geometry; dropping it closes it); once the screen is still, the last sample
+// equals the screen pixel for pixel.
+void ExpectReusedBuffersFollowTheScreen(
+    Desktop& desktop, const std::string& display,
+    const std::function<std::unique_ptr<testsupport::Subprocess>(uint32_t, const std::string&)>&
+        show) {
+  SampleSink sink;
+  std::deque<std::shared_ptr<const void>> held;  // used on the queue's thread only
+  auto queue = std::make_shared<DispatchQueue>("test.x11.reuse");
+  auto stream = desktop.CreateStream({.display_id = 1},
+                                     {.minimum_frame_interval = 5ms, .shows_cursor = false});
+  ASSERT_TRUE(stream->AddStreamOutput(
+      [&](const PixelBuffer& b) {
+        sink.Add(b);
+        held.push_back(b.owner);
+        if (held.size() > 3) held.pop_front();
+      },
+      queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  std::unique_ptr<::Display, int (*)(::Display*)> dpy(XOpenDisplay(display.c_str()),
+                                                       XCloseDisplay);
+  ASSERT_TRUE(dpy);
+  ASSERT_TRUE(sink.WaitFor([](const Image&) { return true; }, testsupport::Scaled(5000ms)));
+  // The last sample against the screen: wrong pixels, and the first of them.
+  auto compare = [&](int& first_x, int& first_y) {
+    auto sample = sink.Last();
+    XImage* screen = XGetImage(dpy.get(), DefaultRootWindow(dpy.get()), 0, 0, sample->width,
+                               sample->height, AllPlanes, ZPixmap);
+    if (!screen) return -1;
+    int wrong = 0;
+    for (int y = 0; y < sample->height; ++y)
+      for (int x = 0; x < sample->width; ++x) {
+        uint32_t want;
+        std::memcpy(&want, screen->data + y * screen->bytes_per_line + x * 4, 4);
+        if (PixelAt(*sample, x, y) != (want | 0xFF000000u) && wrong++ == 0)
+          first_x = x, first_y = y;
+      }
+    screen->f.destroy_image(screen);
+    return wrong;
+  };
+  // A sample that is late comes in time; stale pixels on a still screen stay wrong for good.
+  auto expect_screen = [&](const std::string& step) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(3000ms);
+    int wrong = 0, first_x = -1, first_y = -1;
+    while ((wrong = compare(first_x, first_y)) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(wrong, 0) << step << ": first wrong pixel at " << first_x << "," << first_y;
+  };
+  const std::vector<std::pair<uint32_t, std::string>> steps = {
+      {0xAA2211, "60x40+100+100"}, {0x11AA22, "50x50+700+90"},  {0x2211AA, "90x30+300+500"},
+      {0xAAAA11, "40x70+1000+300"}, {0x11AAAA, "70x60+150+600"}, {0xAA11AA, "30x30+600+400"}};
+  std::deque<std::unique_ptr<testsupport::Subprocess>> shown;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    shown.push_back(show(steps[i].first, steps[i].second));
+    if (i % 2 == 1) shown.pop_front();  // an older one closes: its place changes again
+    expect_screen("step " + std::to_string(i));
+  }
+  stream.reset();
+}
+
+TEST_F(X11DesktopTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
+  int n = 0;
+  ExpectReusedBuffersFollowTheScreen(*desktop_, x_->Display(), [&](uint32_t rgb, auto& geometry) {
+    return Probe("reuse " + std::to_string(n++), rgb, geometry).process;
+  });
+}
+
 // Runs of rows become few bands: close ones are joined (the server writes the rows between
 // faster than another round trip), and never more than kMaxBands.
 TEST(FrameGrabberTest, BandsJoinCloseRunsAndStayFew) {
@@ -494,6 +571,20 @@ TEST(X11DesktopWithoutShmTest, SamplesComeThroughXGetImage) {
   for (size_t i = 3; i < img->pixels.size(); i += 4) ASSERT_EQ(img->pixels[i], 0xFF) << i;
   EXPECT_TRUE(log.Contains("[Desktop] MIT-SHM is not available: capturing with XGetImage"));
   stream.reset();
+}
+
+TEST(X11DesktopWithoutShmTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
+  if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
+  auto x = testsupport::XvfbSession::Start({.window_manager = false, .shm = false});
+  auto d = NewX11Desktop(x->Display());
+  ASSERT_TRUE(d) << d.error().Text();
+  ExpectReusedBuffersFollowTheScreen(**d, x->Display(), [&](uint32_t rgb, auto& geometry) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "%06x", rgb);
+    auto p = x->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--color", colour, "--geometry", geometry});
+    EXPECT_TRUE(p->ReadLine(10s));
+    return p;
+  });
 }
 
 TEST_F(X11DesktopTest, AStillScreenYieldsFewSamples) {
