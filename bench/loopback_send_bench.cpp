@@ -14,21 +14,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace {
 
 // A connected socket whose peer, a child process, reads and drops everything.
 class LoopbackPeer {
  public:
   LoopbackPeer() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
+    sockaddr_in a;
+    const int listener = listenOnLoopback(a, 1);
+    if (listener < 0) std::abort();
     child_ = ::fork();
     if (child_ == 0) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace {
 
 int connectTo(uint16_t port) {
@@ -98,15 +100,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto upstreamPort = static_cast<uint16_t>(std::atoi(argv[1]));
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener, 64) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 1;
+  sockaddr_in a;
+  const int listener = listenOnLoopback(a, 64);
+  if (listener < 0) return 1;
   std::printf("%d\n", ntohs(a.sin_port));
   std::fflush(stdout);
   // The bench ends this process with a signal; its connection threads end with it.
