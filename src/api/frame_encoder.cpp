@@ -157,9 +157,7 @@ base::Result<FrameEncoder::JPEGBytes> FrameEncoder::StreamJPEG(const capture::Fr
   return entry->stream.Get([&]() -> base::Result<std::vector<uint8_t>> {
     auto pieces = encodeStream(frame);
     if (!pieces) return base::Fail(pieces.error());
-    std::vector<uint8_t> jpeg(pieces->Size);
-    pieces->CopyTo(jpeg.data());
-    return jpeg;
+    return pieces->Joined();
   });
 }
 

@@ -534,35 +534,21 @@ StripJPEGEncoder::~StripJPEGEncoder() = default;
 
 namespace {
 
-base::Result<std::vector<uint8_t>> intoVector(
-    const std::function<base::Result<void>(const std::function<uint8_t*(size_t)>&)>& encode) {
-  std::vector<uint8_t> jpeg;
-  PELKO_RETURN_IF_ERROR(encode([&](size_t size) {
-    jpeg.resize(size);
-    return jpeg.data();
-  }));
-  return jpeg;
+base::Result<std::vector<uint8_t>> joined(const base::Result<JPEGPieces>& pieces) {
+  if (!pieces) return base::Fail(pieces.error());
+  return pieces->Joined();
 }
 
 }  // namespace
 
 base::Result<std::vector<uint8_t>> StripJPEGEncoder::Encode(const ImageView& image,
                                                             std::span<const uint64_t> rowVersions) {
-  return intoVector([&](const auto& place) { return EncodeTo(image, rowVersions, place); });
+  return joined(EncodePieces(image, rowVersions));
 }
 
 base::Result<std::vector<uint8_t>> StripJPEGEncoder::EncodeTiles(
     const ImageView& image, std::span<const uint64_t> tileVersions) {
-  return intoVector([&](const auto& place) { return EncodeTilesTo(image, tileVersions, place); });
-}
-
-base::Result<void> StripJPEGEncoder::EncodeTo(const ImageView& image,
-                                              std::span<const uint64_t> rowVersions,
-                                              const std::function<uint8_t*(size_t)>& place) {
-  auto pieces = EncodePieces(image, rowVersions);
-  if (!pieces) return base::Fail(pieces.error());
-  pieces->CopyTo(place(pieces->Size));
-  return base::Ok();
+  return joined(EncodeTilesPieces(image, tileVersions));
 }
 
 base::Result<JPEGPieces> StripJPEGEncoder::EncodePieces(const ImageView& image,
@@ -580,15 +566,6 @@ base::Result<JPEGPieces> StripJPEGEncoder::EncodePieces(const ImageView& image,
     }
   }
   return EncodeTilesPieces(image, tiles);
-}
-
-base::Result<void> StripJPEGEncoder::EncodeTilesTo(const ImageView& image,
-                                                   std::span<const uint64_t> tileVersions,
-                                                   const std::function<uint8_t*(size_t)>& place) {
-  auto pieces = EncodeTilesPieces(image, tileVersions);
-  if (!pieces) return base::Fail(pieces.error());
-  pieces->CopyTo(place(pieces->Size));
-  return base::Ok();
 }
 
 base::Result<JPEGPieces> StripJPEGEncoder::EncodeTilesPieces(
@@ -806,8 +783,11 @@ base::Result<JPEGPieces> StripJPEGEncoder::EncodeTilesPieces(
   return pieces;
 }
 
-void JPEGPieces::CopyTo(uint8_t* out) const {
+std::vector<uint8_t> JPEGPieces::Joined() const {
+  std::vector<uint8_t> jpeg(Size);
+  auto* out = jpeg.data();
   for (const auto& part : Parts) out = std::copy(part->begin(), part->end(), out);
+  return jpeg;
 }
 
 }  // namespace imaging

@@ -18,7 +18,6 @@
 //   auto jpeg = encoder.EncodeTiles(view, frame.TileVersions);  // unchanged MCUs: reused
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -45,8 +44,8 @@ struct JPEGPieces {
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> Parts;
   size_t Size = 0;  // of all parts together
 
-  // The parts joined, `Size` bytes at `out`.
-  void CopyTo(uint8_t* out) const;
+  // The parts joined: the JPEG's bytes.
+  [[nodiscard]] std::vector<uint8_t> Joined() const;
 };
 
 class StripJPEGEncoder {
@@ -64,11 +63,6 @@ class StripJPEGEncoder {
   // frame's: every MCU is new.
   [[nodiscard]] base::Result<std::vector<uint8_t>> EncodeTiles(
       const ImageView& image, std::span<const uint64_t> tileVersions);
-  // The same JPEG written where `place(size)` says, `size` bytes from there, so that a
-  // caller can put it straight into a message of its own.
-  [[nodiscard]] base::Result<void> EncodeTilesTo(const ImageView& image,
-                                                 std::span<const uint64_t> tileVersions,
-                                                 const std::function<uint8_t*(size_t size)>& place);
   // The same JPEG as its pieces.
   [[nodiscard]] base::Result<JPEGPieces> EncodeTilesPieces(const ImageView& image,
                                                            std::span<const uint64_t> tileVersions);
@@ -76,9 +70,6 @@ class StripJPEGEncoder {
   // greatest of its rows'. Empty, or not one per row: every MCU is new.
   [[nodiscard]] base::Result<std::vector<uint8_t>> Encode(const ImageView& image,
                                                           std::span<const uint64_t> rowVersions);
-  [[nodiscard]] base::Result<void> EncodeTo(const ImageView& image,
-                                            std::span<const uint64_t> rowVersions,
-                                            const std::function<uint8_t*(size_t size)>& place);
   [[nodiscard]] base::Result<JPEGPieces> EncodePieces(const ImageView& image,
                                                       std::span<const uint64_t> rowVersions);
 

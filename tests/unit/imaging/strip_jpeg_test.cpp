@@ -243,8 +243,7 @@ TEST(StripJPEGTest, HeldPiecesKeepTheirFramesBytes) {
   auto encode = [&](const capture::Frame& f, std::span<const uint64_t> tiles) {
     auto pieces = encoder.EncodeTilesPieces(View(f), tiles);
     ASSERT_TRUE(pieces) << pieces.error().Text();
-    std::vector<uint8_t> joined(pieces->Size);
-    pieces->CopyTo(joined.data());
+    auto joined = pieces->Joined();
     ASSERT_EQ(joined, Reference(f));
     held.emplace_back(*std::move(pieces), std::move(joined));
   };
@@ -259,9 +258,7 @@ TEST(StripJPEGTest, HeldPiecesKeepTheirFramesBytes) {
   const auto smaller = PhotoFrame(160, 64, 0, 4);
   encode(smaller, {});
   for (size_t i = 0; i < held.size(); ++i) {
-    std::vector<uint8_t> now(held[i].first.Size);
-    held[i].first.CopyTo(now.data());
-    EXPECT_EQ(now, held[i].second) << "the pieces of frame " << i << " changed";
+    EXPECT_EQ(held[i].first.Joined(), held[i].second) << "the pieces of frame " << i << " changed";
   }
 }
 
