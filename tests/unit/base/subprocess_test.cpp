@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "time_scale.h"
+
 namespace base {
 namespace {
 
@@ -100,12 +102,16 @@ bool Alive(pid_t pid) {
 
 TEST(SubprocessTest, ADeadlineKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
-  auto r = Sh("sleep 60 & echo $!; sleep 60", Context::Background().WithTimeout(300ms));
+  // The deadline must leave the shell time to start the child and print its number, which
+  // takes longer under a sanitizer on a busy machine.
+  auto r = Sh("sleep 60 & echo $!; sleep 60",
+              Context::Background().WithTimeout(testsupport::Scaled(500ms)));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(r->context_ended);
   EXPECT_EQ(r->exit_code, -1);
   EXPECT_EQ(r->signal, SIGKILL);
+  ASSERT_FALSE(r->out.empty()) << "the deadline came before the shell had started the child";
   pid_t background = std::stoi(r->out);
   EXPECT_FALSE(Alive(background));
 }
