@@ -4,22 +4,29 @@
 // changing. For every scene it reads the server process's CPU time (/proc/<pid>/stat,
 // user + system, 10 ms ticks) over the measurement window, the frames captured in it
 // ("frame_no" of /api/status) and the resident memory at its end (VmRSS); the JSON scenes
-// also give the latency from a frame's record time to its arrival at the client.
+// also give the latency from a frame's record time to its arrival at the client. The X
+// server's CPU time per frame is printed beside the server's: a change that moves work
+// from one to the other shows there.
 //
 // With PELKO_BASELINE set to another build's pelko binary, every scene runs on both and
 // the table shows them side by side with their ratio. PELKO_BINARY overrides this build's.
-// The machine is shared, so CPU time is the figure to trust, not wall time; repeat a run
-// before believing a few percent. PELKO_ROAD_SERVER_CPUS (a taskset list such as "4-5")
-// keeps the server on those cores, away from the X server, painters and clients that the
-// bench itself may be pinned elsewhere with taskset.
+// The machine is shared, so CPU time is the figure to trust, not wall time, and a single run
+// of a scene moves by a fifth: PELKO_ROAD_ROUNDS=n runs every scene n times, the two
+// binaries taking turns, and the table gives each figure's median with its range.
+// PELKO_ROAD_SERVER_CPUS (a taskset list such as "4-5") keeps the server on those cores,
+// away from the X server, painters and clients that the bench itself may be pinned
+// elsewhere with taskset. The context switches of all the server's threads per captured
+// frame are printed beside each scene: under a hypervisor each costs tens of microseconds.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -57,6 +64,8 @@ struct Figures {
   double rssMB = 0;
   double latencyP50Ms = 0;
   double messageKB = 0;
+  double switchesPerFrame = 0;  // all threads of the server, voluntary or not
+  double xCpuPerFrameMs = 0;    // the X server's, which writes the pixels
   bool ok = false;
 };
 
@@ -84,6 +93,22 @@ double ProcessCPUMs(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of a process so far.
+double ContextSwitches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::stod(line.substr(line.find(':') + 1));
+  }
+  return total;
 }
 
 double RSSMB(pid_t pid) {
@@ -182,8 +207,12 @@ Figures Run(const Case& c, const std::string& binary) {
   std::this_thread::sleep_for(kWarmUp);
   const auto n0 = FrameNo(port);
   const double cpu0 = ProcessCPUMs(srv->Pid());
+  const double switches0 = ContextSwitches(srv->Pid());
+  const double x0 = x ? ProcessCPUMs(x->ServerPid()) : 0;
   std::this_thread::sleep_for(kMeasure);
   const double cpu1 = ProcessCPUMs(srv->Pid());
+  const double switches1 = ContextSwitches(srv->Pid());
+  const double x1 = x ? ProcessCPUMs(x->ServerPid()) : 0;
   const auto n1 = FrameNo(port);
   f.rssMB = RSSMB(srv->Pid());
   const auto line = cl->ReadLine(30s);
@@ -194,6 +223,8 @@ Figures Run(const Case& c, const std::string& binary) {
   }
   const double frames = static_cast<double>(*n1 - *n0);
   f.cpuPerFrameMs = (cpu1 - cpu0) / frames;
+  f.switchesPerFrame = (switches1 - switches0) / frames;
+  f.xCpuPerFrameMs = (x1 - x0) / frames;
   f.capturedFPS = frames / std::chrono::duration<double>(kMeasure).count();
   f.deliveredFPS = JSONNumber(*line, "messages_per_s");
   f.latencyP50Ms = JSONNumber(*line, "latency_p50_ms");
@@ -202,9 +233,30 @@ Figures Run(const Case& c, const std::string& binary) {
   return f;
 }
 
+// One figure over the rounds: its median and range.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+
+  static Spread Of(std::vector<double> v) {
+    std::erase_if(v, [](double x) { return !(x > 0); });  // failed runs
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+  }
+  std::string Text() const {
+    char buf[64];
+    if (low == high)
+      std::snprintf(buf, sizeof buf, "%.2f", median);
+    else
+      std::snprintf(buf, sizeof buf, "%.2f (%.2f–%.2f)", median, low, high);
+    return buf;
+  }
+};
+
 struct Row {
   std::string figure, target;
-  double main = 0, branch = 0;
+  Spread main, branch;
   bool hasMain = false;
 };
 
@@ -212,10 +264,12 @@ void Print(const std::vector<Row>& rows) {
   std::printf("\n| figure | target | main | this build | this / main |\n|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     if (r.hasMain)
-      std::printf("| %s | %s | %.2f | %.2f | %.2f |\n", r.figure.c_str(), r.target.c_str(), r.main,
-                  r.branch, r.main > 0 ? r.branch / r.main : 0);
+      std::printf("| %s | %s | %s | %s | %.2f |\n", r.figure.c_str(), r.target.c_str(),
+                  r.main.Text().c_str(), r.branch.Text().c_str(),
+                  r.main.median > 0 ? r.branch.median / r.main.median : 0);
     else
-      std::printf("| %s | %s | - | %.2f | - |\n", r.figure.c_str(), r.target.c_str(), r.branch);
+      std::printf("| %s | %s | - | %s | - |\n", r.figure.c_str(), r.target.c_str(),
+                  r.branch.Text().c_str());
   }
   std::fflush(stdout);
 }
@@ -248,26 +302,36 @@ int main() {
   };
   // PELKO_ROAD_CASES: only the scenes whose name contains it.
   const char* only = std::getenv("PELKO_ROAD_CASES");
-  std::vector<Figures> mine, base;
-  for (const auto& c : cases) {
-    if (only && *only && c.name.find(only) == std::string::npos) {
-      mine.emplace_back();
-      base.emplace_back();
-      continue;
+  const char* roundsEnv = std::getenv("PELKO_ROAD_ROUNDS");
+  const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 1);
+  // [round][scene]
+  std::vector<std::vector<Figures>> mine(rounds, std::vector<Figures>(cases.size()));
+  std::vector<std::vector<Figures>> base = mine;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (only && *only && c.name.find(only) == std::string::npos) continue;
+    for (int r = 0; r < rounds; ++r) {
+      const Figures& m = mine[r][i] = Run(c, binary);
+      const Figures& b = base[r][i] = baseline.empty() ? Figures{} : Run(c, baseline);
+      std::fprintf(stderr,
+                   "%-36s cpu/frame %.2f ms (main %.2f), X server %.2f ms (main %.2f), "
+                   "switches/frame %.1f (main %.1f), "
+                   "captured %.1f fps, delivered %.1f, rss %.0f MB (main %.0f), p50 %.2f ms "
+                   "(main %.2f), %.0f KB a message\n",
+                   c.name.c_str(), m.cpuPerFrameMs, b.cpuPerFrameMs, m.xCpuPerFrameMs,
+                   b.xCpuPerFrameMs, m.switchesPerFrame, b.switchesPerFrame, m.capturedFPS,
+                   m.deliveredFPS, m.rssMB, b.rssMB, m.latencyP50Ms, b.latencyP50Ms, m.messageKB);
     }
-    mine.push_back(Run(c, binary));
-    base.push_back(baseline.empty() ? Figures{} : Run(c, baseline));
-    const auto& m = mine.back();
-    std::fprintf(stderr,
-                 "%-36s cpu/frame %.2f ms (main %.2f), captured %.1f fps, delivered %.1f, "
-                 "rss %.0f MB (main %.0f), p50 %.2f ms (main %.2f), %.0f KB a message\n",
-                 c.name.c_str(), m.cpuPerFrameMs, base.back().cpuPerFrameMs, m.capturedFPS,
-                 m.deliveredFPS, m.rssMB, base.back().rssMB, m.latencyP50Ms,
-                 base.back().latencyP50Ms, m.messageKB);
   }
   const bool hasMain = !baseline.empty();
+  // A figure of one round, from that round's scenes.
   auto row = [&](std::string figure, std::string target, auto get) {
-    return Row{std::move(figure), std::move(target), get(base), get(mine), hasMain};
+    auto over = [&](const std::vector<std::vector<Figures>>& runs) {
+      std::vector<double> v;
+      for (const auto& round : runs) v.push_back(get(round));
+      return Spread::Of(std::move(v));
+    };
+    return Row{std::move(figure), std::move(target), over(base), over(mine), hasMain};
   };
   std::vector<Row> rows = {
       row("1080p30 full change, CPU ms/frame", "<= 6.5",

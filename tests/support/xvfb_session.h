@@ -22,6 +22,7 @@ class XvfbSession {
     bool window_manager = true;
     bool xtest = true;  // false: a server without the XTEST extension
     bool shm = true;    // false: a server without the MIT-SHM extension
+    bool render = true; // false: a server without the RENDER extension
   };
   // Aborts (throws) when the server or the window manager does not come up.
   [[nodiscard]] static std::unique_ptr<XvfbSession> Start(Options options);
@@ -29,6 +30,8 @@ class XvfbSession {
   ~XvfbSession();
 
   const std::string& Display() const { return display_; }
+  // The X server's process.
+  pid_t ServerPid() const { return server_->Pid(); }
   // The environment a client of this server needs.
   std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}}; }
   // Starts `argv` on this display (in place of options.argv).
