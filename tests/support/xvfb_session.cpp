@@ -102,6 +102,7 @@ std::unique_ptr<XvfbSession> XvfbSession::Start(Options options) {
       "-noreset"};
   if (!options.xtest) argv.insert(argv.end(), {"-extension", "XTEST"});
   if (!options.shm) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+  if (!options.render) argv.insert(argv.end(), {"-extension", "RENDER"});
   s->server_ = Subprocess::Start({.argv = argv, .quietStderr = true});
   close(fds[1]);
   std::string number;

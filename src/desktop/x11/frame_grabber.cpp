@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/shm_image.h"
 
@@ -66,6 +67,28 @@ bool ServerTakesSegments(::Display* dpy) {
   return true;
 }
 
+// Whether the server composites into pixmaps of our segments: shared pixmaps, RENDER, 32-bit
+// pixmaps, and a 24-bit screen format (no alpha: RENDER takes its pixels as opaque). The
+// formats are set when it does.
+bool RenderingOffered(::Display* dpy, int screen, XRenderPictFormat*& argb,
+                      XRenderPictFormat*& screen_format) {
+  int major = 0, minor = 0;
+  Bool pixmaps = False;
+  if (!XShmQueryVersion(dpy, &major, &minor, &pixmaps) || !pixmaps ||
+      XShmPixmapFormat(dpy) != ZPixmap)
+    return false;
+  int event_base = 0, error_base = 0;
+  if (!XRenderQueryExtension(dpy, &event_base, &error_base)) return false;
+  int count = 0;
+  int* depths = XListDepths(dpy, screen, &count);
+  const bool has32 = depths && std::find(depths, depths + count, 32) != depths + count;
+  if (depths) XFree(depths);
+  argb = XRenderFindStandardFormat(dpy, PictStandardARGB32);
+  screen_format = XRenderFindVisualFormat(dpy, DefaultVisual(dpy, screen));
+  return has32 && argb && screen_format && screen_format->depth == 24 &&
+         screen_format->direct.alphaMask == 0;
+}
+
 // X leaves the fourth byte undefined; samples are opaque. One pass the compiler vectorises.
 void SetOpaque(uint8_t* bytes, size_t size) {
   auto* __restrict px = reinterpret_cast<uint32_t*>(bytes);
@@ -97,12 +120,17 @@ base::Result<std::unique_ptr<FrameGrabber>> FrameGrabber::New(::Display* dpy, in
       // Rows of the server's images lie one after the other, as in our buffers.
       g->shared_ = static_cast<size_t>(g->header_->bytes_per_line) == g->Stride();
     }
+    g->rendered_ = g->shared_ && RenderingOffered(dpy, screen, g->argb_, g->screen_format_);
   }
   return g;
 }
 
 FrameGrabber::~FrameGrabber() {
-  for (auto& a : attached_) XShmDetach(dpy_, &a->info);
+  if (source_) XRenderFreePicture(dpy_, source_);
+  for (auto& a : attached_) {
+    Release(*a);
+    XShmDetach(dpy_, &a->info);
+  }
   if (scratch_) XShmDetach(dpy_, &scratch_info_);
   if (!attached_.empty() || scratch_) XSync(dpy_, False);
   if (header_) {
@@ -116,19 +144,27 @@ AllocateSampleMemory FrameGrabber::Allocator() const {
   return [](size_t size) -> std::shared_ptr<SampleMemory> { return ShmSegment::New(size); };
 }
 
+void FrameGrabber::Release(Attached& a) {
+  if (a.picture) XRenderFreePicture(dpy_, a.picture);
+  if (a.pixmap) XFreePixmap(dpy_, a.pixmap);
+  a.picture = 0;
+  a.pixmap = 0;
+}
+
 void FrameGrabber::DetachGone() {
   auto gone = std::remove_if(attached_.begin(), attached_.end(), [&](const auto& a) {
     if (!a->memory.expired()) return false;
+    Release(*a);
     XShmDetach(dpy_, &a->info);
     return true;
   });
   attached_.erase(gone, attached_.end());
 }
 
-const XShmSegmentInfo* FrameGrabber::Segment(SampleBuffer& buffer) {
+FrameGrabber::Attached* FrameGrabber::Segment(SampleBuffer& buffer) {
   if (!shared_) return nullptr;
   for (const auto& a : attached_)
-    if (a->memory.lock() == buffer.memory) return &a->info;
+    if (a->memory.lock() == buffer.memory) return a.get();
   auto* segment = dynamic_cast<ShmSegment*>(buffer.memory.get());
   if (!segment) return nullptr;
   auto a = std::make_unique<Attached>();
@@ -140,7 +176,34 @@ const XShmSegmentInfo* FrameGrabber::Segment(SampleBuffer& buffer) {
     return nullptr;
   }
   attached_.push_back(std::move(a));
-  return &attached_.back()->info;
+  return attached_.back().get();
+}
+
+Picture FrameGrabber::BufferPicture(Attached& a) {
+  if (!rendered_) return 0;
+  if (a.picture) return a.picture;
+  TakeLastError();
+  a.pixmap = XShmCreatePixmap(dpy_, DefaultRootWindow(dpy_), a.info.shmaddr, &a.info,
+                              static_cast<unsigned>(width_), static_cast<unsigned>(height_), 32);
+  if (a.pixmap) a.picture = XRenderCreatePicture(dpy_, a.pixmap, argb_, 0, nullptr);
+  XSync(dpy_, False);
+  if (TakeLastError() || !a.picture) {
+    Release(a);
+    rendered_ = false;
+    base::LogLine("[Desktop] shared pixmaps refused: capturing with XShmGetImage");
+    return 0;
+  }
+  return a.picture;
+}
+
+Picture FrameGrabber::SourcePicture(::Drawable drawable) {
+  if (source_ && source_drawable_ == drawable) return source_;
+  if (source_) XRenderFreePicture(dpy_, source_);
+  XRenderPictureAttributes attributes{};
+  attributes.subwindow_mode = IncludeInferiors;  // what the screen shows, as XGetImage gives it
+  source_ = XRenderCreatePicture(dpy_, drawable, screen_format_, CPSubwindowMode, &attributes);
+  source_drawable_ = drawable;
+  return source_;
 }
 
 bool FrameGrabber::Attach(XShmSegmentInfo& info) {
@@ -173,8 +236,17 @@ base::Result<void> FrameGrabber::Grab(::Drawable drawable, int x, int y, SampleB
   if (buffer.size() < Stride() * static_cast<size_t>(height_))
     return base::Fail(base::Error("sample buffer too small"));
   DetachGone();
-  const XShmSegmentInfo* segment = Segment(buffer);
-  for (const RowSpan& band : Bands(rows, Stride())) {
+  Attached* attached = Segment(buffer);
+  const std::vector<RowSpan> bands = Bands(rows, Stride());
+  if (const Picture target = attached ? BufferPicture(*attached) : 0) {
+    if (GrabRendered(drawable, x, y, target, bands, columns)) return base::Ok();
+    // Refused after all (a server that makes no pictures of some drawables): the other road,
+    // for good.
+    rendered_ = false;
+    base::LogLine("[Desktop] RENDER grab failed: capturing with XShmGetImage");
+  }
+  const XShmSegmentInfo* segment = attached ? &attached->info : nullptr;
+  for (const RowSpan& band : bands) {
     ColumnSpan cols{0, width_};
     if (columns) {
       const ColumnSpan asked = columns(band);
@@ -191,6 +263,28 @@ base::Result<void> FrameGrabber::Grab(::Drawable drawable, int x, int y, SampleB
     else
       PELKO_RETURN_IF_ERROR(GrabCopied(drawable, x, y, start, band, cols));
   }
+  return base::Ok();
+}
+
+base::Result<void> FrameGrabber::GrabRendered(::Drawable drawable, int x, int y, Picture target,
+                                              std::span<const RowSpan> bands,
+                                              const Columns& columns) {
+  TakeLastError();  // what earlier requests left is not this grab's
+  const Picture source = SourcePicture(drawable);
+  for (const RowSpan& band : bands) {
+    ColumnSpan cols{0, width_};
+    if (columns) {
+      const ColumnSpan asked = columns(band);
+      cols = {std::clamp(asked.begin, 0, width_), std::clamp(asked.end, 0, width_)};
+    }
+    if (cols.begin >= cols.end) continue;
+    XRenderComposite(dpy_, PictOpSrc, source, None, target, x + cols.begin, y + band.begin, 0, 0,
+                     cols.begin, band.begin, static_cast<unsigned>(cols.end - cols.begin),
+                     static_cast<unsigned>(band.end - band.begin));
+  }
+  // Composites have no reply: the round trip is where the server has written them all.
+  XSync(dpy_, False);
+  if (TakeLastError()) return base::Fail(base::Error("RENDER composite failed"));
   return base::Ok();
 }
 

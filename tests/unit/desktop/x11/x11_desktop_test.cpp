@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "desktop/x11/frame_grabber.h"
@@ -573,18 +574,94 @@ TEST(X11DesktopWithoutShmTest, SamplesComeThroughXGetImage) {
   stream.reset();
 }
 
-TEST(X11DesktopWithoutShmTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
+// The same on servers that lack what the fastest road needs: MIT-SHM (XGetImage and one
+// copy), or RENDER (XShmGetImage into the buffers, alpha set on our side, narrow bands
+// through the scratch segment).
+TEST(X11DesktopOnOtherServersTest, SamplesInReusedBuffersEqualTheScreenAfterSmallChanges) {
   if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
-  auto x = testsupport::XvfbSession::Start({.window_manager = false, .shm = false});
-  auto d = NewX11Desktop(x->Display());
-  ASSERT_TRUE(d) << d.error().Text();
-  ExpectReusedBuffersFollowTheScreen(**d, x->Display(), [&](uint32_t rgb, auto& geometry) {
-    char colour[8];
-    std::snprintf(colour, sizeof colour, "%06x", rgb);
-    auto p = x->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--color", colour, "--geometry", geometry});
-    EXPECT_TRUE(p->ReadLine(10s));
-    return p;
-  });
+  const std::pair<const char*, testsupport::XvfbSession::Options> servers[] = {
+      {"without MIT-SHM", {.window_manager = false, .shm = false}},
+      {"without RENDER", {.window_manager = false, .render = false}},
+  };
+  for (const auto& [name, options] : servers) {
+    SCOPED_TRACE(name);
+    auto x = testsupport::XvfbSession::Start(options);
+    auto d = NewX11Desktop(x->Display());
+    ASSERT_TRUE(d) << d.error().Text();
+    ExpectReusedBuffersFollowTheScreen(**d, x->Display(), [&](uint32_t rgb, auto& geometry) {
+      char colour[8];
+      std::snprintf(colour, sizeof colour, "%06x", rgb);
+      auto p =
+          x->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--color", colour, "--geometry", geometry});
+      EXPECT_TRUE(p->ReadLine(10s));
+      return p;
+    });
+  }
+}
+
+// The grabber writes what the screen shows, opaque, into at least the columns asked for,
+// whichever road the server allows: RENDER into shared pixmaps where it has both, else
+// XShmGetImage.
+TEST(FrameGrabberTest, GrabsWriteTheScreenOpaqueIntoTheAskedColumns) {
+  if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
+  const std::tuple<const char*, testsupport::XvfbSession::Options, bool> servers[] = {
+      {"RENDER and MIT-SHM", {.width = 640, .height = 480, .window_manager = false}, true},
+      {"without RENDER",
+       {.width = 640, .height = 480, .window_manager = false, .render = false},
+       false},
+  };
+  for (const auto& [name, options, rendered] : servers) {
+    SCOPED_TRACE(name);
+    auto x = testsupport::XvfbSession::Start(options);
+    auto probe = x->Run(
+        {PELKO_TEST_BIN_DIR "/pelko-x-probe", "--color", "33cc66", "--geometry", "100x80+50+60"});
+    ASSERT_TRUE(probe->ReadLine(10s));
+    std::unique_ptr<::Display, int (*)(::Display*)> dpy(XOpenDisplay(x->Display().c_str()),
+                                                        XCloseDisplay);
+    ASSERT_TRUE(dpy);
+    const int w = options.width, h = options.height;
+    auto grabber = x11::FrameGrabber::New(dpy.get(), w, h);
+    ASSERT_TRUE(grabber) << grabber.error().Text();
+    EXPECT_EQ((*grabber)->Rendered(), rendered);
+    auto pool = SamplePool::New((*grabber)->Allocator());
+    auto buffer = pool->Take((*grabber)->Stride() * static_cast<size_t>(h));
+    ASSERT_TRUE(buffer);
+    XImage* screen =
+        XGetImage(dpy.get(), DefaultRootWindow(dpy.get()), 0, 0, w, h, AllPlanes, ZPixmap);
+    ASSERT_TRUE(screen);
+    auto at = [&](const uint8_t* px, size_t stride, int col, int row) {
+      uint32_t v;
+      std::memcpy(&v, px + static_cast<size_t>(row) * stride + static_cast<size_t>(col) * 4, 4);
+      return v;
+    };
+    // Pixels of the buffer that differ from the screen in [x0, x1) × [y0, y1).
+    auto wrong = [&](int x0, int x1, int y0, int y1) {
+      int n = 0;
+      for (int row = y0; row < y1; ++row)
+        for (int col = x0; col < x1; ++col)
+          n += at(buffer->data(), (*grabber)->Stride(), col, row) !=
+               (at(reinterpret_cast<const uint8_t*>(screen->data),
+                   static_cast<size_t>(screen->bytes_per_line), col, row) |
+                0xFF000000u);
+      return n;
+    };
+    std::memset(buffer->data(), 0, buffer->size());  // transparent black: nothing is opaque
+    const RowSpan all[] = {{0, h}};
+    ASSERT_TRUE((*grabber)->Grab(DefaultRootWindow(dpy.get()), 0, 0, *buffer, all));
+    EXPECT_EQ(wrong(0, w, 0, h), 0);
+    // Rows across the window's top edge, a narrow column span (under an eighth of the width)
+    // and a wide one, both cutting through the window.
+    for (const x11::FrameGrabber::ColumnSpan cols :
+         {x11::FrameGrabber::ColumnSpan{40, 100}, x11::FrameGrabber::ColumnSpan{0, 400}}) {
+      SCOPED_TRACE(std::to_string(cols.begin) + "-" + std::to_string(cols.end));
+      std::memset(buffer->data(), 0, buffer->size());
+      const RowSpan band[] = {{50, 90}};
+      ASSERT_TRUE((*grabber)->Grab(DefaultRootWindow(dpy.get()), 0, 0, *buffer, band,
+                                   [&](RowSpan) { return cols; }));
+      EXPECT_EQ(wrong(cols.begin, cols.end, 50, 90), 0);
+    }
+    screen->f.destroy_image(screen);
+  }
 }
 
 TEST_F(X11DesktopTest, AStillScreenYieldsFewSamples) {
