@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -95,20 +96,34 @@ double ProcessCPUMs(pid_t pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Context switches of every thread of a process so far.
-double ContextSwitches(pid_t pid) {
-  double total = 0;
+// Context switches of each thread of a process so far, by thread id.
+std::map<std::string, double> ContextSwitches(pid_t pid) {
+  std::map<std::string, double> threads;
   std::error_code ec;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "status");
     std::string line;
+    double total = 0;
     while (std::getline(in, line))
       if (line.starts_with("voluntary_ctxt_switches:") ||
           line.starts_with("nonvoluntary_ctxt_switches:"))
         total += std::stod(line.substr(line.find(':') + 1));
+    threads[task.path().filename()] = total;
   }
-  return total;
+  return threads;
+}
+
+// The switches made between two readings: threads that ended meanwhile (a connection that
+// asked for the status) are left out, threads that began count whole.
+double SwitchesBetween(const std::map<std::string, double>& before,
+                       const std::map<std::string, double>& after) {
+  double made = 0;
+  for (const auto& [tid, count] : after) {
+    auto it = before.find(tid);
+    made += count - (it == before.end() ? 0 : it->second);
+  }
+  return made;
 }
 
 double RSSMB(pid_t pid) {
@@ -187,17 +202,13 @@ Figures Run(const Case& c, const std::string& binary) {
     return f;
   }
   testsupport::Subprocess::Options client;
-  client.argv = {PELKO_BENCH_BIN_DIR "/pelko-stream-client",
-                 "--port",
-                 std::to_string(port),
-                 "--path",
-                 c.json ? "/ws/frames" : "/ws/frames/binary",
-                 "--clients",
-                 std::to_string(c.clients),
-                 "--warmup-ms",
-                 std::to_string(std::chrono::milliseconds(kWarmUp).count()),
-                 "--measure-ms",
-                 std::to_string(std::chrono::milliseconds(kMeasure).count())};
+  client.argv = {PELKO_BENCH_BIN_DIR "/pelko-stream-client", "--port", std::to_string(port),
+                 "--path", c.json ? "/ws/frames" : "/ws/frames/binary", "--clients",
+                 std::to_string(c.clients), "--warmup-ms",
+                 std::to_string(std::chrono::milliseconds(kWarmUp).count()), "--measure-ms",
+                 // A second past the server's window, so that every connection still runs
+                 // when its threads are last read.
+                 std::to_string(std::chrono::milliseconds(kMeasure + 1s).count())};
   auto cl = testsupport::Subprocess::Start(client);
   if (!cl->ReadLine(20s)) {  // "connected"
     std::fprintf(stderr, "%s: the clients did not connect: %s\n", c.name.c_str(),
@@ -207,11 +218,11 @@ Figures Run(const Case& c, const std::string& binary) {
   std::this_thread::sleep_for(kWarmUp);
   const auto n0 = FrameNo(port);
   const double cpu0 = ProcessCPUMs(srv->Pid());
-  const double switches0 = ContextSwitches(srv->Pid());
+  const auto switches0 = ContextSwitches(srv->Pid());
   const double x0 = x ? ProcessCPUMs(x->ServerPid()) : 0;
   std::this_thread::sleep_for(kMeasure);
   const double cpu1 = ProcessCPUMs(srv->Pid());
-  const double switches1 = ContextSwitches(srv->Pid());
+  const auto switches1 = ContextSwitches(srv->Pid());
   const double x1 = x ? ProcessCPUMs(x->ServerPid()) : 0;
   const auto n1 = FrameNo(port);
   f.rssMB = RSSMB(srv->Pid());
@@ -223,7 +234,7 @@ Figures Run(const Case& c, const std::string& binary) {
   }
   const double frames = static_cast<double>(*n1 - *n0);
   f.cpuPerFrameMs = (cpu1 - cpu0) / frames;
-  f.switchesPerFrame = (switches1 - switches0) / frames;
+  f.switchesPerFrame = SwitchesBetween(switches0, switches1) / frames;
   f.xCpuPerFrameMs = (x1 - x0) / frames;
   f.capturedFPS = frames / std::chrono::duration<double>(kMeasure).count();
   f.deliveredFPS = JSONNumber(*line, "messages_per_s");
