@@ -247,12 +247,8 @@ base::Result<void> FrameGrabber::Grab(::Drawable drawable, int x, int y, SampleB
   }
   const XShmSegmentInfo* segment = attached ? &attached->info : nullptr;
   for (const RowSpan& band : bands) {
-    ColumnSpan cols{0, width_};
-    if (columns) {
-      const ColumnSpan asked = columns(band);
-      cols = {std::clamp(asked.begin, 0, width_), std::clamp(asked.end, 0, width_)};
-      if (cols.begin >= cols.end) continue;
-    }
+    const ColumnSpan cols = FreshColumns(columns, band);
+    if (cols.begin >= cols.end) continue;
     uint8_t* start = buffer.data() + static_cast<size_t>(band.begin) * Stride();
     const bool narrow = kNarrowShare * (cols.end - cols.begin) < width_;
     const XShmSegmentInfo* scratch = segment && narrow ? Scratch() : nullptr;
@@ -266,17 +262,19 @@ base::Result<void> FrameGrabber::Grab(::Drawable drawable, int x, int y, SampleB
   return base::Ok();
 }
 
+FrameGrabber::ColumnSpan FrameGrabber::FreshColumns(const Columns& columns, RowSpan band) const {
+  if (!columns) return {0, width_};
+  const ColumnSpan asked = columns(band);
+  return {std::clamp(asked.begin, 0, width_), std::clamp(asked.end, 0, width_)};
+}
+
 base::Result<void> FrameGrabber::GrabRendered(::Drawable drawable, int x, int y, Picture target,
                                               std::span<const RowSpan> bands,
                                               const Columns& columns) {
   TakeLastError();  // what earlier requests left is not this grab's
   const Picture source = SourcePicture(drawable);
   for (const RowSpan& band : bands) {
-    ColumnSpan cols{0, width_};
-    if (columns) {
-      const ColumnSpan asked = columns(band);
-      cols = {std::clamp(asked.begin, 0, width_), std::clamp(asked.end, 0, width_)};
-    }
+    const ColumnSpan cols = FreshColumns(columns, band);
     if (cols.begin >= cols.end) continue;
     XRenderComposite(dpy_, PictOpSrc, source, None, target, x + cols.begin, y + band.begin, 0, 0,
                      cols.begin, band.begin, static_cast<unsigned>(cols.end - cols.begin),

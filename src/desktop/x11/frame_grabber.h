@@ -88,6 +88,8 @@ class FrameGrabber {
   // The drawable's picture, with the windows inside it.
   Picture SourcePicture(::Drawable drawable);
   void Release(Attached& a);
+  // The columns of `band` that must be fresh, within the picture.
+  ColumnSpan FreshColumns(const Columns& columns, RowSpan band) const;
   // The server's handle of the scratch segment, made and attached on first use; nothing
   // when it cannot be had.
   const XShmSegmentInfo* Scratch();
