@@ -60,8 +60,13 @@ std::string RedactURL(std::string_view url) {
   size_t end = std::min(out.find('/', start), out.size());
   size_t at = out.rfind('@', end);
   if (at != std::string::npos && at >= start) {
+    // A bare user name before "@" is a token: it goes whole.
     size_t colon = out.find(':', start);
-    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+    if (colon != std::string::npos && colon < at) {
+      out.replace(colon + 1, at - colon - 1, "xxxxx");
+    } else {
+      out.replace(start, at - start, "xxxxx");
+    }
   }
   return out;
 }
@@ -441,6 +446,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
   std::string proxy =
       options_.direct ? std::string()
                       : options_.proxyEnvironment->ProxyFor(scheme, request.host_, request.port_);
+  for (const auto& h : request.headers_) {
+    // A line break would end the header and start another one of the value's choosing.
+    if ((h.name + h.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Fail(Errorf("{}header {} holds a line break or NUL", t->Prefix(), Quote(h.name)));
+  }
   for (const auto& h : request.headers_)
     t->headerList = curl_slist_append(t->headerList, (h.name + ": " + h.value).c_str());
   t->headerList = curl_slist_append(t->headerList, "Expect:");  // no 100-continue round trip

@@ -276,10 +276,27 @@ TEST(HttpClientTest, ErrorsNeverQuoteTheQuery) {
   EXPECT_EQ(ftp.error().Text(), "Get \"ftp://host/x\": unsupported protocol scheme \"ftp\"");
 }
 
+// A value with a line break would end its header line and start one of its own choosing.
+TEST(HttpClientTest, HeaderValuesNeverAddLines) {
+  FakeModelService svc([](Exchange& ex) { ex.Reply(200, "{}"); });
+  const std::string values[] = {"k\r\nX-Injected: 1", "k\nX-Injected: 1", "k\rX",
+                                std::string("k\0X", 3)};
+  for (const std::string& value : values) {
+    auto req = Request("GET", svc.URL() + "/models");
+    req.SetHeader("Authorization", "Bearer " + value);
+    auto resp = DirectClient().Do(Context(), std::move(req));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(
+        resp.error().Text(),
+        "Get \"" + svc.URL() + "/models\": header \"Authorization\" holds a line break or NUL");
+  }
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
 TEST(HttpClientTest, RedactURL) {
   EXPECT_EQ(RedactURL("https://h/p?key=1#f"), "https://h/p");
   EXPECT_EQ(RedactURL("http://u:pw@h:1/p"), "http://u:xxxxx@h:1/p");
-  EXPECT_EQ(RedactURL("http://u@h/p"), "http://u@h/p");
+  EXPECT_EQ(RedactURL("http://u@h/p"), "http://xxxxx@h/p");  // a bare token
   EXPECT_EQ(RedactURL("http://h/a@b:c"), "http://h/a@b:c");
 }
 
