@@ -1,5 +1,8 @@
 #include "server/init_vlm.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "base/log.h"
@@ -32,6 +35,12 @@ std::shared_ptr<vlm::Router> initVLM(const std::string& configPath) {
       base::Logf("[VLM] Loaded persisted config from {} ({} providers)", kPersistedConfig,
                  config->ListProviders().size());
     } else {
+      // Only an absent file goes unmentioned: one that is there holds what its author
+      // wrote, and the first change would otherwise seem to throw it away.
+      struct stat st {};
+      if (::lstat(kPersistedConfig, &st) == 0 || errno != ENOENT)
+        base::Logf("Warning: failed to load VLM config from {}: {} (falling back)",
+                   kPersistedConfig, persisted.error().Text());
       config = vlm::LoadConfigFromEnv();
     }
   }

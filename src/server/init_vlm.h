@@ -12,7 +12,8 @@
 namespace server {
 
 // The configuration comes from `configPath` when it is given and loads, else
-// from ./vlm-config.json, else from the environment. Never fails.
+// from ./vlm-config.json, else from the environment; a file that is there but does
+// not load is named in a warning with its cause. Never fails.
 [[nodiscard]] std::shared_ptr<vlm::Router> initVLM(const std::string& configPath);
 
 }  // namespace server

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "base/atomic_file.h"
@@ -15,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "vlm/redact.h"
 
 namespace vlm {
 namespace {
@@ -30,9 +35,21 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
+base::Error NotRegular(std::string_view path) {
+  return base::Errorf("{} is not a regular file", path);
+}
+
+// Only a regular file is read: a FIFO or a device could block start-up or never end.
+// The check is made again on the open descriptor, which cannot block, in case the
+// path changed in between.
 base::Result<std::string> ReadFile(const std::string& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(PathError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return base::Fail(PathError("open", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -84,10 +101,67 @@ base::Result<std::vector<ProviderConfig>> DecodeProviders(const Json& doc) {
       PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "api_key", pc.APIKey, kWhere));
       PELKO_RETURN_IF_ERROR(base::json::ReadString(item, "model", pc.Model, kWhere));
       PELKO_RETURN_IF_ERROR(base::json::ReadBool(item, "active", pc.Active, kWhere));
+      if (auto checked = CheckProvider(pc); !checked)
+        return base::Fail(base::Wrap("provider " + base::Quote(pc.Name) + ": ", checked.error()));
     }
     out.push_back(std::move(pc));
   }
   return out;
+}
+
+// The entries of the file at `path`, with the texts a failed load gives.
+base::Result<std::vector<ProviderConfig>> LoadProviders(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return base::Fail(base::Wrap("reading VLM config file: ", text.error()));
+  auto doc = base::json::Parse(*text);
+  if (!doc) return base::Fail(base::Wrap("parsing VLM config file: ", doc.error()));
+  auto providers = DecodeProviders(*doc);
+  if (!providers) return base::Fail(base::Wrap("parsing VLM config file: ", providers.error()));
+  return providers;
+}
+
+// The file `path` stands for: through a symbolic link, the file it names (the one a save
+// replaces).
+std::string LinkTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+// Before a save replaces the file at `path`: a file that does not load (a typing slip, a
+// key with a line break) is moved aside to "<file>.unreadable-<UTC time>", so that nothing
+// its author wrote is lost, and the log line says where. Anything there but a regular file
+// is refused: a FIFO or a device is not ours to replace.
+base::Result<void> KeepUnreadable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
+  auto loaded = LoadProviders(path);
+  if (loaded) return base::Ok();
+
+  const std::string target = LinkTarget(path);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string stem = target + ".unreadable-" + stamp;
+  for (int n = 1;; ++n) {
+    const std::string aside = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      base::Logf("[VLM Config] Moved unreadable {} aside to {} ({})", path, aside,
+                 loaded.error().Text());
+      return base::Ok();
+    }
+    if (errno != EEXIST || n >= 100)
+      return base::Fail(
+          base::Wrap("keeping unreadable " + path + ": ", PathError("rename", target, errno)));
+  }
 }
 
 std::string Str(const std::string& s) { return base::json::Dump(Json(s)); }
@@ -120,17 +194,25 @@ std::string VLMConfig::Encode(const std::vector<ProviderConfig>& providers) {
   return out;
 }
 
-base::Result<void> VLMConfig::saveLocked() const {
-  if (filePath_.empty()) return base::Ok();
-  size_t slash = filePath_.find_last_of('/');
-  if (slash != std::string::npos) {
-    auto dir = MakeDirs(filePath_.substr(0, slash));
-    if (!dir) return base::Fail(base::Wrap("creating config directory: ", dir.error()));
+base::Result<void> VLMConfig::commitLocked(std::vector<ProviderConfig> next,
+                                           const std::string& change) {
+  if (!filePath_.empty()) {
+    size_t slash = filePath_.find_last_of('/');
+    if (slash != std::string::npos) {
+      auto dir = MakeDirs(filePath_.substr(0, slash));
+      if (!dir) return base::Fail(base::Wrap("creating config directory: ", dir.error()));
+    }
+    auto kept = KeepUnreadable(filePath_);
+    if (!kept) return base::Fail(base::Wrap("writing config file: ", kept.error()));
+    // Replaced whole or not at all: a failed save leaves the last good file for the next start.
+    auto written = base::WriteFileAtomic(filePath_, Encode(next));
+    if (!written) return base::Fail(base::Wrap("writing config file: ", written.error()));
   }
-  // Replaced whole or not at all: a failed save leaves the last good file for the next start.
-  auto written = base::WriteFileAtomic(filePath_, Encode(providers_));
-  if (!written) return base::Fail(base::Wrap("writing config file: ", written.error()));
-  base::Logf("[VLM Config] Saved to {} ({} providers)", filePath_, providers_.size());
+  // Only a saved change is made: a failed one must not come back with the next save.
+  providers_ = std::move(next);
+  base::LogLine(change);
+  if (!filePath_.empty())
+    base::Logf("[VLM Config] Saved to {} ({} providers)", filePath_, providers_.size());
   return base::Ok();
 }
 
@@ -139,41 +221,42 @@ base::Result<void> VLMConfig::AddProvider(ProviderConfig pc) {
   for (const auto& p : providers_)
     if (p.Name == pc.Name)
       return base::Fail(base::Errorf("provider {} already exists", base::Quote(pc.Name)));
-  if (pc.Active || providers_.empty()) {
+  std::vector<ProviderConfig> next = providers_;
+  if (pc.Active || next.empty()) {
     pc.Active = true;
-    for (auto& p : providers_) p.Active = false;
+    for (auto& p : next) p.Active = false;
   }
-  base::Logf("[VLM Config] Added provider: {} (type={})", base::LogValue(pc.Name),
-             base::LogValue(pc.Type));
-  providers_.push_back(std::move(pc));
-  return saveLocked();
+  std::string change = fmt::format("[VLM Config] Added provider: {} (type={})",
+                                   base::LogValue(pc.Name), base::LogValue(pc.Type));
+  next.push_back(std::move(pc));
+  return commitLocked(std::move(next), change);
 }
 
 base::Result<void> VLMConfig::UpdateProvider(std::string_view name, ProviderConfig updated) {
   std::unique_lock lock(mu_);
-  auto it = std::find_if(providers_.begin(), providers_.end(),
+  std::vector<ProviderConfig> next = providers_;
+  auto it = std::find_if(next.begin(), next.end(),
                          [&](const ProviderConfig& p) { return p.Name == name; });
-  if (it == providers_.end())
-    return base::Fail(base::Errorf("provider {} not found", base::Quote(name)));
+  if (it == next.end()) return base::Fail(base::Errorf("provider {} not found", base::Quote(name)));
   if (updated.Active)
-    for (auto& p : providers_) p.Active = false;
+    for (auto& p : next) p.Active = false;
   updated.Name = std::string(name);
   *it = std::move(updated);
-  base::Logf("[VLM Config] Updated provider: {}", base::LogValue(name));
-  return saveLocked();
+  return commitLocked(std::move(next),
+                      fmt::format("[VLM Config] Updated provider: {}", base::LogValue(name)));
 }
 
 base::Result<void> VLMConfig::DeleteProvider(std::string_view name) {
   std::unique_lock lock(mu_);
-  auto it = std::find_if(providers_.begin(), providers_.end(),
+  std::vector<ProviderConfig> next = providers_;
+  auto it = std::find_if(next.begin(), next.end(),
                          [&](const ProviderConfig& p) { return p.Name == name; });
-  if (it == providers_.end())
-    return base::Fail(base::Errorf("provider {} not found", base::Quote(name)));
+  if (it == next.end()) return base::Fail(base::Errorf("provider {} not found", base::Quote(name)));
   bool wasActive = it->Active;
-  providers_.erase(it);
-  if (wasActive && !providers_.empty()) providers_.front().Active = true;
-  base::Logf("[VLM Config] Deleted provider: {}", base::LogValue(name));
-  return saveLocked();
+  next.erase(it);
+  if (wasActive && !next.empty()) next.front().Active = true;
+  return commitLocked(std::move(next),
+                      fmt::format("[VLM Config] Deleted provider: {}", base::LogValue(name)));
 }
 
 base::Result<void> VLMConfig::SetActive(std::string_view name) {
@@ -181,19 +264,28 @@ base::Result<void> VLMConfig::SetActive(std::string_view name) {
   bool found = std::any_of(providers_.begin(), providers_.end(),
                            [&](const ProviderConfig& p) { return p.Name == name; });
   if (!found) return base::Fail(base::Errorf("provider {} not found", base::Quote(name)));
-  for (auto& p : providers_) p.Active = p.Name == name;
-  base::Logf("[VLM Config] Set active provider: {}", base::LogValue(name));
-  return saveLocked();
+  std::vector<ProviderConfig> next = providers_;
+  for (auto& p : next) p.Active = p.Name == name;
+  return commitLocked(std::move(next),
+                      fmt::format("[VLM Config] Set active provider: {}", base::LogValue(name)));
 }
 
 base::Result<std::shared_ptr<VLMConfig>> LoadConfigFromFile(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) return base::Fail(base::Wrap("reading VLM config file: ", text.error()));
-  auto doc = base::json::Parse(*text);
-  if (!doc) return base::Fail(base::Wrap("parsing VLM config file: ", doc.error()));
-  auto providers = DecodeProviders(*doc);
-  if (!providers) return base::Fail(base::Wrap("parsing VLM config file: ", providers.error()));
+  auto providers = LoadProviders(path);
+  if (!providers) return base::Fail(providers.error());
   return std::make_shared<VLMConfig>(*std::move(providers), path);
+}
+
+base::Result<void> CheckProvider(const ProviderConfig& pc) {
+  // Either would reach a header line or the request line of every upstream request.
+  auto controls = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  };
+  if (controls(pc.APIKey))
+    return base::Fail(base::Error("api_key must not hold control characters"));
+  if (controls(pc.Endpoint))
+    return base::Fail(base::Error("endpoint must not hold control characters"));
+  return base::Ok();
 }
 
 std::shared_ptr<VLMConfig> LoadConfigFromEnv() {
@@ -205,8 +297,8 @@ std::shared_ptr<VLMConfig> LoadConfigFromEnv() {
                     .APIKey = Getenv("VLM_API_KEY"),
                     .Model = Getenv("VLM_MODEL"),
                     .Active = true});
-    base::Logf("[VLM] Loaded default provider from env: endpoint={} model={}", base,
-               list.back().Model);
+    base::Logf("[VLM] Loaded default provider from env: endpoint={} model={}",
+               detail::RedactEndpoint(base), list.back().Model);
   }
   if (std::string key = Getenv("GEMINI_API_KEY"); !key.empty()) {
     bool active = list.empty();
@@ -226,8 +318,8 @@ std::shared_ptr<VLMConfig> LoadConfigFromEnv() {
                     .APIKey = "",
                     .Model = model,
                     .Active = true});
-    base::Logf("[VLM] Loaded Ollama provider from env: endpoint={} model={}", list.back().Endpoint,
-               model);
+    base::Logf("[VLM] Loaded Ollama provider from env: endpoint={} model={}",
+               detail::RedactEndpoint(list.back().Endpoint), model);
   }
   return std::make_shared<VLMConfig>(std::move(list), Getenv("VLM_CONFIG_PATH", "vlm-config.json"));
 }

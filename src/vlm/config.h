@@ -44,8 +44,8 @@ class VLMConfig {
   [[nodiscard]] std::vector<ProviderConfig> ListProviders() const;
   const std::string& FilePath() const { return filePath_; }
 
-  // The four changes. Each is made in memory first and then saved; a failed save
-  // is returned, but the change stays.
+  // The four changes. Each is saved first and made only once saved: a failed save
+  // is returned and leaves the list as it was.
   [[nodiscard]] base::Result<void> AddProvider(ProviderConfig pc);
   [[nodiscard]] base::Result<void> UpdateProvider(std::string_view name, ProviderConfig updated);
   [[nodiscard]] base::Result<void> DeleteProvider(std::string_view name);
@@ -55,14 +55,22 @@ class VLMConfig {
   [[nodiscard]] static std::string Encode(const std::vector<ProviderConfig>& providers);
 
  private:
-  base::Result<void> saveLocked() const;
+  // Saves `next` and, once saved, makes it the list and logs `change`.
+  base::Result<void> commitLocked(std::vector<ProviderConfig> next, const std::string& change);
 
   mutable std::shared_mutex mu_;
   std::vector<ProviderConfig> providers_;
   const std::string filePath_;
 };
 
-// Reads and decodes the file; the configuration saves back to `path`.
+// Refuses an entry whose key or endpoint holds a control character (a line break
+// would add header lines to every upstream request).
+[[nodiscard]] base::Result<void> CheckProvider(const ProviderConfig& pc);
+
+// Reads and decodes the file, which must be a regular file whose every entry passes
+// CheckProvider; the configuration saves back to `path`. A save never replaces a file
+// that does not load without moving it aside first (the log line names the copy), and
+// never replaces anything but a regular file.
 [[nodiscard]] base::Result<std::shared_ptr<VLMConfig>> LoadConfigFromFile(const std::string& path);
 
 // Builds the list from VLM_API_BASE, VLM_API_KEY, VLM_MODEL, GEMINI_API_KEY,

@@ -1,13 +1,17 @@
 // The provider configuration API: list, add, replace, activate and delete
 // entries while the system runs. Each successful change is saved by the
 // configuration and followed by a rebuild of the router's providers; a change
-// whose save failed stays in memory but is not rebuilt. Keys are never sent back.
+// whose save failed changes nothing. Keys are never sent back, nor the
+// credentials an endpoint URL may carry.
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/json_fields.h"
+#include "base/text.h"
 #include "http/http.h"
+#include "http/mux.h"
 #include "http/replies.h"
+#include "vlm/redact.h"
 #include "vlm/router.h"
 
 namespace vlm {
@@ -34,6 +38,14 @@ base::Result<ProviderConfig> DecodeEntry(std::string_view body) {
   PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "model", pc.Model, kWhere));
   PELKO_RETURN_IF_ERROR(base::json::ReadBool(*doc, "active", pc.Active, kWhere));
   return pc;
+}
+
+// The entry paths take the name whole, but the multiplexer answers a path that is not
+// clean with a redirect: a name with an empty, "." or ".." segment could be created
+// and then never be changed or removed.
+bool Addressable(std::string_view name) {
+  const std::string path = std::string(kEntryPrefix) + std::string(name);
+  return http::CleanPath(path) == path;
 }
 
 // {"name": ..., "status": ...}: a key-value table, so its members are sorted.
@@ -98,7 +110,7 @@ void Router::handleListProviders(http::ResponseWriter& w) {
     nlohmann::ordered_json view;
     view["name"] = pc.Name;
     view["type"] = pc.Type;
-    view["endpoint"] = pc.Endpoint;
+    view["endpoint"] = detail::RedactEndpoint(pc.Endpoint);
     view["model"] = pc.Model;
     view["active"] = pc.Active;
     view["has_key"] = !pc.APIKey.empty();
@@ -120,6 +132,16 @@ void Router::handleCreateProvider(const http::Request& r, http::ResponseWriter& 
     writeError(w, 400, "name, type, and endpoint are required");
     return;
   }
+  if (!Addressable(pc->Name)) {
+    writeError(w, 400,
+               "invalid provider name " + base::Quote(pc->Name) +
+                   ": it cannot hold empty, \".\" or \"..\" path segments");
+    return;
+  }
+  if (auto checked = CheckProvider(*pc); !checked) {
+    writeError(w, 400, checked.error().Text());
+    return;
+  }
   const std::string name = pc->Name;
   if (auto added = config_->AddProvider(*std::move(pc)); !added) {
     writeError(w, 409, added.error().Text());
@@ -134,6 +156,10 @@ void Router::handleUpdateProvider(const http::Request& r, http::ResponseWriter& 
   auto pc = DecodeEntry(r.body);
   if (!pc) {
     writeError(w, 400, "invalid JSON: " + pc.error().Text());
+    return;
+  }
+  if (auto checked = CheckProvider(*pc); !checked) {
+    writeError(w, 400, checked.error().Text());
     return;
   }
   if (auto updated = config_->UpdateProvider(name, *std::move(pc)); !updated) {

@@ -8,6 +8,7 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "vlm/escape.h"
 #include "vlm/redact.h"
 
 namespace vlm {
@@ -143,6 +144,7 @@ GeminiProvider::GeminiProvider(ProviderConfig cfg, const ClientSettings& setting
     : name_(std::move(cfg.Name)),
       endpoint_(std::move(cfg.Endpoint)),
       apiKey_(std::move(cfg.APIKey)),
+      secrets_(apiKey_, endpoint_),
       model_(std::move(cfg.Model)),
       client_(base::HttpClientOptions{.timeout = settings.timeout.value_or(kRequestTimeout),
                                       .proxyEnvironment = settings.proxyEnvironment}) {}
@@ -232,10 +234,10 @@ base::Result<ChatResponse> GeminiProvider::ChatCompletion(const base::Context& c
                                                           ChatRequest req) const {
   const std::string model = req.Model.empty() ? model_ : req.Model;
   std::string body = MarshalGeminiRequest(toGeminiRequest(std::move(req)));
-  std::string url = fmt::format("{}/models/{}:generateContent?key={}", endpoint_, model, apiKey_);
-  auto fail = [&](base::Error e) {
-    return base::Fail(base::Error(detail::Redact(e.Text(), apiKey_), e.Kind()));
-  };
+  // The model is one path segment and the key one query value, whatever they hold.
+  std::string url = fmt::format("{}/models/{}:generateContent?key={}", endpoint_,
+                                detail::EscapeComponent(model), detail::EscapeComponent(apiKey_));
+  auto fail = [&](const base::Error& e) { return base::Fail(secrets_(e)); };
 
   auto http = base::HttpRequest::New("POST", url, std::move(body));
   if (!http) return fail(base::Wrap("creating request: ", http.error()));

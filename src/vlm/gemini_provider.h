@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "vlm/config.h"
 #include "vlm/provider.h"
+#include "vlm/redact.h"
 
 namespace vlm {
 
@@ -93,6 +94,7 @@ class GeminiProvider final : public Provider {
   std::string name_;
   std::string endpoint_;  // used as configured
   std::string apiKey_;
+  detail::Secrets secrets_;  // the key and the endpoint's credentials
   std::string model_;
   base::HttpClient client_;  // 120 s per request, proxy from the environment for every endpoint
 };

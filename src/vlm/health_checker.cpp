@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/ticker.h"
+#include "vlm/escape.h"
 #include "vlm/openai_provider.h"
 #include "vlm/router.h"
 
@@ -71,7 +72,7 @@ nlohmann::ordered_json ToJSON(const HealthStatus& s) {
 }
 
 std::string buildProbeURL(const ProviderConfig& pc) {
-  if (pc.Type == "gemini") return pc.Endpoint + "/models?key=" + pc.APIKey;
+  if (pc.Type == "gemini") return pc.Endpoint + "/models?key=" + detail::EscapeComponent(pc.APIKey);
   if (pc.Type == "ollama") {
     std::string_view base = pc.Endpoint;
     if (base.ends_with("/v1")) base.remove_suffix(3);

@@ -178,6 +178,7 @@ OllamaProvider::OllamaProvider(ProviderConfig cfg, const ClientSettings& setting
     : name_(std::move(cfg.Name)),
       endpoint_(NormalizeEndpoint(std::move(cfg.Endpoint))),
       model_(std::move(cfg.Model)),
+      secrets_("", endpoint_),
       client_(base::HttpClientOptions{.timeout = settings.timeout.value_or(kRequestTimeout),
                                       .direct = isLocalEndpoint(endpoint_),
                                       .proxyEnvironment = settings.proxyEnvironment}),
@@ -204,10 +205,11 @@ base::Result<ChatResponse> OllamaProvider::ChatCompletion(const base::Context& c
   http->SetHeader("Content-Type", "application/json");
   auto resp = client_.Do(ctx, *std::move(http));
   if (!resp)
-    return base::Fail(base::Wrap(fmt::format("sending request to Ollama {}: ", url), resp.error()));
-  if ((*resp)->StatusCode() != 200)
     return base::Fail(
-        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), ErrorBody(**resp)));
+        secrets_(base::Wrap(fmt::format("sending request to Ollama {}: ", url), resp.error())));
+  if ((*resp)->StatusCode() != 200)
+    return base::Fail(secrets_(
+        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), ErrorBody(**resp))));
 
   std::string text;
   if (auto read = (*resp)->ReadAll(text); !read)
@@ -236,11 +238,11 @@ base::Result<std::unique_ptr<ChunkStream>> OllamaProvider::ChatCompletionStream(
   base::Context streamCtx = ctx.WithCancel();  // ended by the stream's owner, too
   auto resp = streamClient_.Do(streamCtx, *std::move(http));
   if (!resp)
-    return base::Fail(
-        base::Wrap(fmt::format("sending stream request to Ollama {}: ", url), resp.error()));
+    return base::Fail(secrets_(
+        base::Wrap(fmt::format("sending stream request to Ollama {}: ", url), resp.error())));
   if ((*resp)->StatusCode() != 200)
-    return base::Fail(
-        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), ErrorBody(**resp)));
+    return base::Fail(secrets_(
+        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), ErrorBody(**resp))));
 
   std::shared_ptr<base::HttpResponse> reply = std::move(*resp);
   return std::make_unique<ChunkStream>(

@@ -14,6 +14,7 @@
 #include "base/http_client.h"
 #include "vlm/config.h"
 #include "vlm/provider.h"
+#include "vlm/redact.h"
 
 namespace vlm {
 
@@ -87,6 +88,7 @@ class OllamaProvider final : public Provider {
   std::string name_;
   std::string endpoint_;  // without trailing "/" and "/v1"
   std::string model_;
+  detail::Secrets secrets_;        // the endpoint's credentials
   base::HttpClient client_;        // 300 s per request
   base::HttpClient streamClient_;  // the same connections, no time limit
 };

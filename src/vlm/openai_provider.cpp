@@ -47,6 +47,7 @@ OpenAIProvider::OpenAIProvider(ProviderConfig cfg, const ClientSettings& setting
       chatRequest_(base::HttpRequest::New("POST", endpoint_ + "/chat/completions")),
       apiKey_(std::move(cfg.APIKey)),
       model_(std::move(cfg.Model)),
+      secrets_(apiKey_, endpoint_),
       client_(MakeClient(endpoint_, settings)),
       streamClient_(client_.WithTimeout(std::chrono::milliseconds(0))) {}
 
@@ -68,7 +69,7 @@ base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& c
                                                           ChatRequest req) const {
   if (req.Model.empty()) req.Model = model_;
   req.Stream = false;
-  auto fail = [&](const base::Error& e) { return base::Fail(detail::Redact(e, apiKey_)); };
+  auto fail = [&](const base::Error& e) { return base::Fail(secrets_(e)); };
   auto http = newRequest(std::move(req), false);
   if (!http) return fail(http.error());
   std::string url = http->URL();
@@ -93,7 +94,7 @@ base::Result<std::unique_ptr<ChunkStream>> OpenAIProvider::ChatCompletionStream(
     const base::Context& ctx, ChatRequest req) const {
   if (req.Model.empty()) req.Model = model_;
   req.Stream = true;
-  auto fail = [&](const base::Error& e) { return base::Fail(detail::Redact(e, apiKey_)); };
+  auto fail = [&](const base::Error& e) { return base::Fail(secrets_(e)); };
   auto http = newRequest(std::move(req), true);
   if (!http) return fail(http.error());
   std::string url = http->URL();

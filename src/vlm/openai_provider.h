@@ -12,6 +12,7 @@
 #include "base/http_client.h"
 #include "vlm/config.h"
 #include "vlm/provider.h"
+#include "vlm/redact.h"
 
 namespace vlm {
 
@@ -46,6 +47,7 @@ class OpenAIProvider final : public Provider {
   base::Result<base::HttpRequest> chatRequest_;
   std::string apiKey_;
   std::string model_;
+  detail::Secrets secrets_;        // the key and the endpoint's credentials
   base::HttpClient client_;        // 120 s per request
   base::HttpClient streamClient_;  // the same connections, no time limit
 };

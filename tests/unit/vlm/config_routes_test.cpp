@@ -215,13 +215,13 @@ TEST_F(ConfigRoutesTest, AFailedSaveIsReportedAndNotRebuilt) {
   auto rec = h.Serve("POST", "/api/config/providers", Create("b", b_.URL(), R"(,"active":true)"));
   EXPECT_EQ(rec.status, 409);
   EXPECT_THAT(Error(rec), StartsWith("creating config directory: "));
-  // The change stays in memory and is listed, but the router keeps its providers.
+  // The change is not made: not listed, not served.
   auto list = nlohmann::json::parse(h.Serve("GET", "/api/config/providers").body);
-  EXPECT_EQ(list["count"], 2);
-  EXPECT_EQ(list["providers"][1]["active"], true);
+  EXPECT_EQ(list["count"], 1);
+  EXPECT_EQ(list["providers"][0]["active"], true);
   EXPECT_EQ(Answer(h), "from a");
 
-  auto patch = h.Serve("PATCH", "/api/config/providers/b");
+  auto patch = h.Serve("PATCH", "/api/config/providers/a");
   EXPECT_EQ(patch.status, 404);
   EXPECT_THAT(Error(patch), StartsWith("creating config directory: "));
   EXPECT_EQ(Answer(h), "from a");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -202,24 +203,63 @@ TEST_F(ConfigTest, SavesEveryChange) {
   EXPECT_TRUE((*back)->ListProviders().empty());
 }
 
-TEST_F(ConfigTest, FailedSaveKeepsTheChange) {
+// A change whose save failed is not made: it is neither listed nor written by the next
+// save that succeeds.
+TEST_F(ConfigTest, FailedSaveChangesNothing) {
   std::string blocker = Write("file", "x");
-  VLMConfig cfg({}, blocker + "/sub/vlm-config.json");
-  auto r = cfg.AddProvider(Entry("a"));
+  VLMConfig cfg({Entry("a", true), Entry("b")}, blocker + "/sub/vlm-config.json");
+  base::LogCapture log;
+  auto r = cfg.AddProvider(Entry("c"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "creating config directory: mkdir " + blocker + ": Not a directory");
-  EXPECT_EQ(Flags(cfg), "a* ");
+  ProviderConfig moved = Entry("x", true);
+  moved.Endpoint = "http://elsewhere";
+  EXPECT_FALSE(cfg.UpdateProvider("a", moved));
+  EXPECT_FALSE(cfg.DeleteProvider("a"));
+  EXPECT_FALSE(cfg.SetActive("b"));
+  EXPECT_EQ(Flags(cfg), "a* b ");
+  EXPECT_EQ(cfg.ListProviders()[0].Endpoint, "http://h");
+  EXPECT_FALSE(log.Contains("[VLM Config] Added provider"));
+  EXPECT_FALSE(log.Contains("[VLM Config] Deleted provider"));
 
   fs::create_directories(dir_ / "ro");
-  VLMConfig inDir({}, (dir_ / "ro").string());  // the path is a directory: writing fails
+  VLMConfig inDir({}, (dir_ / "ro").string());  // the path is a directory: never replaced
   auto w = inDir.AddProvider(Entry("a"));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().Text().starts_with("writing config file: ")) << w.error().Text();
-  EXPECT_TRUE(w.error().Text().ends_with(": Is a directory")) << w.error().Text();
+  EXPECT_EQ(w.error().Text(),
+            "writing config file: " + (dir_ / "ro").string() + " is not a regular file");
+  EXPECT_EQ(Flags(inDir), "");
+}
+
+// A file that does not load is moved aside, byte for byte, before a save replaces it; a
+// second one in the same second gets a name of its own.
+TEST_F(ConfigTest, AnUnreadableFileIsKeptBeforeItIsReplaced) {
+  const std::string path = Write("vlm-config.json", R"({"providers":[{"name":"a",}]})");
+  ASSERT_FALSE(LoadConfigFromFile(path));
+  base::LogCapture log;
+  VLMConfig cfg({}, path);
+  ASSERT_TRUE(cfg.AddProvider(Entry("new")));
+  ASSERT_TRUE(cfg.DeleteProvider("new"));  // the file loads now: nothing more is moved
+  std::ofstream(path) << "{";
+  ASSERT_TRUE(cfg.AddProvider(Entry("again")));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path().filename().string().starts_with("vlm-config.json.unreadable-"))
+      kept.push_back(Read(e.path().string()));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"{", R"({"providers":[{"name":"a",}]})"}));
+  int moved = 0;
+  for (const auto& line : log.Lines())
+    moved += line.starts_with("[VLM Config] Moved unreadable " + path + " aside to " + path +
+                              ".unreadable-");
+  EXPECT_EQ(moved, 2);
+  auto back = LoadConfigFromFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Flags(**back), "again* ");
 }
 
 // A save cut short half-way (here by the file size limit, as a full disk would) leaves
-// the old file whole and nothing beside it; the change stays in memory.
+// the old file whole and nothing beside it; the change is not made.
 TEST_F(ConfigTest, FailedWriteLeavesTheOldFileWhole) {
   const std::string path = (dir_ / "vlm-config.json").string();
   VLMConfig cfg({}, path);
@@ -239,7 +279,7 @@ TEST_F(ConfigTest, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "writing config file: write " + path + ": File too large");
   EXPECT_EQ(Read(path), before);
-  EXPECT_EQ(Flags(cfg), "a* b ");
+  EXPECT_EQ(Flags(cfg), "a* ");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   auto back = LoadConfigFromFile(path);
   ASSERT_TRUE(back);
