@@ -219,6 +219,9 @@ namespace {
 constexpr std::size_t kMaxUnsentBytes = 64 << 10;
 // How often a held frame looks again whether the socket has drained.
 constexpr auto kDrainPoll = std::chrono::milliseconds(4);
+// A stream client has nothing to say: what it sends is read only to be dropped, and a
+// message longer than this ends its stream (1009) rather than take memory.
+constexpr std::size_t kMaxClientMessage = 64 << 10;
 
 // Waits until what was sent before has left `ws`, keeping in `frame` the newest frame that
 // came meanwhile. False when the stream is to end: `ctx` ended, the subscription ended or the
@@ -277,7 +280,7 @@ void ServeStream(Hub& hub, capture::Capturer& capturer, const base::Context& ctx
   auto frames = hub.Register(ws.RemoteAddr());
   const base::Context stream = ctx.WithCancel();
   auto reader = base::StartThread([&ws, stream] {
-    while (ws.Receive()) {
+    while (ws.Receive(kMaxClientMessage)) {
     }
     stream.Cancel();
   });

@@ -333,6 +333,24 @@ TEST(ServerTest, StreamsAnswerAPingAndACloseFrame) {
   EXPECT_TRUE(log.Contains("Binary client disconnected: " + h.Origin()));
 }
 
+// What a stream client sends is dropped, but not held without bound: a message announced
+// longer than 64 KiB ends the stream with 1009 before its bytes come.
+TEST(ServerTest, AStreamClientsLongMessageEndsItsStream) {
+  ApiHarness h;
+  WsClient ws(h.port(), "/ws/frames", h.Origin());
+  ASSERT_EQ(ws.Handshake(), 101);
+  ASSERT_TRUE(ws.Next());
+  std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) head += static_cast<char>(((64 << 10) + 1) >> (8 * i) & 0xFF);
+  head += std::string("\x01\x02\x03\x04", 4);
+  ASSERT_TRUE(ws.conn().Send(head));
+  auto close = NextControlFrame(ws);
+  ASSERT_TRUE(close) << "no close frame";
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf1", 2));
+  EXPECT_TRUE(Eventually([&] { return h.server().hub().ClientCount() == 0; }));
+}
+
 // A viewer that takes one message every other frame interval gets frames of the present,
 // not a backlog that grows in the socket's buffers while it lags.
 TEST(ServerTest, ASlowViewerSeesFreshFrames) {
