@@ -1,5 +1,8 @@
 #include "api/server.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "api/window_routes.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "capture/capturer.h"
 #include "http/http_server.h"
 #include "http/mux.h"
@@ -209,6 +213,32 @@ void Server::handleCaptureOnce(const http::Request&, http::ResponseWriter& w) co
 
 namespace {
 
+// A frame goes out only once the previous message has left the socket (no more than this
+// still waits there); until then the newest frame is held, so that a viewer who reads
+// slowly sees the present rather than a backlog queued in the socket's buffers.
+constexpr std::size_t kMaxUnsentBytes = 64 << 10;
+// How often a held frame looks again whether the socket has drained.
+constexpr auto kDrainPoll = std::chrono::milliseconds(4);
+// A stream client has nothing to say: what it sends is read only to be dropped, and a
+// message longer than this ends its stream (1009) rather than take memory.
+constexpr std::size_t kMaxClientMessage = 64 << 10;
+
+// Waits until what was sent before has left `ws`, keeping in `frame` the newest frame that
+// came meanwhile. False when the stream is to end: `ctx` ended, the subscription ended or the
+// connection broke.
+bool AwaitDrained(const base::Context& ctx, http::WebSocket& ws, capture::FrameQueue& frames,
+                  capture::FramePtr& frame) {
+  for (;;) {
+    const auto unsent = ws.SendQueueBytes();
+    if (!unsent) return false;
+    if (*unsent <= kMaxUnsentBytes) break;
+    if (ctx.Done() || frames.Closed()) return false;
+    if (auto newer = frames.ReceiveFor(kDrainPoll)) frame = std::move(*newer);
+  }
+  while (auto newer = frames.TryReceive()) frame = std::move(*newer);
+  return true;
+}
+
 // Sends the newest frame at once (on a still screen a new viewer would otherwise see
 // nothing until the next change), then every later frame of `frames` as the message
 // `encode` gives, in order, until a send fails, the subscription ends or `ctx` does. The
@@ -216,22 +246,48 @@ namespace {
 // frames up to the one already sent are skipped, and so are frames older than the newest
 // queued. A frame that cannot be encoded is skipped.
 template <typename Encode, typename Send>
-void Stream(const base::Context& ctx, const capture::FramePtr& newest, capture::FrameQueue& frames,
-            Encode encode, Send send) {
+void Stream(const base::Context& ctx, http::WebSocket& ws, capture::FramePtr next,
+            capture::FrameQueue& frames, Encode encode, Send send) {
   uint64_t sent = 0;
-  if (newest) {
-    if (auto message = encode(newest)) {
-      if (!send(**message)) return;
-      sent = newest->FrameNo;
+  for (;;) {
+    if (!next) {
+      auto frame = ReceiveNewest(frames, ctx);
+      if (!frame) return;
+      next = std::move(*frame);
     }
-  }
-  while (auto frame = ReceiveNewest(frames, ctx)) {
-    if (sent != 0 && (*frame)->FrameNo <= sent) continue;
-    auto message = encode(*frame);
-    frame.reset();  // the message is what is sent: the frame's pixels may go meanwhile
+    if (!AwaitDrained(ctx, ws, frames, next)) return;
+    const uint64_t frameNo = next->FrameNo;
+    if (sent != 0 && frameNo <= sent) {
+      next.reset();
+      continue;
+    }
+    auto message = encode(next);
+    next.reset();  // the message is what is sent: the frame's pixels may go meanwhile
     if (!message) continue;
     if (!send(**message)) return;
+    sent = frameNo;
   }
+}
+
+// Serves one stream client from its registration to its unregistration. What the client
+// sends is read on a thread of its own, so that a ping is answered with a pong and a close
+// frame with a close at once, also while no frame comes or a send waits; its messages are
+// dropped unanswered. The stream ends when the client closes or the connection breaks;
+// closing the connection ends the reader's wait, and it is joined before this returns.
+template <typename Encode, typename Send>
+void ServeStream(Hub& hub, capture::Capturer& capturer, const base::Context& ctx,
+                 http::WebSocket& ws, Encode encode, Send send) {
+  auto frames = hub.Register(ws.RemoteAddr());
+  const base::Context stream = ctx.WithCancel();
+  auto reader = base::StartThread([&ws, stream] {
+    while (ws.Receive(kMaxClientMessage)) {
+    }
+    stream.Cancel();
+  });
+  if (reader) Stream(stream, ws, capturer.LatestFrame(), *frames, encode, send);
+  hub.Unregister(frames);
+  ws.Close();
+  if (reader) reader->join();
 }
 
 }  // namespace
@@ -239,26 +295,20 @@ void Stream(const base::Context& ctx, const capture::FramePtr& newest, capture::
 void Server::handleFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
   base::Logf("Client connected: {}", base::LogValue(addr));
-  auto frames = hub_->Register(addr);
-  Stream(
-      ctx, capturer_->LatestFrame(), *frames,
+  ServeStream(
+      *hub_, *capturer_, ctx, ws,
       [this](const capture::FramePtr& f) { return encoder_->TextMessage(f); },
       [&ws](const std::string& m) { return ws.SendText(m).has_value(); });
-  hub_->Unregister(frames);
-  ws.Close();
   base::Logf("Client disconnected: {}", base::LogValue(addr));
 }
 
 void Server::handleBinaryFrameStream(const base::Context& ctx, http::WebSocket& ws) {
   const std::string addr = ws.RemoteAddr();
   base::Logf("Binary client connected: {}", base::LogValue(addr));
-  auto frames = hub_->Register(addr);
-  Stream(
-      ctx, capturer_->LatestFrame(), *frames,
+  ServeStream(
+      *hub_, *capturer_, ctx, ws,
       [this](const capture::FramePtr& f) { return encoder_->BinaryMessage(f); },
       [&ws](const BinaryStreamMessage& m) { return ws.SendBinaryParts(m.Parts()).has_value(); });
-  hub_->Unregister(frames);
-  ws.Close();
   base::Logf("Binary client disconnected: {}", base::LogValue(addr));
 }
 

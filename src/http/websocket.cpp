@@ -1,9 +1,14 @@
 // The WebSocket side of the transport, over Beast's synchronous stream.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -68,6 +73,15 @@ class BeastWebSocket final : public WebSocket {
     error_code ec;
     net::write(ws_.next_layer(), net::buffer(kClose), ec);
     ws_.next_layer().Shutdown();
+  }
+
+  base::Result<std::size_t> SendQueueBytes() override {
+    std::lock_guard lock(mu_);  // a close in Receive may take the descriptor meanwhile
+    int queued = 0;
+    if (closed_ || ::ioctl(ws_.next_layer().socket().native_handle(), SIOCOUTQ, &queued) != 0)
+      return base::Fail(base::Error(std::string("websocket: send queue: ") +
+                                    (closed_ ? "connection closed" : std::strerror(errno))));
+    return static_cast<std::size_t>(queued);
   }
 
  private:

@@ -57,6 +57,10 @@ class WebSocket {
   // Sends a close frame with status 1000 and ends the connection without
   // waiting for the answer. Later calls do nothing.
   virtual void Close() = 0;
+  // Bytes handed to the connection that its peer has not taken yet, still waiting in
+  // this side's socket; an error once the connection has ended. 0 where the connection
+  // cannot tell (this default).
+  [[nodiscard]] virtual base::Result<std::size_t> SendQueueBytes() { return 0; }
 };
 
 // Why a handshake is refused: the status, the text of the reply body (403 has

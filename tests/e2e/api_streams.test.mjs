@@ -99,9 +99,30 @@ test("status counts the stream clients until they are gone", async () => {
   await eventually(async () => (await status()).connected_clients === 3);
   clients[0].terminate();
   await eventually(async () => (await status()).connected_clients === 2);
-  // The server never reads a stream client: a close frame goes unseen, a closed socket not.
   for (const c of clients.slice(1)) c.terminate();
   await eventually(async () => (await status()).connected_clients === 0);
+});
+
+test("both streams answer a ping with its pong and a close frame at once", async () => {
+  await eventually(async () => (await status()).connected_clients === 0);
+  for (const path of ["/ws/frames", "/ws/frames/binary"]) {
+    const ws = await open(path);
+    await messages(ws, 1);
+    const payload = Buffer.from(`ping of ${path}`);
+    const pong = once(ws, "pong");
+    ws.ping(payload);
+    const [got] = await pong;
+    assert.deepEqual(got, payload, path);
+
+    const closed = once(ws, "close");
+    const started = Date.now();
+    ws.close(1000, "done");
+    // ws waits 30 s for the answer before it drops the connection with 1006.
+    const [code] = await closed;
+    assert.equal(code, 1000, path);
+    assert.ok(Date.now() - started < 10000, `${path}: the close was answered late`);
+    await eventually(async () => (await status()).connected_clients === 0);
+  }
 });
 
 test("a stream handshake needs this server's own origin", async () => {

@@ -237,3 +237,45 @@ test("with the server stopped the page shows OFFLINE and does not reconnect by i
     await stopPelko(own);
   }
 });
+
+test("Disconnect shows the page disconnected at once, and the server lets the stream go", async () => {
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const own = await startPelko(port, DESKTOP);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const sockets = [];
+  const closes = [];
+  page.on("websocket", (ws) => {
+    sockets.push(ws);
+    closes.push(new Promise((resolve) => ws.on("close", resolve)));
+  });
+  const clients = async () => (await (await fetch(`${url}/api/status`)).json()).connected_clients;
+  try {
+    await page.goto(url);
+    await eventually(async () => (await text(page, "#connText")) === "已连接", "connected");
+    await eventually(async () => (await clients()) === 1, "one client counted");
+
+    await page.click("#btnStream");
+    assert.equal(await text(page, "#connText"), "未连接");
+    assert.equal(await text(page, "#streamText"), "连接画面流");
+    assert.equal((await logLines(page)).at(-1), "WebSocket 已断开");
+    // The server answers the close frame: the browser's socket ends well before its own
+    // closing timeout, and the server stops counting the client.
+    const timeout = new Promise((resolve) => setTimeout(() => resolve("timeout"), 10000));
+    assert.notEqual(await Promise.race([closes[0], timeout]), "timeout", "the socket stayed open");
+    await eventually(async () => (await clients()) === 0, "the client let go");
+    const drawn = await text(page, "#frameInfo");
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await text(page, "#frameInfo"), drawn, "no frame drawn after Disconnect");
+
+    // A second press connects again.
+    await page.click("#btnStream");
+    await eventually(async () => (await text(page, "#connText")) === "已连接", "connected again");
+    assert.equal(sockets.length, 2);
+    assert.equal((await logLines(page)).filter((l) => l === "WebSocket 已断开").length, 1);
+  } finally {
+    await context.close();
+    await stopPelko(own);
+  }
+});

@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -150,8 +152,7 @@ TEST(ServerTest, RouteTableAnswersOnlyWhatIsRegistered) {
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Origin"), h.Origin());
     EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-    EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Headers"),
-              "Content-Type, Authorization");
+    EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   }
 
   // The window routes are there, over the capturer.
@@ -191,7 +192,7 @@ TEST(ServerTest, JSONStreamSendsEveryFrameAsOneTextMessage) {
     EXPECT_EQ(image->Height, m["height"]);
     EXPECT_EQ(image->Width, 640);
 
-    // The server reads nothing from a stream client: text is neither answered nor fatal.
+    // Text from a stream client is neither answered nor fatal.
     if (i == 0) {
       ASSERT_TRUE(ws.SendText("hello"));
     }
@@ -276,6 +277,106 @@ TEST(ServerTest, AClientThatStopsReadingHoldsUpNeitherTheOthersNorTheCapture) {
     bytes += frame->payload.size();
   }
   EXPECT_EQ(h.server().hub().ClientCount(), 2u) << "the stalled client was dropped";
+}
+
+// One masked frame of `opcode` as a browser sends it (payloads under 126 bytes).
+std::string ClientFrame(int opcode, std::string_view payload) {
+  std::string out;
+  out += static_cast<char>(0x80 | opcode);
+  out += static_cast<char>(0x80 | payload.size());
+  const char key[4] = {0x5a, 0x01, 0x7f, 0x33};
+  out.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+  return out;
+}
+
+// The next frame that is not a frame message; nothing when none came within 5 s.
+std::optional<http::testing::WsFrame> NextControlFrame(WsClient& ws) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto frame = ws.Next(5s);
+    if (!frame) return std::nullopt;
+    if (frame->opcode != 1 && frame->opcode != 2) return frame;
+  }
+  return std::nullopt;
+}
+
+// A stream client's ping is answered while frames flow, and its close frame at once: the
+// close comes back, nothing follows it, and the client is gone from the hub.
+TEST(ServerTest, StreamsAnswerAPingAndACloseFrame) {
+  ApiHarness h;
+  base::LogCapture log;
+  for (const char* path : {"/ws/frames", "/ws/frames/binary"}) {
+    SCOPED_TRACE(path);
+    WsClient ws(h.port(), path, h.Origin());
+    ASSERT_EQ(ws.Handshake(), 101);
+    ASSERT_TRUE(ws.Next());
+    ASSERT_TRUE(ws.conn().Send(ClientFrame(0x9, "are you there?")));
+    auto pong = NextControlFrame(ws);
+    ASSERT_TRUE(pong) << "no pong";
+    EXPECT_EQ(pong->opcode, 0xA);
+    EXPECT_EQ(pong->payload, "are you there?");
+
+    // Status 1001 (going away) with a reason, as a page being closed sends it.
+    ASSERT_TRUE(ws.conn().Send(ClientFrame(0x8, std::string("\x03\xe9", 2) + "bye")));
+    auto close = NextControlFrame(ws);
+    ASSERT_TRUE(close) << "no close frame";
+    EXPECT_EQ(close->opcode, 0x8);
+    EXPECT_FALSE(close->masked);
+    ASSERT_GE(close->payload.size(), 2u);
+    EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xe9", 2));
+    EXPECT_FALSE(ws.Next(2s)) << "a frame after the close";
+    EXPECT_TRUE(ws.conn().eof());
+    EXPECT_TRUE(Eventually([&] { return h.server().hub().ClientCount() == 0; }));
+  }
+  EXPECT_TRUE(log.Contains("Client disconnected: " + h.Origin()));
+  EXPECT_TRUE(log.Contains("Binary client disconnected: " + h.Origin()));
+}
+
+// What a stream client sends is dropped, but not held without bound: a message announced
+// longer than 64 KiB ends the stream with 1009 before its bytes come.
+TEST(ServerTest, AStreamClientsLongMessageEndsItsStream) {
+  ApiHarness h;
+  WsClient ws(h.port(), "/ws/frames", h.Origin());
+  ASSERT_EQ(ws.Handshake(), 101);
+  ASSERT_TRUE(ws.Next());
+  std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) head += static_cast<char>(((64 << 10) + 1) >> (8 * i) & 0xFF);
+  head += std::string("\x01\x02\x03\x04", 4);
+  ASSERT_TRUE(ws.conn().Send(head));
+  auto close = NextControlFrame(ws);
+  ASSERT_TRUE(close) << "no close frame";
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf1", 2));
+  EXPECT_TRUE(Eventually([&] { return h.server().hub().ClientCount() == 0; }));
+}
+
+// A viewer that takes one message every other frame interval gets frames of the present,
+// not a backlog that grows in the socket's buffers while it lags.
+TEST(ServerTest, ASlowViewerSeesFreshFrames) {
+  desktop::HeadlessConfig config;
+  config.displays = {
+      desktop::Display{.id = 1, .bounds = {0, 0, 1920, 1080}, .scale = 1.0, .refresh_rate_hz = 60}};
+  ApiHarness h({.fps = 30, .desktop = desktop::HeadlessDesktop::New(config)});
+  WsClient slow(h.port(), "/ws/frames", h.Origin());
+  ASSERT_EQ(slow.Handshake(), 101);
+  const auto wallMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  int64_t oldest = 0;  // the largest age of a message read in the last two seconds
+  while (std::chrono::steady_clock::now() - start < 6s) {
+    auto frame = slow.Next();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->opcode, 1);
+    const int64_t age =
+        wallMs() - nlohmann::json::parse(frame->payload)["timestamp"].get<int64_t>();
+    if (std::chrono::steady_clock::now() - start > 4s) oldest = std::max(oldest, age);
+    std::this_thread::sleep_for(66ms);
+  }
+  EXPECT_LT(oldest, 1000) << "the viewer lags behind the screen";
 }
 
 TEST(ServerTest, RefusedHandshakesLeaveNoClient) {
