@@ -136,7 +136,7 @@ TemporalAnalysis TemporalAnalyzer::AnalyzeSequence(const base::Context& ctx,
   auto resp = provider_->ChatCompletion(ctx, buildAnalysisPrompt(frames, query, extraContext));
   if (!resp) {
     const std::string& err = resp.error().Text();
-    base::Logf("[TemporalAnalyzer] VLM call failed: {}", err);
+    base::Logf("[TemporalAnalyzer] VLM call failed: {}", base::LogValue(err));
     return {.Summary = "Analysis failed: " + err, .RawResponse = err};
   }
   if (resp->Choices.empty()) return {.Summary = "Empty VLM response"};

@@ -28,27 +28,50 @@ spdlog::logger& Logger() {
   return *logger;
 }
 
+// Whether `rune` (of `size` bytes) would end a line in some reader or is no text at all.
+bool BreaksLine(char32_t rune, size_t size) {
+  return rune < 0x20 || (rune >= 0x7F && rune < 0xA0) || rune == 0x2028 || rune == 0x2029 ||
+         (rune == 0xFFFD && size == 1);
+}
+
+// `message` with what BreaksLine finds escaped as %q escapes it (without the quotes) and
+// everything else as it stands, so that one call is one line whatever its values hold.
+std::string OneLine(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  while (!message.empty()) {
+    const auto [rune, size] = DecodeRune(message);
+    if (BreaksLine(rune, size)) {
+      const std::string quoted = Quote(message.substr(0, size));
+      out.append(quoted, 1, quoted.size() - 2);
+    } else {
+      out.append(message.substr(0, size));
+    }
+    message.remove_prefix(size);
+  }
+  return out;
+}
+
 }  // namespace
 
 void LogLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const std::string line = OneLine(message);
   {
     std::lock_guard lock(captureMu);
     if (newestCapture) {
-      for (auto* c = newestCapture; c; c = c->prev_) c->lines_.emplace_back(message);
+      for (auto* c = newestCapture; c; c = c->prev_) c->lines_.push_back(line);
       return;
     }
   }
-  Logger().info(message);
+  Logger().info(line);
 }
 
 std::string LogValue(std::string_view value) {
   for (std::string_view rest = value; !rest.empty();) {
     const auto [rune, size] = DecodeRune(rest);
     rest.remove_prefix(size);
-    const bool breaks = rune < 0x20 || (rune >= 0x7F && rune < 0xA0) || rune == 0x2028 ||
-                        rune == 0x2029 || (rune == 0xFFFD && size == 1);
-    if (breaks) return Quote(value);
+    if (BreaksLine(rune, size)) return Quote(value);
   }
   return std::string(value);
 }

@@ -497,7 +497,8 @@ int32_t sck_exclude_app(const char* bundleID) {
   return RebuildFilter(
       [bundle](const desktop::Window& w) { return w.owner && w.owner->bundle_id == bundle; },
       [bundle](size_t matched) {
-        base::Logf("[SCK] sck_exclude_app: matched {} window(s) for bundle {}", matched, bundle);
+        base::Logf("[SCK] sck_exclude_app: matched {} window(s) for bundle {}", matched,
+                   base::LogValue(bundle));
       });
 }
 

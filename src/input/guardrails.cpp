@@ -119,11 +119,20 @@ bool matchKeys(std::span<const Key> pressed, std::span<const Key> entry) {
   return true;
 }
 
+bool containsKeys(std::span<const Key> pressed, std::span<const Key> entry) {
+  for (Key k : entry)
+    if (std::find(pressed.begin(), pressed.end(), k) == pressed.end()) return false;
+  return true;
+}
+
 std::string checkBlockedHotkey(std::span<const Key> pressed) {
   std::vector<Key> keys(pressed.begin(), pressed.end());
   std::transform(keys.begin(), keys.end(), keys.begin(), LeftHand);
+  // All keys are held until the last is pressed, so further keys around a blocked
+  // combination still make it.
   for (const auto& b : blockedHotkeys)
-    if (matchKeys(keys, b.keys)) return "Blocked dangerous hotkey: " + std::string(b.display);
+    if (matchKeys(keys, b.keys) || containsKeys(keys, b.keys))
+      return "Blocked dangerous hotkey: " + std::string(b.display);
   return {};
 }
 

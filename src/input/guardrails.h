@@ -41,7 +41,11 @@ extern const std::array<std::string_view, 9> sensitiveKeywords;
 // pressed key one of the entry's. A set test: order is free, repeats count once.
 [[nodiscard]] bool matchKeys(std::span<const Key> pressed, std::span<const Key> entry);
 
-// The refusal text for a blocked combination, empty when none applies.
+// Whether every key of `entry` is among `pressed`, whatever else is pressed with them.
+[[nodiscard]] bool containsKeys(std::span<const Key> pressed, std::span<const Key> entry);
+
+// The refusal text for a chord that is a blocked combination (matchKeys) or holds one
+// among other keys, empty when none applies.
 [[nodiscard]] std::string checkBlockedHotkey(std::span<const Key> keys);
 
 // The refusal text for text holding a sensitive keyword (after Unicode

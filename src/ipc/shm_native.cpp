@@ -3,27 +3,82 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace ipc::native {
 
 namespace {
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+
+// A regular file of ours that only we may open.
+bool OwnedPrivately(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Fails with errno `err` after removing the region we made.
+int Abandon(int fd, const char* name, int err) {
+  ::close(fd);
+  ::shm_unlink(name);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int shm_create(const char* name, int32_t size) {
-  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, kOwnerOnly);
+  // Only a region made here and now: one that exists already may be another user's.
+  const int fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly);
   if (fd < 0) return -1;
-  if (::ftruncate(fd, size) != 0) {
-    const int err = errno;
-    ::close(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Abandon(fd, name, errno);
+  if (!OwnedPrivately(st)) return Abandon(fd, name, EPERM);
+  if (::ftruncate(fd, size) != 0) return Abandon(fd, name, errno);
+  // Pages that are not there when a write touches them would end the process (SIGBUS);
+  // a /dev/shm too small for the region fails here instead.
+  if (const int err = ::posix_fallocate(fd, 0, size); err != 0) return Abandon(fd, name, err);
+  return fd;
+}
+
+int shm_resize(int fd, int32_t size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (st.st_size == size) return 0;
+  if (::ftruncate(fd, size) != 0) return -1;
+  if (const int err = ::posix_fallocate(fd, 0, size); err != 0) {
     errno = err;
     return -1;
   }
-  return fd;
+  return 0;
+}
+
+int shm_write(int fd, const void* header, size_t headerSize, const void* data, size_t dataSize) {
+  const auto* h = static_cast<const char*>(header);
+  const auto* d = static_cast<const char*>(data);
+  const size_t total = headerSize + dataSize;
+  for (size_t done = 0; done < total;) {
+    iovec parts[2];
+    int count = 0;
+    if (done < headerSize) {
+      parts[count++] = {const_cast<char*>(h + done), headerSize - done};
+      parts[count++] = {const_cast<char*>(d), dataSize};
+    } else {
+      parts[count++] = {const_cast<char*>(d + (done - headerSize)), total - done};
+    }
+    const ssize_t n = ::pwritev(fd, parts, count, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 int shm_open_ro(const char* name) { return ::shm_open(name, O_RDONLY | O_CLOEXEC, 0); }
@@ -31,7 +86,21 @@ int shm_open_ro(const char* name) { return ::shm_open(name, O_RDONLY | O_CLOEXEC
 int shm_remove(const char* name) { return ::shm_unlink(name); }
 
 sem_t* sem_create(const char* name, unsigned initial) {
-  return ::sem_open(name, O_CREAT, kOwnerOnly, initial);
+  // Only a semaphore made here and now, as for the region.
+  sem_t* s = ::sem_open(name, O_CREAT | O_EXCL, kOwnerOnly, initial);
+  if (s == SEM_FAILED) return SEM_FAILED;
+  // The C library keeps a named semaphore as the file "sem." + name in /dev/shm; what is
+  // there now is what we made, since nobody else may remove it.
+  struct stat st;
+  const std::string path = std::string("/dev/shm/sem.") + (name[0] == '/' ? name + 1 : name);
+  const int err = ::lstat(path.c_str(), &st) != 0 ? errno : OwnedPrivately(st) ? 0 : EPERM;
+  if (err != 0) {
+    ::sem_close(s);
+    ::sem_unlink(name);
+    errno = err;
+    return SEM_FAILED;
+  }
+  return s;
 }
 
 sem_t* sem_open_existing(const char* name) { return ::sem_open(name, 0); }

@@ -12,16 +12,24 @@
 
 namespace ipc::native {
 
-// Opens the region read-write, creating it when missing, and sets its size. -1 when
-// opening or sizing fails, errno then being that of the failing call (after a sizing
-// failure the descriptor is closed).
+// Creates the region read-write, only when the name is free, checks that it is ours
+// alone, sets its size and reserves its pages. -1 when any of this fails, errno then
+// being that of the failing call; the region made is closed and removed again.
 [[nodiscard]] int shm_create(const char* name, int32_t size);
+// Gives the region behind `fd` its size again, pages reserved, when another process
+// changed it; 0, or -1 with errno.
+[[nodiscard]] int shm_resize(int fd, int32_t size);
+// Writes `header` and then `data` at the start of the region through its descriptor:
+// unlike a store into a mapping, a region truncated meanwhile cannot fault. 0, or -1
+// with errno.
+[[nodiscard]] int shm_write(int fd, const void* header, size_t headerSize, const void* data,
+                            size_t dataSize);
 // Opens an existing region read-only; -1 on failure.
 [[nodiscard]] int shm_open_ro(const char* name);
 int shm_remove(const char* name);
 
-// Opens the named semaphore, creating it with `initial` when missing (an existing one
-// keeps its value); SEM_FAILED on failure.
+// Creates the named semaphore with `initial`, only when the name is free, and checks
+// that it is ours alone; SEM_FAILED on failure (what was made is removed again).
 [[nodiscard]] sem_t* sem_create(const char* name, unsigned initial);
 // Opens an existing semaphore; SEM_FAILED on failure.
 [[nodiscard]] sem_t* sem_open_existing(const char* name);

@@ -31,19 +31,24 @@ base::Result<std::unique_ptr<ShmWriter>> NewShmWriterWithNames(int maxWidth, int
         base::Errorf("invalid shared memory frame size {}x{}x{}", maxWidth, maxHeight, channels));
   }
   w->shmSize_ = size;
-  w->shmFd_ = base::UniqueFd(native::shm_create(w->shmName_.c_str(), static_cast<int32_t>(size)));
-  if (!w->shmFd_) {
+  const int fd = native::shm_create(w->shmName_.c_str(), static_cast<int32_t>(size));
+  if (fd < 0) {
     return base::Fail(
         base::Errorf("failed to create shared memory '{}': errno={}", shmName, errno));
   }
-  w->mmapData_ = native::map(w->shmFd_.Get(), static_cast<size_t>(size), /*writable=*/true);
-  if (!w->mmapData_.valid()) {
-    return base::Fail(base::Wrap("mmap failed: ", base::Error(std::strerror(errno))));
-  }
+  w->shmFd_ = base::UniqueFd(fd);
+  // From here on the region is ours: a failure removes it with what else we made, so
+  // that its reserved pages are not left behind (Close leaves names we did not open).
   w->semW_ = native::Semaphore(native::sem_create(w->semWriter_.c_str(), 1));
-  if (!w->semW_.valid()) return base::Fail(base::Error("failed to create writer semaphore"));
+  if (!w->semW_.valid()) {
+    (void)w->Close();
+    return base::Fail(base::Error("failed to create writer semaphore"));
+  }
   w->semR_ = native::Semaphore(native::sem_create(w->semReader_.c_str(), 0));
-  if (!w->semR_.valid()) return base::Fail(base::Error("failed to create reader semaphore"));
+  if (!w->semR_.valid()) {
+    (void)w->Close();
+    return base::Fail(base::Error("failed to create reader semaphore"));
+  }
   return w;
 }
 
@@ -52,12 +57,7 @@ base::Result<std::unique_ptr<ShmWriter>> NewShmWriter(int maxWidth, int maxHeigh
                                DefaultSemReader);
 }
 
-ShmWriter::~ShmWriter() {
-  // A writer that failed half-way through its creation leaves its names.
-  if (semR_.valid()) {
-    (void)Close();
-  }
-}
+ShmWriter::~ShmWriter() { (void)Close(); }
 
 base::Result<void> ShmWriter::WriteFrame(int width, int height, int channels,
                                          std::span<const uint8_t> pixels) {
@@ -88,8 +88,17 @@ base::Result<void> ShmWriter::WriteFrame(int width, int height, int channels,
   header.TimestampNs =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   header.DataSize = static_cast<uint32_t>(dataSize);
-  EncodeHeader(header, mmapData_.data());
-  std::memcpy(mmapData_.data() + HeaderSize, pixels.data(), static_cast<size_t>(dataSize));
+  uint8_t head[HeaderSize];
+  EncodeHeader(header, head);
+  // Another process of ours may have resized the region: it gets its size back first.
+  if (native::shm_resize(shmFd_.Get(), static_cast<int32_t>(shmSize_)) != 0 ||
+      native::shm_write(shmFd_.Get(), head, sizeof head, pixels.data(),
+                        static_cast<size_t>(dataSize)) != 0) {
+    const int err = errno;
+    --frameNo_;
+    native::sem_post_named(semW_.get());  // the region stays ours to write next time
+    return base::Fail(base::Errorf("write shared memory: {}", std::strerror(err)));
+  }
   native::sem_post_named(semR_.get());
   return base::Ok();
 }
@@ -106,9 +115,11 @@ base::Result<void> ShmWriter::Close() {
     semR_.reset();
     native::sem_remove(semReader_.c_str());
   }
-  mmapData_.reset();
-  shmFd_.Reset();
-  native::shm_remove(shmName_.c_str());
+  // Only names of what we made: one whose creation failed may be another user's.
+  if (shmFd_) {
+    shmFd_.Reset();
+    native::shm_remove(shmName_.c_str());
+  }
   return base::Ok();
 }
 

@@ -4,8 +4,10 @@
 // semaphores that hand the region back and forth: the writer takes "writer" before it
 // writes and posts "reader" after; the reader takes "reader", reads, and posts "writer".
 // The writer never waits: while the reader still holds the previous frame, new frames
-// are skipped. Owned by the start-up; WriteFrame (the frame-writer thread) and Close
-// (shutdown) are thread-safe and exclude each other. The destructor closes.
+// are skipped. The region is written through its descriptor, never through a mapping,
+// so that another process shrinking it cannot fault the writer. Owned by the start-up; WriteFrame
+// (the frame-writer thread) and Close (shutdown) are thread-safe and exclude each other. The
+// destructor closes.
 //
 //   ipc::CleanupDefaults();
 //   auto writer = ipc::NewShmWriter(2 * width, 2 * height, 4);
@@ -68,7 +70,6 @@ class ShmWriter {
   std::string semReader_;
   base::UniqueFd shmFd_;
   int64_t shmSize_ = 0;
-  native::Mapping mmapData_;
   native::Semaphore semW_;
   native::Semaphore semR_;
   uint64_t frameNo_ = 0;
@@ -77,9 +78,10 @@ class ShmWriter {
 };
 
 // A writer for frames up to maxWidth × maxHeight × channels under the three names: the
-// region (that size plus the header, below 2 GiB) and the semaphores at 1 (writer) and
-// 0 (reader) when they are new. Existing objects are reused as they are, so the start-up
-// removes the names first (CleanupShm). After a failure the names already created stay.
+// region (that size plus the header, below 2 GiB, its pages reserved) and the semaphores
+// at 1 (writer) and 0 (reader), each made new and owner-only. A name that exists already
+// fails the creation, since it may be another user's, so the start-up removes the names
+// first (CleanupShm). After a failure the semaphores already created stay.
 [[nodiscard]] base::Result<std::unique_ptr<ShmWriter>> NewShmWriterWithNames(
     int maxWidth, int maxHeight, int channels, std::string_view shmName, std::string_view semWriter,
     std::string_view semReader);

@@ -287,13 +287,14 @@ class WatchForChangeTool final : public PerceptionTool {
       if (!frame) continue;
       auto jpeg = deps_.Scaler->ForVLM(*frame);
       if (!jpeg) {
-        base::Logf("[MCP:watch_for_change] encoding error: {}", jpeg.error().Text());
+        base::Logf("[MCP:watch_for_change] encoding error: {}",
+                   base::LogValue(jpeg.error().Text()));
         continue;
       }
       // Under the call's context: a check in progress at the deadline still counts.
       auto reply = callVLMWithImage(ctx, *deps_.VLM, *jpeg, prompt);
       if (!reply) {
-        base::Logf("[MCP:watch_for_change] VLM error: {}", reply.error().Text());
+        base::Logf("[MCP:watch_for_change] VLM error: {}", base::LogValue(reply.error().Text()));
         continue;
       }
       const std::string cleaned = cleanJSONReply(*reply);

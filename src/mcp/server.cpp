@@ -162,7 +162,7 @@ void Server::handleNotification(const jsonRPCRequest& req) {
     // Messages are handled one at a time: the request it names has been answered.
     base::LogLine("[MCP] Client cancelled request");
   } else {
-    base::Logf("[MCP] Ignoring notification: {}", req.method);
+    base::Logf("[MCP] Ignoring notification: {}", base::LogValue(req.method));
   }
 }
 
@@ -191,8 +191,8 @@ void Server::handleInitialize(const jsonRPCRequest& req) {
   }
   initialized_ = true;
   clientInfo_ = client;
-  base::Logf("[MCP] Client connected: {} {} (protocol={})", client.name, client.version,
-             protocolVersion);
+  base::Logf("[MCP] Client connected: {} {} (protocol={})", base::LogValue(client.name),
+             base::LogValue(client.version), base::LogValue(protocolVersion));
   Json result;
   result["protocolVersion"] = kProtocolVersion;
   result["capabilities"] = {{"tools", Json::object()}};

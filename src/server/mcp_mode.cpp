@@ -20,6 +20,7 @@
 #include "mcp/shell_tool.h"
 #include "server/init_vlm.h"
 #include "server/process.h"
+#include "server/shutdown.h"
 #include "server/signals.h"
 #include "server/startup.h"
 
@@ -88,8 +89,9 @@ void runMCPServer(const cliFlags& flags) {
   // nothing. It is never joined: the process ends by an explicit exit below, while the
   // thread may still be waiting.
   std::thread signalThread([server = engine.get()] {
-    if (nextSignal()) {
-      base::LogLine("[MCP] Received shutdown signal");
+    if (displayLost()) return server->Stop();
+    if (auto why = nextSignal()) {
+      if (*why != kDisplayLost) base::LogLine("[MCP] Received shutdown signal");
       server->Stop();
     }
   });
@@ -99,7 +101,7 @@ void runMCPServer(const cliFlags& flags) {
   if (!end && !(end.error().IsCanceled() && end.error().Cause() == nullptr))
     fatal("[MCP] Server error: " + end.error().Text());
   base::LogLine("[MCP] Server stopped");
-  exitProcess(0);
+  exitProcess(displayLost() ? 1 : 0);
 }
 
 }  // namespace server

@@ -54,6 +54,7 @@ void printBanner() {
 
 int main(int argc, char** argv) {
   cliFlags flags = parseFlags(argc, argv);
+  endOnDisplayLoss();
   if (flags.mcpMode) runMCPServer(flags);
   printBanner();
   checkPermissions();
@@ -101,10 +102,10 @@ int main(int argc, char** argv) {
       (void)capture.shm->Close();
     };
   steps.closeRouter = [router] { router->Close(); };
-  waitForShutdown(std::move(steps));
+  const int status = waitForShutdown(std::move(steps));
   // Nothing still running may hold the process after "Bye!": not a connection in the
   // middle of a long action, nor any destructor that would wait for one.
-  exitProcess(0);
+  exitProcess(status);
 }
 
 }  // namespace server

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "base/stop_signal.h"
+#include "desktop/display_lost.h"
 #include "server/process.h"
 #include "server/signals.h"
 
@@ -25,18 +27,31 @@ void endWith(std::string_view text, int status) {
   exitProcess(status);
 }
 
+std::atomic<bool> lostDisplay{false};
+
 }  // namespace
 
-void waitForShutdown(ShutdownSteps steps, std::chrono::milliseconds timeout) {
+void endOnDisplayLoss() {
+  desktop::SetDisplayLostHandler([] {
+    lostDisplay = true;  // seen by a wait that begins later
+    wakeSignalReader(kDisplayLost);
+  });
+}
+
+bool displayLost() { return lostDisplay; }
+
+int waitForShutdown(ShutdownSteps steps, std::chrono::milliseconds timeout) {
   const bool routed = routeSignals();
   say("\nPress Ctrl+C to stop.");
   if (!routed)
     for (;;) pause();  // the first signal ends the process by its default effect
-  (void)nextSignal();
+  if (!lostDisplay) (void)nextSignal();
   say("\nShutting down...");
 
   std::thread watcher([] {
-    if (nextSignal()) endWith("\nForce exit!", 1);
+    // Only a signal forces the end: a display lost meanwhile changes nothing.
+    for (auto why = nextSignal(); why; why = nextSignal())
+      if (*why != kDisplayLost) return endWith("\nForce exit!", 1);
   });
 
   base::StopSignal done;
@@ -56,6 +71,7 @@ void waitForShutdown(ShutdownSteps steps, std::chrono::milliseconds timeout) {
   watcher.join();
   sequence.join();
   say("Bye!");
+  return lostDisplay ? 1 : 0;
 }
 
 }  // namespace server

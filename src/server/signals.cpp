@@ -49,22 +49,26 @@ bool routeSignals() {
   return true;
 }
 
-bool nextSignal() {
+std::optional<int> nextSignal() {
   for (;;) {
     // ppoll lets the signals through for the wait alone, with no gap before it.
     pollfd readable{.fd = signalRead.load(std::memory_order_acquire), .events = POLLIN, .revents = 0};
     if (ppoll(&readable, 1, nullptr, &waitMask) < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::nullopt;
     }
     unsigned char byte;
     const ssize_t n = read(readable.fd, &byte, 1);
-    if (n == 1) return true;
+    if (n == 1) return byte;
     if (n < 0 && errno == EINTR) continue;
-    return false;
+    return std::nullopt;
   }
 }
 
-void wakeSignalReader() { onSignal(0); }
+void wakeSignalReader(unsigned char why) {
+  const int fd = signalWrite.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t n = write(fd, &why, 1);
+}
 
 }  // namespace server

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "desktop/display_lost.h"
+
 namespace desktop::x11 {
 namespace {
 
@@ -14,6 +16,20 @@ int KeepError(::Display*, XErrorEvent* e) {
   last_error = e->error_code;
   return 0;
 }
+
+// The server went away or broke the connection. Xlib's own handler prints several lines
+// and ends the process at once; this one reports the loss, so that the process ends in
+// order, and returns: Xlib then calls the exit handler below.
+int LoseDisplay(::Display* dpy) {
+  ReportDisplayLost(DisplayString(dpy));
+  return 0;
+}
+
+// Returning leaves the connection marked broken: every later call on it fails at once
+// instead of ending the process. Xlib took the display's user lock for the exit it
+// expected; it is given back, or the next call on the connection (the stream's own
+// clean-up, say) would wait for it forever.
+void KeepRunning(::Display* dpy, void*) { XUnlockDisplay(dpy); }
 
 // A 32-bit property's items, which Xlib hands as longs. An empty property has no
 // bytes at all, and memcpy from a null pointer is undefined even for zero bytes.
@@ -35,10 +51,12 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(std::string_view disp
     XInitThreads();
     // Windows vanish between requests all the time; the default handler would end the process.
     XSetErrorHandler(KeepError);
+    XSetIOErrorHandler(LoseDisplay);
   });
   std::string name(display_name);
   ::Display* dpy = XOpenDisplay(name.c_str());
   if (!dpy) return base::Fail(base::Errorf("X display {} does not answer", name));
+  XSetIOErrorExitHandler(dpy, KeepRunning, nullptr);
   return std::unique_ptr<Connection>(new Connection(dpy, name));
 }
 

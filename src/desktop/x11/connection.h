@@ -1,8 +1,9 @@
 #pragma once
 // desktop::x11::Connection: one Xlib display connection with its atoms and the property
 // reads the desktop needs. X errors (a window that vanished between two requests) are
-// kept per thread instead of ending the process. Owned by one user at a time: not
-// thread-safe.
+// kept per thread instead of ending the process; a lost connection is reported
+// (desktop::ReportDisplayLost) and leaves every later call on it failing at once.
+// Owned by one user at a time: not thread-safe.
 
 #include <X11/Xlib.h>
 

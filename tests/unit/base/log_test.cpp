@@ -61,6 +61,44 @@ TEST(LogTest, OutsideValuesCannotForgeALine) {
   for (const auto& c : cases) EXPECT_EQ(LogValue(c.value), c.want) << c.want;
 }
 
+// Whatever a call's text holds, it is one line: what would end a line, or is no text, is
+// escaped by the logger itself; plain text, quotes and backslashes stay as they are.
+TEST(LogTest, EveryCallIsExactlyOneLine) {
+  struct Case {
+    std::string message, want;
+  };
+  const Case cases[] = {
+      {"[MCP] Client connected: claude 1.0 (protocol=2024-11-05)",
+       "[MCP] Client connected: claude 1.0 (protocol=2024-11-05)"},
+      {R"([SCK] Auto-excluding window: "Pelko — 中" (id=7) C:\dir)",
+       R"([SCK] Auto-excluding window: "Pelko — 中" (id=7) C:\dir)"},
+      {"[MCP] Ignoring notification: x\n2026/12/16 10:00:00 [VLM] forged",
+       R"([MCP] Ignoring notification: x\n2026/12/16 10:00:00 [VLM] forged)"},
+      {"a\r\nb\n", R"(a\r\nb)"},  // one trailing line end is the line's own
+      {"two ends\n\n", R"(two ends\n)"},
+      {std::string("nul\0\x1b[2J\x7f", 9), R"(nul\x00\x1b[2J\x7f)"},
+      {"tab\tvt\v", R"(tab\tvt\v)"},
+      {"bad \xff\xc3 end", R"(bad \xff\xc3 end)"},
+      {"c1 \u0085 ls \u2028 ps \u2029", R"(c1 \u0085 ls \u2028 ps \u2029)"},
+      {"replacement \uFFFD stays", "replacement \uFFFD stays"},
+  };
+  {
+    LogCapture capture;
+    for (const auto& c : cases) LogLine(c.message);
+    std::vector<std::string> want;
+    for (const auto& c : cases) want.push_back(c.want);
+    EXPECT_EQ(capture.Lines(), want);
+  }
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    LogLine(c.message);
+    FlushLog();
+    const std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_GE(out.size(), 20u) << c.want;
+    EXPECT_EQ(out.substr(20), c.want + "\n");
+  }
+}
+
 TEST(LogTest, LinesOnStandardErrorCarryTheLocalTime) {
   testing::internal::CaptureStderr();
   LogLine("[VLM] hello");

@@ -92,7 +92,17 @@ TEST(ActionGuardrailsTest, CheckActionDecides) {
       {"Cmd twice is a set match", "hotkey", R"({"keys":[55,55]})", quit},
       {"Cmd+Shift+Delete in any order", "hotkey", R"({"keys":[51,55,56]})",
        "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
-      {"three keys never match two", "hotkey", R"({"keys":[55,56,12]})", ""},
+      // Keys held around a blocked combination still make it.
+      {"Cmd+Shift+Q holds Cmd+Q", "hotkey", R"({"keys":[55,56,12]})", quit},
+      {"a key after Cmd+Q", "hotkey", R"({"keys":[55,12,0]})", quit},
+      {"a key before Cmd+Q", "hotkey", R"({"keys":[0,55,12]})", quit},
+      {"Cmd twice, then Q", "hotkey", R"({"keys":[55,55,12]})", quit},
+      {"right Command+Q among others", "hotkey", R"({"keys":[1,54,2,12,3]})", quit},
+      {"Empty Trash and a key", "hotkey", R"({"keys":[55,56,51,0]})",
+       "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
+      {"both: the first entry names it", "hotkey", R"({"keys":[51,56,12,55]})", quit},
+      {"Cmd+Shift+W is neither", "hotkey", R"({"keys":[55,56,13]})", ""},
+      {"Cmd+Delete lacks Shift", "hotkey", R"({"keys":[55,51,0]})", ""},
       {"right Command+Q", "hotkey", R"({"keys":[54,12]})", quit},
       {"Cmd+right Shift+Delete", "hotkey", R"({"keys":[55,60,51]})",
        "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
@@ -244,6 +254,8 @@ TEST(MatchKeysTest, IsASetTestOfEqualLength) {
   EXPECT_FALSE(matchKeys(std::vector<Key>{KeyCommand}, cmdQ));
   EXPECT_FALSE(matchKeys(std::vector<Key>{KeyCommand, KeyW}, cmdQ));
   EXPECT_THAT(checkBlockedHotkey(std::vector<Key>{}), IsEmpty());
+  EXPECT_TRUE(containsKeys(std::vector<Key>{KeyW, KeyQ, KeyCommand}, cmdQ));
+  EXPECT_FALSE(containsKeys(std::vector<Key>{KeyCommand, KeyCommand}, cmdQ));
 }
 
 }  // namespace

@@ -223,16 +223,12 @@ void crashedRun(const Names& n) {
 TEST(ShmWriterTest, CleanupRemovesWhatACrashedRunLeft) {
   Names n;
   crashedRun(n);
-  {
-    // Reused as they are, the old semaphores say a frame is still waiting to be read,
-    // so the new writer can write nothing.
-    auto stale = newWriter(n, 8, 8);
-    ASSERT_TRUE(stale);
-    ASSERT_TRUE(stale->WriteFrame(8, 8, 4, Pixels(8, 8, 1)));
-    EXPECT_EQ(stale->ShmInfo().FrameNo, 0u);
-  }
+  // What is left is never reused: it may be anybody's.
+  auto stale = NewShmWriterWithNames(8, 8, 4, n.Shm, n.SemWriter, n.SemReader);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Text(), "failed to create shared memory '" + n.Shm + "': errno=17");
+  EXPECT_EQ(semValue(n.SemReader), 1);  // untouched
 
-  crashedRun(n);
   CleanupShm(n.Shm, n.SemWriter, n.SemReader);
   EXPECT_LT(shm_open(n.Shm.c_str(), O_RDONLY, 0), 0);
   auto w = newWriter(n, 8, 8);
@@ -270,6 +266,80 @@ TEST(ShmWriterTest, CreationErrors) {
     auto w = NewShmWriterWithNames(c.w, c.h, c.c, c.shm, c.semW, c.semR);
     ASSERT_FALSE(w) << c.error;
     EXPECT_EQ(w.error().Text(), c.error);
+  }
+}
+
+// A name that exists already, whoever made it, fails the creation and is left as it is;
+// what the failed creation had made itself is removed again.
+TEST(ShmWriterTest, ANameThatExistsAlreadyIsNeverUsed) {
+  struct Case {
+    std::string name;
+    bool region, semWriter, semReader;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"region", true, false, false, "failed to create shared memory '{}': errno=17"},
+      {"writer semaphore", false, true, false, "failed to create writer semaphore"},
+      {"reader semaphore", false, false, true, "failed to create reader semaphore"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Names n;
+    if (c.region) {
+      const int fd = shm_open(n.Shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+      ASSERT_GE(fd, 0);
+      fchmod(fd, 0666);
+      close(fd);
+    }
+    for (const auto& [made, name] :
+         {std::pair{c.semWriter, n.SemWriter}, {c.semReader, n.SemReader}}) {
+      if (!made) continue;
+      sem_t* s = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 5);
+      ASSERT_NE(s, SEM_FAILED);
+      sem_close(s);
+    }
+    auto w = NewShmWriterWithNames(8, 8, 4, n.Shm, n.SemWriter, n.SemReader);
+    ASSERT_FALSE(w);
+    std::string want = c.error;
+    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, n.Shm);
+    EXPECT_EQ(w.error().Text(), want);
+
+    struct stat st;
+    const bool regionThere = stat(("/dev/shm" + n.Shm).c_str(), &st) == 0;
+    EXPECT_EQ(regionThere, c.region);
+    if (regionThere) {
+      EXPECT_EQ(st.st_size, 0);  // nothing written into it
+    }
+    EXPECT_EQ(semValue(n.SemWriter), c.semWriter ? 5 : -1);
+    EXPECT_EQ(semValue(n.SemReader), c.semReader ? 5 : -1);
+  }
+}
+
+// A process of the same user that shrinks the region makes no write fault: the region
+// gets its size back and the frame is written.
+TEST(ShmWriterTest, ARegionShrunkFromOutsideIsResizedAndWritten) {
+  Names n;
+  auto w = newWriter(n, 64, 48);
+  ASSERT_TRUE(w);
+  const off_t full = 64 * 48 * 4 + HeaderSize;
+  for (const off_t shrunk : {off_t{0}, off_t{HeaderSize + 100}, full - 1}) {
+    SCOPED_TRACE(shrunk);
+    const int fd = shm_open(n.Shm.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, shrunk), 0);
+    close(fd);
+    const uint64_t before = w->ShmInfo().FrameNo;
+    ASSERT_TRUE(w->WriteFrame(64, 48, 4, Pixels(64, 48, uint32_t(shrunk))));
+    EXPECT_EQ(w->ShmInfo().FrameNo, before + 1);
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm" + n.Shm).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, full);
+    auto reader = StartReader(n, 1);
+    ASSERT_TRUE(reader->Wait(5s)) << reader->Stderr();
+    const auto frames = ParseReaderOutput(reader->Stdout());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].FrameNo, before + 1);
+    EXPECT_EQ(frames[0].Fnv, Fnv1a(Pixels(64, 48, uint32_t(shrunk))));
   }
 }
 
