@@ -1,11 +1,13 @@
 # The two commands: `make run` starts the server, `make test` runs every test.
 # Each one installs what is missing, configures and builds first.
 ARGS ?=
+# Where `make install` puts bin/pelko and Frameworks/ with its two libraries.
+PREFIX ?= /usr/local
 # Fuzzing and soak lengths are set by their own targets' variables.
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 600
 
-.PHONY: run test build deps bench release sanitize tsan fuzz soak clean
+.PHONY: run test build product install deps bench release sanitize tsan fuzz soak clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -14,8 +16,22 @@ build: deps
 	@cmake --preset dev >/dev/null  # cheap, and picks up component folders that appeared
 	@cmake --build --preset dev
 
-run: build
+# The product alone, for `make run` and `make install`: the executable and its two
+# libraries in build/, without the tests' npm packages, tests or benchmarks.
+product:
+	@echo "make: checking the Debian packages (scripts/install-deps.sh)"
+	@./scripts/install-deps.sh --no-npm
+	@echo "make: configuring build/"
+	@cmake --preset dev >/dev/null
+	@echo "make: building build/bin/pelko and its libraries in build/Frameworks/"
+	@cmake --build --preset dev --target pelko
+
+run: product
+	@echo "make: starting build/bin/pelko $(ARGS)"
 	./build/bin/pelko $(ARGS)
+
+install: product
+	cmake --install build --prefix "$(PREFIX)"
 
 test: build
 	ctest --preset dev

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/unique_fd.h"
 
@@ -59,11 +61,50 @@ struct CStrings {
   std::vector<char*> ptrs;
 };
 
-// What the child reports through its error pipe when it fails before exec.
+// What the child reports through its error pipe when it fails before exec, or what a
+// watched detached program ended with.
 struct StartFailure {
-  int step;  // 0 chdir, 1 exec, 2 other set-up
-  int err;
+  int step;  // 0 chdir, 1 exec, 2 other set-up, 3 the watched program failed
+  int err;   // errno; for step 3 the wait status
 };
+constexpr int kWatchedFailed = 3;
+
+// In the middle process of a detached start (async-signal-safe calls only): waits up to
+// `watch` for the program, and reports through `report` an end with an error.
+void WatchDetached(pid_t program, std::chrono::milliseconds watch, int report) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline = now.tv_sec * 1000000000LL + now.tv_nsec +
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(watch).count();
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(program, &status, WNOHANG);
+    if (r == program) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        StartFailure f{kWatchedFailed, status};
+        [[maybe_unused]] auto n = ::write(report, &f, sizeof f);
+      }
+      return;
+    }
+    if (r < 0 && errno != EINTR) return;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec * 1000000000LL + now.tv_nsec >= deadline) return;
+    const timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// Go's wording for how a program ended: "exit status 3", "signal: killed".
+std::string EndText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+      name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(status);
+}
 
 struct Pipe {
   UniqueFd read, write;
@@ -82,8 +123,10 @@ struct Started {
 };
 
 // Forks and execs. Detached children start a session of their own from a second
-// fork, so nothing is left for us to reap; attached ones lead a process group.
-Result<Started> Start(const SubprocessOptions& options, bool detached) {
+// fork, so nothing is left for us to reap (the middle process watches the program for
+// `watch` first); attached ones lead a process group.
+Result<Started> Start(const SubprocessOptions& options, bool detached,
+                      std::chrono::milliseconds watch = {}) {
   if (options.argv.empty()) return Fail(Error("exec: no command"));
   auto path = LookPath(options.argv[0]);
   if (!path) return Fail(path.error());
@@ -128,9 +171,13 @@ Result<Started> Start(const SubprocessOptions& options, bool detached) {
     ::sigaction(SIGPIPE, &dfl, nullptr);  // a server ignores it; the child must not
     if (detached) {
       if (::setsid() < 0) fail(2);
+      if (watch.count() > 0) ::sigaction(SIGCHLD, &dfl, nullptr);  // so that waitpid sees it
       pid_t second = ::fork();
       if (second < 0) fail(2);
-      if (second > 0) ::_exit(0);
+      if (second > 0) {
+        if (watch.count() > 0) WatchDetached(second, watch, report);
+        ::_exit(0);
+      }
     } else if (::setpgid(0, 0) != 0) {
       fail(2);
     }
@@ -161,6 +208,8 @@ Result<Started> Start(const SubprocessOptions& options, bool detached) {
         return Fail(Errorf("chdir {}: {}", options.dir, ErrnoText(failure.err)));
       case 1:
         return Fail(Errorf("fork/exec {}: {}", *path, ErrnoText(failure.err)));
+      case kWatchedFailed:
+        return Fail(Error(EndText(failure.err)));
       default:
         return Fail(Errorf("fork/exec {}: {}", *path, ErrnoText(failure.err)));
     }
@@ -212,8 +261,8 @@ std::vector<std::string> Environment() {
   return out;
 }
 
-Result<void> StartDetached(const SubprocessOptions& options) {
-  auto started = Start(options, /*detached=*/true);
+Result<void> StartDetached(const SubprocessOptions& options, std::chrono::milliseconds watch) {
+  auto started = Start(options, /*detached=*/true, watch);
   if (!started) return Fail(started.error());
   return Ok();
 }

@@ -13,7 +13,8 @@
 //   if (r->context_ended) ...                               // killed: ctx.Err() says why
 //
 // base::StartDetached starts a program that outlives the call (a browser opened
-// for the user): in a session of its own, never waited for, never killed.
+// for the user): in a session of its own, never killed, and waited for at most a short
+// while, to learn whether it failed at once.
 
 #include <chrono>
 #include <cstddef>
@@ -57,8 +58,11 @@ struct SubprocessResult {
                                                      const SubprocessOptions& options);
 
 // Starts the program and returns once it runs (or failed to start, with the errors
-// above); its output goes to /dev/null. output_limit is not used.
-[[nodiscard]] Result<void> StartDetached(const SubprocessOptions& options);
+// above); its output goes to /dev/null. output_limit is not used. With a `watch`, it
+// also waits up to that long for the program to end, and fails when it ended with an
+// error ("exit status 3", "signal: killed"); one still running then is left to run.
+[[nodiscard]] Result<void> StartDetached(const SubprocessOptions& options,
+                                         std::chrono::milliseconds watch = {});
 
 // This process's environment as "NAME=value" entries, in order.
 [[nodiscard]] std::vector<std::string> Environment();

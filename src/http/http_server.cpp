@@ -380,8 +380,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   // The longest name or value Beast's own field store takes; a longer one is refused.
   static constexpr std::size_t kMaxFieldPart = 65533;
 
-  void on_request_impl(bhttp::verb method, beast::string_view methodText,
-                       beast::string_view target, int version, error_code&) override {
+  void on_request_impl(bhttp::verb method, beast::string_view methodText, beast::string_view target,
+                       int version, error_code&) override {
     method_ = method;
     version_ = version;
     req_.method.assign(methodText.data(), methodText.size());
@@ -709,6 +709,10 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions o
                                                              Handler handler) {
   auto impl = std::make_unique<Impl>();
   const std::string where = "listen tcp " + options.host + ":" + std::to_string(options.port);
+  // Beyond 16 bits a port would wrap around to another one.
+  if (options.port < 0 || options.port > 65535)
+    return base::Fail(
+        base::Error("listen tcp: address " + std::to_string(options.port) + ": invalid port"));
   error_code ec;
   const auto address = net::ip::make_address(options.host, ec);
   if (ec) return base::Fail(base::Error(where + ": invalid address"));

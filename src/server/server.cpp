@@ -25,18 +25,23 @@ namespace server {
 
 namespace {
 
-// Runs the API server's Start on a thread of its own; a failure to serve ends the
-// process. The destructor stops the server (also while Start is still binding) and
-// joins the thread, so the server outlives its thread.
+[[noreturn]] void apiServerFailed(const base::Error& error) {
+  base::Logf("API server error: {}", error.Text());
+  exitProcess(1);
+}
+
+// Binds the API server on the calling thread, so that a port it cannot have ends the
+// process before the endpoint list claims it, then serves on a thread of its own; a
+// failure to serve ends the process. The destructor stops the server and joins the
+// thread, so the server outlives its thread.
 class ApiThread {
  public:
-  explicit ApiThread(api::Server& server)
-      : server_(server), thread_([&server] {
-          if (auto served = server.Start(); !served) {
-            base::Logf("API server error: {}", served.error().Text());
-            exitProcess(1);
-          }
-        }) {}
+  explicit ApiThread(api::Server& server) : server_(server) {
+    if (auto listening = server.Listen(); !listening) apiServerFailed(listening.error());
+    thread_ = std::jthread([&server] {
+      if (auto served = server.Serve(); !served) apiServerFailed(served.error());
+    });
+  }
   ~ApiThread() { server_.Stop(); }  // the thread is joined after this
 
  private:

@@ -132,6 +132,22 @@ TEST(EntryTest, APortInUseEndsTheProcess) {
       << p->Stderr();
 }
 
+// A port beyond 16 bits is refused, not wrapped around to another one, and before the
+// endpoint list would announce it.
+TEST(EntryTest, APortOutOfRangeEndsTheProcess) {
+  for (const std::string port : {"70001", "65536", "-1", "-65536", "2147483647"}) {
+    SCOPED_TRACE(port);
+    auto p = start({"-shm=false", "-port", port});
+    ExitStatus s = finish(*p);
+    EXPECT_FALSE(s.signaled);
+    EXPECT_EQ(s.code, 1);
+    EXPECT_NE(p->Stderr().find("API server error: listen tcp: address " + port + ": invalid port"),
+              std::string::npos)
+        << p->Stderr();
+    EXPECT_EQ(p->Stdout().find("API server started on port"), std::string::npos) << p->Stdout();
+  }
+}
+
 TEST(EntryTest, TerminateAlsoShutsDown) {
   auto p = start({"-shm", "false", "-nope"});  // "false" ends parsing: -nope is never seen
   ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();

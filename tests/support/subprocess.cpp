@@ -48,7 +48,9 @@ std::unique_ptr<Subprocess> Subprocess::Start(Options options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(
+      &actions, 0, options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY,
+      0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (options.quietStderr) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -135,7 +137,8 @@ void Subprocess::UnblockStdout() {
   fcntl(stdoutFd_, F_SETFL, 0);
   close(stdoutWriteFd_);
   stdoutWriteFd_ = -1;
-  readers_.emplace_back([this] { Read(stdoutFd_, &Subprocess::stdout_, &Subprocess::stdoutDone_); });
+  readers_.emplace_back(
+      [this] { Read(stdoutFd_, &Subprocess::stdout_, &Subprocess::stdoutDone_); });
 }
 
 void Subprocess::Read(int fd, std::string Subprocess::*stream, bool Subprocess::*done) {

@@ -1,9 +1,9 @@
 #pragma once
 // A child process for tests, started without a shell (argv[0] looked up on PATH), with
-// standard input from /dev/null, in a process group of its own. Its standard output and
-// error are collected as they arrive; output can also be read line by line. Signals go to
-// its process id, and Stop ends it by process id (SIGTERM, a grace period, then SIGKILL),
-// as does the destructor for what is still running. Used by one thread.
+// standard input from /dev/null (or a file), in a process group of its own. Its standard
+// output and error are collected as they arrive; output can also be read line by line.
+// Signals go to its process id, and Stop ends it by process id (SIGTERM, a grace period,
+// then SIGKILL), as does the destructor for what is still running. Used by one thread.
 
 #include <sys/types.h>
 
@@ -37,6 +37,8 @@ class Subprocess {
     // Standard error to /dev/null instead of collected: for children whose own
     // children may outlive them and keep writing.
     bool quietStderr = false;
+    // Standard input from this file instead of /dev/null.
+    std::string stdinPath{};
   };
 
   // Throws when the child cannot be started.

@@ -435,9 +435,9 @@ base::Result<Image> HeadlessDesktop::WindowListImage(Rect rect) {
   return out;
 }
 
-void HeadlessDesktop::PostEvent(const Event& event) {
+void HeadlessDesktop::PostEvent(const Event& posted) {
   std::lock_guard lock(mu_);
-  events_.push_back({event, Clock::now()});
+  Event event = posted;
   switch (event.type) {
     case EventType::kLeftMouseDown:
     case EventType::kLeftMouseUp:
@@ -448,12 +448,18 @@ void HeadlessDesktop::PostEvent(const Event& event) {
     case EventType::kRightMouseDragged:
     case EventType::kOtherMouseDown:
     case EventType::kOtherMouseUp:
-    case EventType::kOtherMouseDragged:
+    case EventType::kOtherMouseDragged: {
+      // The event happens where the pointer can be: on a display.
+      std::vector<Rect> screens;
+      for (const Display& d : config_.displays) screens.push_back(d.bounds);
+      event.location = ClampToScreens(event.location, screens);
       config_.pointer = event.location;
       break;
+    }
     default:
       break;
   }
+  events_.push_back({std::move(event), Clock::now()});
 }
 
 Point HeadlessDesktop::PointerLocation() {

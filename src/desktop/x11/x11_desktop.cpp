@@ -29,10 +29,27 @@ constexpr int kPixelsPerClick = 40;
 constexpr int kLinesPerClick = 3;
 constexpr int kMaxClicks = 100;
 
+// How long an opener is watched for a failure: xdg-open that finds no handler ends within
+// a fraction of this; one that runs the browser itself may never end.
+constexpr std::chrono::milliseconds kOpenerWatch{2000};
+
 int WheelClicks(int32_t amount, ScrollUnit unit) {
   int64_t per = unit == ScrollUnit::kPixel ? kPixelsPerClick : kLinesPerClick;
   int64_t a = std::abs(static_cast<int64_t>(amount));
   return static_cast<int>(std::min<int64_t>((a + per - 1) / per, kMaxClicks));
+}
+
+// The root window's area: the whole screen, every monitor inside it. Asked each time, so
+// that a screen resized meanwhile counts.
+Rect RootBounds(::Display* dpy) {
+  ::Window root = 0;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, border = 0, depth = 0;
+  const ::Window w = DefaultRootWindow(dpy);
+  if (!XGetGeometry(dpy, w, &root, &x, &y, &width, &height, &border, &depth))
+    return {0, 0, static_cast<double>(DisplayWidth(dpy, DefaultScreen(dpy))),
+            static_cast<double>(DisplayHeight(dpy, DefaultScreen(dpy)))};
+  return {0, 0, static_cast<double>(width), static_cast<double>(height)};
 }
 
 }  // namespace
@@ -99,8 +116,12 @@ class X11Desktop : public Desktop {
     if (!has_xtest_) return;
     ::Display* dpy = conn_->Get();
     auto move = [&] {
-      XTestFakeMotionEvent(dpy, -1, static_cast<int>(std::trunc(e.location.x)),
-                           static_cast<int>(std::trunc(e.location.y)), CurrentTime);
+      // The protocol carries 16-bit coordinates: beyond them a place would wrap around,
+      // so it is brought onto the screen first, as the pointer itself would be.
+      const Rect screen = RootBounds(dpy);
+      const Point at = ClampToScreens(e.location, std::span(&screen, 1));
+      XTestFakeMotionEvent(dpy, -1, static_cast<int>(std::trunc(at.x)),
+                           static_cast<int>(std::trunc(at.y)), CurrentTime);
     };
     auto button = [&](bool press) {
       unsigned int b = e.button == MouseButton::kRight    ? 3
@@ -179,10 +200,11 @@ class X11Desktop : public Desktop {
 
   std::optional<AccessibilityReply> FocusedAppAccessibility() override { return std::nullopt; }
 
-  // The opener runs in a session of its own and is never waited for nor ended: the
-  // browser it starts is the user's to keep.
+  // The opener runs in a session of its own and is never ended: the browser it starts is
+  // the user's to keep. It is watched for a moment, since one that finds no handler
+  // says so only through its exit status.
   base::Result<void> OpenURL(std::string_view url) override {
-    return base::StartDetached({.argv = {"xdg-open", std::string(url)}});
+    return base::StartDetached({.argv = {"xdg-open", std::string(url)}}, kOpenerWatch);
   }
 
   void ShowDialog(const Dialog& d) override {

@@ -151,5 +151,41 @@ TEST(SubprocessTest, DetachedChildOutlivesTheCall) {
   std::filesystem::remove_all(dir);
 }
 
+// Watched, a detached program that fails at once is reported; one that ends well, or still
+// runs when the watch is over, is not, and the latter is left to run.
+TEST(SubprocessTest, WatchedDetachedStartReportsAnEarlyFailure) {
+  struct Case {
+    std::string script;
+    std::string error;  // empty: started well
+  };
+  for (const Case& c :
+       {Case{"exit 3", "exit status 3"}, Case{"sleep 0.05; exit 4", "exit status 4"},
+        Case{"kill -KILL $$", "signal: killed"}, Case{"exit 0", ""}, Case{"sleep 0.05", ""}}) {
+    SCOPED_TRACE(c.script);
+    auto r = StartDetached({.argv = {"/bin/sh", "-c", c.script}}, testsupport::Scaled(2s));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+  auto missing = StartDetached({.argv = {"no-such-program-here"}}, 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("executable file not found"));
+
+  auto dir = std::filesystem::temp_directory_path() /
+             ("subprocess_watch_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto r = StartDetached(
+      {.argv = {"/bin/sh", "-c", "sleep 0.5; echo yes > ran"}, .dir = dir.string()}, 100ms);
+  EXPECT_TRUE(r) << r.error().Text();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(dir / "ran") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ran"));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace base

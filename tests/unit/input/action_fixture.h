@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,14 @@ class MiddleRandom final : public input::RandomSource {
   double NextDouble() override { return 0.5; }
   int NextInt(int) override { return 0; }
 };
+
+// A display over the whole 32-bit coordinate range: the controller passes every place on
+// as it is, and the desktop has no reason to bring one onto a screen.
+inline desktop::Display WholeRangeDisplay() {
+  constexpr double kMin = std::numeric_limits<int32_t>::min();
+  return desktop::Display{
+      .id = 1, .bounds = {kMin, kMin, -2 * kMin, -2 * kMin}, .pixel_width = 64, .pixel_height = 64};
+}
 
 class ActionFixture : public ::testing::Test {
  protected:
@@ -104,7 +113,11 @@ class ActionFixture : public ::testing::Test {
     return s;
   }
 
-  std::shared_ptr<desktop::HeadlessDesktop> desktop_ = desktop::HeadlessDesktop::New();
+  std::shared_ptr<desktop::HeadlessDesktop> desktop_ = [] {
+    desktop::HeadlessConfig config;
+    config.displays = {WholeRangeDisplay()};
+    return desktop::HeadlessDesktop::New(config);
+  }();
   std::unique_ptr<input::ActionGuardrails> guardrails_ = input::NewActionGuardrails("");
 
  private:

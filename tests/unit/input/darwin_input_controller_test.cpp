@@ -107,6 +107,12 @@ class InputControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     desktop::HeadlessConfig config;
+    // A display over the whole 32-bit range: every place is passed on as it is.
+    constexpr double kMin = std::numeric_limits<int32_t>::min();
+    config.displays = {desktop::Display{.id = 1,
+                                        .bounds = {kMin, kMin, -2 * kMin, -2 * kMin},
+                                        .pixel_width = 64,
+                                        .pixel_height = 64}};
     config.pointer = {100, 100};
     desktop_ = desktop::HeadlessDesktop::New(config);
     previous_ = desktop::Install(desktop_);

@@ -362,6 +362,42 @@ TEST(HeadlessDesktopTest, EventsAreRecordedInOrderWithTimesAndMoveThePointer) {
   EXPECT_TRUE(d->Events().empty());
 }
 
+// Mouse events happen where the pointer can be: a place off every display goes to the
+// nearest point of one, and is recorded there.
+TEST(HeadlessDesktopTest, MouseEventsOffTheDisplaysLandOnTheNearestOne) {
+  HeadlessConfig config;
+  // A 1000 × 600 main display and a 500 × 800 one to its right, lower by 100: the area
+  // below the main display and left of the second is on neither.
+  config.displays = {Display{.id = 1, .bounds = {0, 0, 1000, 600}},
+                     Display{.id = 2, .bounds = {1000, 100, 500, 800}}};
+  auto d = HeadlessDesktop::New(config);
+  struct Case {
+    Point asked, landed;
+  };
+  for (const Case& c : {
+           Case{{40000, 300}, {1499, 300}},  // right of the second display
+           Case{{1499, 899}, {1499, 899}},   // its last point
+           Case{{1500, 900}, {1499, 899}},   // one past it
+           Case{{500, 700}, {500, 599}},     // below the main display
+           Case{{990, 880}, {1000, 880}},    // nearer the second display
+           Case{{1200, 50}, {1200, 100}},    // above the second display
+           Case{{-70000, -1e12}, {0, 0}},    // far off, up and left
+           Case{{3e9, 3e9}, {1499, 899}},    // beyond 32 bits, down and right
+           Case{{10, 20}, {10, 20}},         // on screen: as it is
+       }) {
+    SCOPED_TRACE(testing::Message() << c.asked.x << "," << c.asked.y);
+    for (EventType type : {EventType::kMouseMoved, EventType::kRightMouseDown,
+                           EventType::kLeftMouseDragged, EventType::kOtherMouseUp}) {
+      d->ClearEvents();
+      d->PostEvent(MouseEvent(type, c.asked, MouseButton::kLeft));
+      EXPECT_EQ(d->PointerLocation(), c.landed);
+      auto events = d->Events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].event.location, c.landed);
+    }
+  }
+}
+
 TEST(HeadlessDesktopTest, GrantsUrlsAndDialogsAreRecorded) {
   auto c = OneDisplay();
   c.screen_capture_granted = false;

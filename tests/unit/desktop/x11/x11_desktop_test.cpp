@@ -778,10 +778,9 @@ TEST_F(X11DesktopTest, OpenURLStartsXdgOpenAndTheDialogWaitsForXmessage) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
 
-  // The URL goes as one argument, whatever it holds, and nothing waits for the opener.
+  // The URL goes as one argument, whatever it holds; an opener that ends well is no error.
   const std::string url = "http://localhost:8090/?a=1;b=$(touch x)";
   ASSERT_TRUE(desktop_->OpenURL(url));
-  EXPECT_EQ(read("xdg-open"), "");  // still sleeping: OpenURL did not wait for it
   for (int i = 0; i < 150 && read("xdg-open").empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(read("xdg-open"), url + "\n");
 
