@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -236,6 +237,10 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   size_t maxBody = 0;
   size_t maxLine = 0;
+  // Most body bytes `buf` may hold unread; more ends the transfer. Checked as bytes
+  // arrive, so that nothing libcurl decodes (a compressed transfer coding) grows past it.
+  size_t maxPending = 0;
+  bool overflow = false;
 
   int status = 0;
   std::vector<HttpHeader> headers;
@@ -272,7 +277,13 @@ struct Transfer {
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     t->headDone = true;
-    t->buf.append(data, size * n);
+    const size_t pending = t->buf.size() - t->pos;
+    const size_t room = t->maxPending > pending ? t->maxPending - pending : 0;
+    t->buf.append(data, std::min(room, size * n));
+    if (size * n > room) {
+      t->overflow = true;
+      return 0;  // libcurl stops the transfer, and its decoding, here
+    }
     return size * n;
   }
 
@@ -330,6 +341,7 @@ struct Transfer {
 
   // The error of a transfer that ended with a libcurl failure.
   Error TransportError() const {
+    if (overflow) return Errorf("response body larger than {} bytes", maxBody);
     std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
     ErrorKind kind =
         result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kOther;
@@ -359,21 +371,64 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 void HttpResponse::Close() { transfer_->Abort(); }
 
 Result<void> HttpResponse::ReadAll(std::string& out) {
+  return ReadUntil(out, [](std::string_view) { return false; });
+}
+
+Result<void> HttpResponse::ReadUntil(std::string& out,
+                                     const std::function<bool(std::string_view)>& enough) {
   auto& t = *transfer_;
+  const size_t start = out.size();
   for (;;) {
+    const size_t before = out.size();
     out.append(t.buf, t.pos);
     t.buf.clear();
     t.pos = t.scan = 0;
-    if (out.size() > t.maxBody) {
+    if (out.size() - start > t.maxBody) {
       t.Abort();
       return Fail(Errorf("response body larger than {} bytes", t.maxBody));
+    }
+    if (out.size() > before && enough(std::string_view(out).substr(before))) {
+      t.Abort();  // the rest is not read
+      return Ok();
     }
     if (t.finished) {
       if (t.result != CURLE_OK) return Fail(t.TransportError());
       return Ok();
     }
+    t.maxPending = t.maxBody + 1 - (out.size() - start);
     PELKO_RETURN_IF_ERROR(t.Drive([&] { return !t.buf.empty(); }));
   }
+}
+
+HttpResponse::Sample HttpResponse::ReadSample(size_t keep) {
+  auto& t = *transfer_;
+  Sample s;
+  std::uint64_t declared = 0;
+  bool known = false;
+  if (const auto length = Header("Content-Length"); length && !length->empty()) {
+    const char* end = length->data() + length->size();
+    const auto [ptr, ec] = std::from_chars(length->data(), end, declared);
+    known = ec == std::errc() && ptr == end;
+  }
+  for (;;) {
+    const size_t have = t.buf.size() - t.pos;
+    const size_t take = std::min(have, keep - std::min(keep, s.text.size()));
+    s.text.append(t.buf, t.pos, take);
+    s.size += have;
+    t.buf.clear();
+    t.pos = t.scan = 0;
+    if (t.finished) break;
+    if (s.text.size() >= keep && (known || s.size > t.maxBody)) {
+      // Enough seen: the declared length, or the count so far, says how much there was.
+      s.complete = known;
+      if (known) s.size = std::max<std::uint64_t>(declared, s.size);
+      break;
+    }
+    t.maxPending = t.maxBody + 1;
+    if (!t.Drive([&] { return !t.buf.empty(); })) break;
+  }
+  t.Abort();
+  return s;
 }
 
 Result<std::optional<std::string_view>> HttpResponse::ReadLine() {
@@ -408,6 +463,7 @@ Result<std::optional<std::string_view>> HttpResponse::ReadLine() {
       t.pos = 0;
     }
     if (t.buf.capacity() < 64 * 1024) t.buf.reserve(64 * 1024);
+    t.maxPending = std::max(t.maxBody, t.maxLine + 2);
     size_t have = t.buf.size();
     PELKO_RETURN_IF_ERROR(t.Drive([&] { return t.buf.size() > have; }));
   }
@@ -435,6 +491,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
   t->requestBody = std::move(request.body_);
   t->maxBody = options_.maxBodyBytes;
   t->maxLine = options_.maxLineBytes;
+  t->maxPending = options_.maxBodyBytes + 1;
 
   std::string scheme = request.scheme_;
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -476,7 +533,6 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::OnBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::OnHeader);
     if (m == "GET") {

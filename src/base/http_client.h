@@ -4,9 +4,10 @@
 // reading the body) and a proxy rule fixed at construction (base::ProxyEnvironment,
 // or a direct connection); it keeps idle connections for reuse. Do() returns once
 // the response head has arrived; the body is then read whole or line by line as it
-// arrives. Cancelling the request's base::Context ends a transfer within
-// milliseconds. Thread-safe: one client serves any number of threads; each
-// HttpResponse belongs to one thread.
+// arrives. No compressed encoding is offered, and whatever libcurl decodes all the same
+// (a compressed transfer coding) stops at the body limit while it is decoded. Cancelling
+// the request's base::Context ends a transfer within milliseconds. Thread-safe: one client serves
+// any number of threads; each HttpResponse belongs to one thread.
 //
 //   base::HttpClient client({.timeout = 120s});
 //   auto req = base::HttpRequest::New("POST", url, body);
@@ -22,6 +23,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +104,21 @@ class HttpResponse {
 
   // Appends the rest of the body to `out`; a failure leaves in `out` what was read.
   [[nodiscard]] Result<void> ReadAll(std::string& out);
+  // The same, but stops as soon as `enough` says so; it is asked after each arrival, with
+  // the bytes just appended. The rest of the body is not read.
+  [[nodiscard]] Result<void> ReadUntil(std::string& out,
+                                       const std::function<bool(std::string_view)>& enough);
+
+  // The start of a body that is shown rather than used (an error answer), and its size.
+  struct Sample {
+    std::string text;        // at most the `keep` bytes asked for
+    std::uint64_t size = 0;  // the whole body's: its Content-Length, or the bytes counted
+    bool complete = true;    // false when counting stopped at the body limit
+  };
+  // Reads at most `keep` bytes of the rest of the body, and past them only as far as needed
+  // to learn the size (nothing more when the length was declared). A read failure or the
+  // end of `ctx` gives what was seen. The transfer ends with it.
+  [[nodiscard]] Sample ReadSample(size_t keep);
 
   // The next line without its "\n" and a "\r" before it; the last line may end
   // without a newline. Nothing at the clean end of the body. The view is valid

@@ -496,6 +496,70 @@ Result<Json> DecodeOwned(std::string text, DecodeOptions options) {
   return DecodeText<Json>(text, text.data(), options);
 }
 
+bool FirstValueScanner::Feed(std::string_view more) {
+  for (const char c : more) {
+    switch (state_) {
+      case State::kDone:
+        return true;
+      case State::kBOM:
+        if (static_cast<unsigned char>(c) != (bomSeen_ == 1 ? 0xBB : 0xBF)) {
+          state_ = State::kDone;  // not a byte order mark after all: the decoder says so
+          return true;
+        }
+        if (++bomSeen_ == 3) state_ = State::kStart;
+        break;
+      case State::kStart:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        if (static_cast<unsigned char>(c) == 0xEF && bomSeen_ == 0) {
+          state_ = State::kBOM;
+          bomSeen_ = 1;
+        } else if (c == '{' || c == '[') {
+          state_ = State::kNested;
+          depth_ = 1;
+        } else if (c == '"') {
+          state_ = State::kString;
+          stringReturn_ = State::kDone;
+        } else if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+          state_ = State::kToken;
+        } else {
+          state_ = State::kDone;
+          return true;
+        }
+        break;
+      case State::kToken:
+        if (!(c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') ||
+              (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+          state_ = State::kDone;
+          return true;
+        }
+        break;
+      case State::kNested:
+        if (c == '"') {
+          state_ = State::kString;
+          stringReturn_ = State::kNested;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          state_ = State::kDone;
+          return true;
+        }
+        break;
+      case State::kString:
+        if (c == '\\') {
+          state_ = State::kEscape;
+        } else if (c == '"') {
+          state_ = stringReturn_;
+          if (state_ == State::kDone) return true;
+        }
+        break;
+      case State::kEscape:
+        state_ = State::kString;
+        break;
+    }
+  }
+  return state_ == State::kDone;
+}
+
 template Result<nlohmann::json> Decode(std::string_view, DecodeOptions);
 template Result<nlohmann::ordered_json> Decode(std::string_view, DecodeOptions);
 template Result<nlohmann::json> DecodeOwned(std::string, DecodeOptions);

@@ -38,6 +38,23 @@ template <typename Json>
 template <typename Json>
 [[nodiscard]] Result<Json> DecodeOwned(std::string text, DecodeOptions options = {});
 
+// Tells, from a text given piece by piece, when its first JSON value is complete, so that a
+// reader can stop before the rest arrives. It only follows brackets, strings and tokens
+// (whether the value is valid is the decoder's business): a text that cannot start a value
+// is complete at once, and a bare number or word once a byte follows it. Not thread-safe.
+class FirstValueScanner {
+ public:
+  // Takes the next piece; true once the first value is complete (and from then on).
+  bool Feed(std::string_view more);
+
+ private:
+  enum class State { kStart, kBOM, kToken, kNested, kString, kEscape, kDone };
+  State state_ = State::kStart;
+  State stringReturn_ = State::kNested;  // where a string's end leads
+  std::size_t depth_ = 0;
+  int bomSeen_ = 0;
+};
+
 // The reader's message of a nlohmann exception without its "[json.exception.x.y] " tag.
 [[nodiscard]] std::string ErrorText(const std::exception& e);
 

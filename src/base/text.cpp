@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <fmt/core.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -217,6 +218,15 @@ std::string_view FirstRunes(std::string_view s, std::size_t n) {
   std::size_t end = 0;
   for (; n > 0 && end < s.size(); --n) end += DecodeRune(s.substr(end)).size;
   return s.substr(0, end);
+}
+
+std::string Excerpt(std::string_view s, std::size_t keep, std::uint64_t size, bool exact) {
+  if (exact && s.size() <= keep && size == s.size()) return std::string(s);
+  std::size_t end = std::min(keep, s.size());
+  if (end < s.size()) {
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  }
+  return fmt::format("{}\u2026 ({}{} bytes)", s.substr(0, end), exact ? "" : "more than ", size);
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -53,6 +53,16 @@ void AppendUTF8(std::string& out, char32_t r);
 // and errors that quote the start of a long outside text.
 [[nodiscard]] std::string_view FirstRunes(std::string_view s, std::size_t n);
 
+// The start of a long outside text for an error or a log line: `s` itself when it is the
+// whole text and at most `keep` bytes; else its first `keep` bytes at most (never half a
+// rune) followed by "… (N bytes)", N being `size`, the whole text's size, or by
+// "… (more than N bytes)" when `exact` is false.
+[[nodiscard]] std::string Excerpt(std::string_view s, std::size_t keep, std::uint64_t size,
+                                  bool exact = true);
+[[nodiscard]] inline std::string Excerpt(std::string_view s, std::size_t keep) {
+  return Excerpt(s, keep, s.size());
+}
+
 // A base-10 integer with an optional sign and nothing around it, as Go's strconv.Atoi
 // reads it ("+45", "-5"; not " 45", "4x" or a value beyond 64 bits); absent otherwise.
 [[nodiscard]] std::optional<std::int64_t> Atoi(std::string_view s);

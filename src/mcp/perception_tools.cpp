@@ -5,6 +5,7 @@
 
 #include "agent/ui_parser.h"
 #include "base/base64.h"
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/ticker.h"
@@ -53,6 +54,26 @@ std::optional<Args> Lenient(std::string_view arguments, std::string_view record)
   auto args = Args::Parse(arguments, record);
   if (!args) return std::nullopt;
   return std::move(*args);
+}
+
+// The most of a model's answer that goes back to the agent, as the engine writes it.
+constexpr std::size_t kMaxAnswerText = 1 << 20;
+
+// The size of `v` at `depth` written with two-blank indentation, as the engine writes a
+// result; counting stops past `budget`, since indentation can make a deep value grow far
+// beyond its own text.
+std::size_t IndentedSize(const Json& v, std::size_t depth, std::size_t budget) {
+  if (v.is_string() && v.get_ref<const std::string&>().size() > budget) return budget + 1;
+  if (!v.is_structured() || v.empty())
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+  std::size_t size = 2 + 2 * depth + 1;  // the opening bracket and line end, the closing one
+  for (auto it = v.begin(); it != v.end() && size <= budget; ++it) {
+    size += 2 * (depth + 1) + 2;  // indentation, and the comma and line end
+    if (v.is_object())
+      size += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace).size() + 2;
+    size += IndentedSize(*it, depth + 1, budget - std::min(budget, size));
+  }
+  return size;
 }
 
 int64_t ElapsedMs(Clock::time_point start) {
@@ -225,11 +246,12 @@ class DetectDialogTool final : public PerceptionTool {
     if (auto* stop = std::get_if<ToolResult>(&*reply)) return std::move(*stop);
     const std::string& text = std::get<std::string>(*reply);
     ToolResult r;
-    Json decoded = Json::parse(cleanJSONReply(text), nullptr, /*allow_exceptions=*/false);
-    if (decoded.is_object()) {
-      r.Content = std::move(decoded);
+    auto decoded = base::json::Decode<Json>(cleanJSONReply(text));
+    if (decoded && decoded->is_object() &&
+        IndentedSize(*decoded, 0, kMaxAnswerText) <= kMaxAnswerText) {
+      r.Content = *std::move(decoded);
     } else {
-      r.Content = {{"has_dialog", false}, {"raw", text}};
+      r.Content = {{"has_dialog", false}, {"raw", base::Excerpt(text, kMaxAnswerText)}};
     }
     return r;
   }

@@ -105,7 +105,8 @@ struct ChatResponse {
   std::string Object{};
   std::int64_t Created = 0;
   std::string Model{};
-  std::vector<Choice> Choices{};
+  std::vector<Choice> Choices{};      // none is written as null...
+  bool EmptyChoiceList = false;       // ...unless the service sent an empty list
   std::optional<vlm::Usage> Usage{};  // left out when absent
 };
 

@@ -77,6 +77,7 @@ Json ToJSON(const ChatResponse& response) {
     choice["finish_reason"] = c.FinishReason;
     choices.push_back(std::move(choice));
   }
+  if (response.Choices.empty() && !response.EmptyChoiceList) choices = nullptr;
   j["choices"] = std::move(choices);
   if (response.Usage) {
     Json usage = Json::object();
@@ -161,7 +162,11 @@ std::string Marshal(const ChatResponse& response) {
   AppendString(top.Key("object"), response.Object);
   AppendInteger(top.Key("created"), response.Created);
   AppendString(top.Key("model"), response.Model);
-  top.Key("choices") += '[';
+  if (response.Choices.empty() && !response.EmptyChoiceList) {
+    top.Key("choices") += "null";
+  } else {
+    top.Key("choices") += '[';
+  }
   for (std::size_t i = 0; i < response.Choices.size(); ++i) {
     const Choice& c = response.Choices[i];
     if (i > 0) out += ',';
@@ -181,7 +186,7 @@ std::string Marshal(const ChatResponse& response) {
     AppendString(choice.Key("finish_reason"), c.FinishReason);
     choice.End();
   }
-  out += ']';
+  if (!response.Choices.empty() || response.EmptyChoiceList) out += ']';
   if (const auto& u = response.Usage) {
     Members usage(top.Key("usage"));
     AppendInteger(usage.Key("prompt_tokens"), u->PromptTokens);
@@ -272,6 +277,8 @@ base::Result<ChatResponse> DecodeChatResponse(Json v) {
         r.Choices.push_back(std::move(c));
         return base::Ok();
       }));
+  if (const Json* list = base::json::Member(v, "choices"); list && list->empty())
+    r.EmptyChoiceList = true;
   if (const Json* u = base::json::Member(v, "usage")) {
     auto rec = base::json::IsRecord(*u, "ChatResponse", "usage", "Usage");
     if (!rec) return base::Fail(rec.error());

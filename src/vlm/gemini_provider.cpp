@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "vlm/escape.h"
+#include "vlm/answer_body.h"
 #include "vlm/redact.h"
 
 namespace vlm {
@@ -245,11 +246,12 @@ base::Result<ChatResponse> GeminiProvider::ChatCompletion(const base::Context& c
   auto resp = client_.Do(ctx, *std::move(http));
   if (!resp) return fail(base::Wrap("sending request to Gemini: ", resp.error()));
 
-  std::string text;
-  auto read = (*resp)->ReadAll(text);
   if ((*resp)->StatusCode() != 200)
-    return fail(base::Errorf("Gemini API error {}: {}", (*resp)->StatusCode(), text));
-  if (!read) return fail(base::Wrap("decoding Gemini response: ", read.error()));
+    return fail(base::Errorf("Gemini API error {}: {}", (*resp)->StatusCode(),
+                             detail::ErrorBody(**resp, apiKey_)));
+  std::string text;
+  if (auto read = detail::ReadFirstValue(**resp, text); !read)
+    return fail(base::Wrap("decoding Gemini response: ", read.error()));
   auto decoded = UnmarshalGeminiResponse(text);
   if (!decoded) return fail(base::Wrap("decoding Gemini response: ", decoded.error()));
   return fromGeminiResponse(model, *decoded);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@ namespace vlm {
 namespace {
 
 constexpr std::string_view kPending = "pending first check";
+constexpr std::size_t kProbeBodyBytes = 64 << 10;
 
 HealthStatus Pending(const ProviderConfig& pc) {
   return HealthStatus{.Name = pc.Name,
@@ -53,6 +55,7 @@ base::HttpClient ProbeClient(const std::vector<ProviderConfig>& list,
   o.direct = std::any_of(list.begin(), list.end(),
                          [](const ProviderConfig& pc) { return isLocalEndpoint(pc.Endpoint); });
   o.proxyEnvironment = options.proxyEnvironment;
+  o.maxBodyBytes = kProbeBodyBytes;  // a probe reads no body: nothing of it needs inflating
   return base::HttpClient(std::move(o));
 }
 
@@ -87,6 +90,7 @@ HealthChecker::HealthChecker(std::shared_ptr<const VLMConfig> config,
     : config_(std::move(config)),
       interval_(interval),
       probeTimeout_(options.probeTimeout),
+      maxProbes_(std::max<std::size_t>(1, options.maxProbes)),
       client_(ProbeClient(config_->ListProviders(), options)),
       startThread_(std::move(options.startThread)),
       lifetime_(base::Context::Background().WithCancel()),
@@ -185,21 +189,34 @@ void HealthChecker::runRefreshRounds() {
 
 void HealthChecker::checkAll() {
   const std::vector<ProviderConfig> list = config_->ListProviders();
+  // A bounded number of probes at a time, each holding a connection for at most its own
+  // deadline. A probe not begun within one deadline of the cycle's start fails at once, as
+  // its deadline would have it fail, so that a cycle ends within two deadlines however many
+  // services never answer.
+  const base::Context cycle = lifetime_.WithTimeout(probeTimeout_);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < list.size();)
+      checkOne(list[i], cycle.Done() ? cycle : lifetime_.WithTimeout(probeTimeout_));
+  };
   std::vector<std::thread> probes;
-  probes.reserve(list.size());
-  for (const auto& pc : list) {
-    auto probe = startThread_([this, &pc] { checkOne(pc); });
+  const std::size_t workers = std::min(list.size(), maxProbes_);
+  probes.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto probe = startThread_(work);
     if (!probe) {
-      // Its status keeps its last result until a later round.
-      base::Logf("[VLM Health] {}: probe not started: {}", pc.Name, probe.error().Text());
-      continue;
+      if (w > 0) break;  // the workers already running take the rest
+      // The statuses keep their last results until a later round.
+      for (const auto& pc : list)
+        base::Logf("[VLM Health] {}: probe not started: {}", pc.Name, probe.error().Text());
+      return;
     }
     probes.push_back(*std::move(probe));
   }
   for (auto& t : probes) t.join();
 }
 
-void HealthChecker::checkOne(const ProviderConfig& pc) {
+void HealthChecker::checkOne(const ProviderConfig& pc, const base::Context& deadline) {
   const auto start = std::chrono::steady_clock::now();
   bool healthy = false;
   std::string error;
@@ -209,7 +226,7 @@ void HealthChecker::checkOne(const ProviderConfig& pc) {
     error = "build request: " + request.error().Text();
   } else {
     if (!pc.APIKey.empty()) request->SetHeader("Authorization", "Bearer " + pc.APIKey);
-    auto response = client_.Do(lifetime_.WithTimeout(probeTimeout_), *std::move(request));
+    auto response = client_.Do(deadline, *std::move(request));
     if (!response) {
       error = "connection failed: " + response.error().Text();
     } else {

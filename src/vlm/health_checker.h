@@ -56,6 +56,8 @@ struct HealthStatus {
 struct HealthCheckerOptions {
   std::chrono::milliseconds probeTimeout{8000};    // each probe's own deadline
   std::chrono::milliseconds clientTimeout{10000};  // the client's overall limit
+  // Probes of one cycle that run at once, each with a connection of its own.
+  std::size_t maxProbes = 32;
   // The proxy variables for a checker with no local endpoint; the process's when absent.
   std::optional<base::ProxyEnvironment> proxyEnvironment{};
   // How probe and round threads are started.
@@ -90,12 +92,13 @@ class HealthChecker {
 
  private:
   void checkAll();
-  void checkOne(const ProviderConfig& pc);
+  void checkOne(const ProviderConfig& pc, const base::Context& deadline);
   void runRefreshRounds();
 
   const std::shared_ptr<const VLMConfig> config_;
   const std::chrono::milliseconds interval_;
   const std::chrono::milliseconds probeTimeout_;
+  const std::size_t maxProbes_;
   const base::HttpClient client_;
   const base::ThreadStarter startThread_;
   const base::Context lifetime_;  // cancelled by the destructor only

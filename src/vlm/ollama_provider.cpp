@@ -9,6 +9,7 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "vlm/answer_body.h"
 #include "vlm/openai_provider.h"
 
 namespace vlm {
@@ -30,12 +31,6 @@ std::string NormalizeEndpoint(std::string e) {
 bool IsString(const Json& obj, const char* key, std::string_view want = {}) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() && (want.empty() || *it == want);
-}
-
-std::string ErrorBody(base::HttpResponse& resp) {
-  std::string body;
-  (void)resp.ReadAll(body);
-  return body;
 }
 
 }  // namespace
@@ -209,10 +204,10 @@ base::Result<ChatResponse> OllamaProvider::ChatCompletion(const base::Context& c
         secrets_(base::Wrap(fmt::format("sending request to Ollama {}: ", url), resp.error())));
   if ((*resp)->StatusCode() != 200)
     return base::Fail(secrets_(
-        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), ErrorBody(**resp))));
+        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), detail::ErrorBody(**resp))));
 
   std::string text;
-  if (auto read = (*resp)->ReadAll(text); !read)
+  if (auto read = detail::ReadFirstValue(**resp, text); !read)
     return base::Fail(base::Wrap("decoding Ollama response: ", read.error()));
   auto r = DecodeOllamaResponse(text, true);
   if (!r) return base::Fail(base::Wrap("decoding Ollama response: ", r.error()));
@@ -242,7 +237,7 @@ base::Result<std::unique_ptr<ChunkStream>> OllamaProvider::ChatCompletionStream(
         base::Wrap(fmt::format("sending stream request to Ollama {}: ", url), resp.error())));
   if ((*resp)->StatusCode() != 200)
     return base::Fail(secrets_(
-        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), ErrorBody(**resp))));
+        base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), detail::ErrorBody(**resp))));
 
   std::shared_ptr<base::HttpResponse> reply = std::move(*resp);
   return std::make_unique<ChunkStream>(

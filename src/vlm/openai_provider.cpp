@@ -2,6 +2,7 @@
 
 #include "base/json_fields.h"
 #include "base/log.h"
+#include "vlm/answer_body.h"
 #include "vlm/chat_json.h"
 #include "vlm/redact.h"
 
@@ -24,13 +25,6 @@ base::HttpClient MakeClient(const std::string& endpoint, const ClientSettings& s
   o.direct = isLocalEndpoint(endpoint);
   o.proxyEnvironment = settings.proxyEnvironment;
   return base::HttpClient(std::move(o));
-}
-
-// The whole body of a failed answer; a read failure keeps what was read.
-std::string ErrorBody(base::HttpResponse& resp) {
-  std::string body;
-  (void)resp.ReadAll(body);
-  return body;
 }
 
 }  // namespace
@@ -77,11 +71,11 @@ base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& c
   auto resp = client_.Do(ctx, *std::move(http));
   if (!resp) return fail(base::Wrap("sending request to " + url + ": ", resp.error()));
   if ((*resp)->StatusCode() != 200)
-    return fail(
-        base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url, ErrorBody(**resp)));
+    return fail(base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url,
+                             detail::ErrorBody(**resp, apiKey_)));
 
   std::string body;
-  if (auto read = (*resp)->ReadAll(body); !read)
+  if (auto read = detail::ReadFirstValue(**resp, body); !read)
     return fail(base::Wrap("decoding response: ", read.error()));
   auto doc = base::json::ParseFirst(body);
   if (!doc) return fail(base::Wrap("decoding response: ", doc.error()));
@@ -103,8 +97,8 @@ base::Result<std::unique_ptr<ChunkStream>> OpenAIProvider::ChatCompletionStream(
   auto resp = streamClient_.Do(streamCtx, *std::move(http));
   if (!resp) return fail(base::Wrap("sending stream request to " + url + ": ", resp.error()));
   if ((*resp)->StatusCode() != 200)
-    return fail(
-        base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url, ErrorBody(**resp)));
+    return fail(base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url,
+                             detail::ErrorBody(**resp, apiKey_)));
 
   std::shared_ptr<base::HttpResponse> body = std::move(*resp);
   return std::make_unique<ChunkStream>(

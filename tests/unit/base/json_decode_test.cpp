@@ -170,5 +170,41 @@ TEST(JsonDecodeTest, FirstValueOnlyAndInvalidUTF8) {
   EXPECT_EQ(repaired->get<std::string>(), "a\uFFFDb");
 }
 
+// Fed in pieces of every size, the scanner says "complete" right after the first value's
+// last byte (or, for a bare number or word, at the byte after it), and not before.
+TEST(FirstValueScannerTest, CompleteExactlyWhereTheFirstValueEnds) {
+  struct Case {
+    std::string text;
+    std::size_t end;  // bytes needed before the value is known to be complete
+  };
+  for (const Case& c : {
+           Case{R"({"a":[1,{"b":"}]"}],"c":"\\"} {"next":1})", 29},
+           Case{" \r\n\t[[], {}] tail", 12},
+           Case{"\xEF\xBB\xBF{\"bom\":1}...", 12},
+           Case{R"("a \" quote" rest)", 12},
+           Case{"-12.5e+3 ", 9},
+           Case{"true,", 5},
+           Case{"<html>", 1},
+       }) {
+    SCOPED_TRACE(c.text);
+    for (std::size_t piece = 1; piece <= c.text.size(); ++piece) {
+      FirstValueScanner scanner;
+      std::size_t fed = 0;
+      bool complete = false;
+      while (!complete && fed < c.text.size()) {
+        const std::size_t n = std::min(piece, c.text.size() - fed);
+        complete = scanner.Feed(std::string_view(c.text).substr(fed, n));
+        fed += n;
+      }
+      EXPECT_TRUE(complete) << "piece " << piece;
+      EXPECT_GE(fed, c.end) << "piece " << piece;
+      EXPECT_LT(fed, c.end + piece) << "piece " << piece;
+    }
+  }
+  FirstValueScanner open;
+  EXPECT_FALSE(open.Feed(R"({"a":"}")"));
+  EXPECT_FALSE(open.Feed("42"));  // a bare number may go on
+}
+
 }  // namespace
 }  // namespace base::json
