@@ -56,7 +56,7 @@ class Pelko {
                  {"GEMINI_API_KEY", ""},
                  {"OLLAMA_ENDPOINT", ""}},
          .cwd = dir_.string()});
-    // The console is ready before the API server listens.
+    // Start-up is over once the console says so; the server then answers.
     EXPECT_TRUE(p_->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p_->Stderr();
     EXPECT_EQ(testsupport::HttpGetOnceUp(port, "/api/status", kWait).status, 200);
   }
