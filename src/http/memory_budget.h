@@ -75,9 +75,13 @@ class BudgetShare {
 // made; false, with `s` as it was, when the budget cannot take it.
 [[nodiscard]] inline bool ReserveCounted(std::string& s, std::size_t want, BudgetShare& share) {
   if (want <= s.capacity()) return true;
-  // A string's growth at most doubles what it had, or gives what was asked.
-  if (!share.HoldAtLeast(std::max(want, 2 * s.capacity()) + 1)) return false;
-  s.reserve(want);
+  // Growing in place may allocate up to twice what it had; a fresh string gets what it asks
+  // for (at least its inline room twice over).
+  if (!share.HoldAtLeast(std::max<std::size_t>(want, 32) + 1)) return false;
+  std::string grown;
+  grown.reserve(want);
+  grown.append(s);
+  s.swap(grown);
   share.Settle(s.capacity() + 1);
   return true;
 }
