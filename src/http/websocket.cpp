@@ -4,6 +4,7 @@
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,34 +79,41 @@ class BeastWebSocket final : public WebSocket {
 
  private:
   // One message, its memory counted in the budget as it grows. The wait for its first
-  // bytes is the handler's; once begun it must complete within the message bounds.
+  // bytes is the handler's; once begun it must complete within the message bounds, where
+  // only the message's own bytes earn time (pings in between do not).
   base::Result<Message> ReadMessage(std::size_t limit) {
+    using Clock = std::chrono::steady_clock;
     BudgetShare share(bounds_.budget);
     std::string data;
     std::size_t size = 0;
-    bool begun = false;
+    std::optional<Clock::time_point> deadline;
+    const std::size_t ceiling = limit > 0 ? limit : SIZE_MAX;
     error_code ec;
     do {
       if (size == data.size()) {
         const std::size_t doubled = std::max<std::size_t>(2 * data.capacity(), 4096);
-        if (!ReserveCounted(data, std::max(size + 1, std::min(doubled, limit)), share)) {
+        if (!ReserveCounted(data, std::max(size + 1, std::min(doubled, ceiling)), share)) {
           FailConnection(websocket::close_code::try_again_later);
           return base::Fail(base::Error("too many messages in progress"));
         }
         data.resize(data.capacity());
       }
-      size += ws_.read_some(net::buffer(data.data() + size, data.size() - size), ec);
+      const std::size_t n = ws_.read_some(net::buffer(data.data() + size, data.size() - size), ec);
+      size += n;
       if (badCloseCode_) return base::Fail(base::Error("bad close code"));
       if (ec == beast::error::timeout) {
         FailConnection(websocket::close_code::policy_error);
         return base::Fail(base::Error("message not completed in time"));
       }
       if (ec) return base::Fail(base::Error(ec.message()));
-      if (!begun) {
-        begun = true;
-        ws_.next_layer().SetReadDeadline(std::chrono::steady_clock::now() + bounds_.timeout,
-                                         bounds_.minRate);
+      const auto latest = Clock::now() + bounds_.timeout;
+      if (!deadline) {
+        deadline = latest;
+      } else if (bounds_.minRate > 0) {
+        deadline = std::min(
+            *deadline + std::chrono::nanoseconds(n * 1'000'000'000ULL / bounds_.minRate), latest);
       }
+      ws_.next_layer().SetReadDeadline(*deadline);
     } while (!ws_.is_message_done());
     data.resize(size);
     // Beast checks each fragment as it comes, but not the end of a message whose last

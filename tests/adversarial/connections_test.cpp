@@ -228,14 +228,20 @@ TEST(ConnectionsTest, TrickledBodiesAreBoundedAsAWholeAndInTime) {
 // many such messages together may hold only so much, the rest are closed with 1013.
 TEST(ConnectionsTest, UnfinishedControlMessagesAreBoundedAsAWholeAndInTime) {
   Pelko pelko;
-  constexpr std::size_t kAnnounced = (32 << 20) - 1, kSent = 24 << 20;
+  // Past half the announced size a message holds room for all of it.
+  constexpr std::size_t kAnnounced = (32 << 20) - 1, kSent = (16 << 20) + (64 << 10);
+  constexpr int kClients = 12;  // twelve times 32 MiB is well past what all may hold
   const std::string part(kSent, 'a');
   std::vector<std::unique_ptr<WsClient>> conns;
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     conns.push_back(std::make_unique<WsClient>(pelko.port, "/ws/control", Origin(pelko.port)));
     ASSERT_EQ(conns.back()->Handshake(), 101);
-    (void)conns.back()->conn().Send(ClientFrame(1, part, true, kAnnounced));
   }
+  // All at once, so that none has timed out before the last has begun.
+  std::vector<std::thread> senders;
+  for (auto& ws : conns)
+    senders.emplace_back([&] { (void)ws->conn().Send(ClientFrame(1, part, true, kAnnounced)); });
+  for (auto& t : senders) t.join();
   EXPECT_TRUE(pelko.Serves());
   std::map<int, int> codes;
   const auto until = std::chrono::steady_clock::now() + 40s;
@@ -248,7 +254,7 @@ TEST(ConnectionsTest, UnfinishedControlMessagesAreBoundedAsAWholeAndInTime) {
   }
   EXPECT_GT(codes[1013], 0);
   EXPECT_GT(codes[1008], 0);
-  EXPECT_EQ(codes[1013] + codes[1008], 14);
+  EXPECT_EQ(codes[1013] + codes[1008], kClients);
   // Their memory is free again: a whole message of the same size is taken.
   WsClient ws(pelko.port, "/ws/control", Origin(pelko.port));
   ASSERT_EQ(ws.Handshake(), 101);
