@@ -188,8 +188,7 @@ void AppendSanitized(std::string& out, std::string_view s) {
   out += s;
   std::replace_if(
       out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-      [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; },
-      ' ');
+      [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }, ' ');
 }
 
 // A field name is a token; a field whose name is not cannot be written and is left out.

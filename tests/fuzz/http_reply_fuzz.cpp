@@ -24,8 +24,8 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-constexpr int kStatuses[] = {200, 201, 204, 206, 301, 304, 400, 403, 404, 405,
-                             413, 431, 500, 503, 299, 599};
+constexpr int kStatuses[] = {200, 201, 204, 206, 301, 304, 400, 403,
+                             404, 405, 413, 431, 500, 503, 299, 599};
 
 // One reply, read off the fuzz input.
 struct Reply {
@@ -38,8 +38,8 @@ struct Reply {
 };
 
 bool Framing(std::string_view name) {
-  for (std::string_view f : {"Content-Length", "Transfer-Encoding", "Connection", "Upgrade",
-                             "Trailer", "Keep-Alive"})
+  for (std::string_view f :
+       {"Content-Length", "Transfer-Encoding", "Connection", "Upgrade", "Trailer", "Keep-Alive"})
     if (base::EqualFold(name, f)) return true;
   return false;
 }
@@ -70,23 +70,24 @@ Reply Read(std::string_view in) {
 const Reply* current = nullptr;  // the input being served; one Exchange at a time
 
 fuzz::Loopback& Server() {
-  static fuzz::Loopback* server = new fuzz::Loopback([](const http::Request&,
-                                                        http::ResponseWriter& w) {
-    for (const auto& [name, value] : current->fields) w.Header().Set(name, value);
-    w.WriteHeader(current->status);
-    for (const std::string& part : current->parts) {
-      w.Write(part);
-      if (current->streamed) w.Flush();
-    }
-  });
+  static fuzz::Loopback* server =
+      new fuzz::Loopback([](const http::Request&, http::ResponseWriter& w) {
+        for (const auto& [name, value] : current->fields) w.Header().Set(name, value);
+        w.WriteHeader(current->status);
+        for (const std::string& part : current->parts) {
+          w.Write(part);
+          if (current->streamed) w.Flush();
+        }
+      });
   return *server;
 }
 
 bool Token(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos)
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+            std::string_view::npos)
       return false;
   return true;
 }

@@ -31,7 +31,8 @@ std::vector<Message> Read(std::string_view in) {
   while (in.size() >= 3 && out.size() < 8) {
     Message m;
     m.kind = static_cast<unsigned char>(in[0]) % 3;
-    std::size_t length = (static_cast<unsigned char>(in[1]) << 8) | static_cast<unsigned char>(in[2]);
+    std::size_t length =
+        (static_cast<unsigned char>(in[1]) << 8) | static_cast<unsigned char>(in[2]);
     if (in[0] & 0x10) length += 65536 - 512;
     in.remove_prefix(3);
     const std::string_view seed = in.substr(0, std::min<std::size_t>(in.size(), 16));
@@ -114,7 +115,8 @@ Frame Next(std::string_view& in) {
     const std::size_t extra = length == 126 ? 2 : 8;
     if (in.size() < 2 + extra) Fail("length cut short");
     length = 0;
-    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
+    for (std::size_t i = 0; i < extra; ++i)
+      length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
     if (extra == 2 && length < 126) Fail("length not in its shortest form");
     if (extra == 8 && (length < 65536 || length >> 63)) Fail("length not in its shortest form");
     header += extra;
