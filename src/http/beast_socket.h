@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 
+#include "http/memory_budget.h"
 #include "http/websocket.h"
 
 namespace http::detail {
@@ -74,6 +75,7 @@ class TimedSocket {
         readTimeout_(other.readTimeout_.load()),
         writeTimeout_(other.writeTimeout_),
         readDeadline_(other.readDeadline_),
+        readAhead_(other.readAhead_),
         bytesPerSecond_(other.bytesPerSecond_) {}
   TimedSocket& operator=(TimedSocket&&) = delete;
   ~TimedSocket() { Close(); }
@@ -89,11 +91,14 @@ class TimedSocket {
   // so that writers on other threads can go on; null for none.
   void SetReadUnlock(std::unique_lock<std::mutex>* lock) { readUnlock_ = lock; }
   // A deadline for all reads to come, on top of each read's own timeout; every
-  // byte read moves it on by 1/`bytesPerSecond` s (0: it stays). Max: none.
+  // byte read moves it on by 1/`bytesPerSecond` s (0: it stays), but never further
+  // ahead than it was set, so that a burst banks no time for a trickle after it.
+  // Max: none.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline,
                        std::size_t bytesPerSecond = 0) {
     readDeadline_ = deadline;
     bytesPerSecond_ = bytesPerSecond;
+    if (bytesPerSecond > 0) readAhead_ = deadline - std::chrono::steady_clock::now();
   }
   // Waits, with the read timeout, until there is something to read; false
   // when nothing came.
@@ -116,8 +121,11 @@ class TimedSocket {
     for (;;) {
       const std::size_t n = socket_.read_some(buffers, ec);
       if (ec != net::error::would_block && ec != net::error::try_again) {
-        if (bytesPerSecond_ > 0)
-          readDeadline_ += std::chrono::nanoseconds(n * 1'000'000'000ULL / bytesPerSecond_);
+        if (bytesPerSecond_ > 0) {
+          readDeadline_ = std::min(
+              readDeadline_ + std::chrono::nanoseconds(n * 1'000'000'000ULL / bytesPerSecond_),
+              std::chrono::steady_clock::now() + readAhead_);
+        }
         return n;
       }
       if (!Wait(POLLIN, ReadWait(), readUnlock_, ec)) return 0;
@@ -157,7 +165,8 @@ class TimedSocket {
     if (state_) state_->Shutdown();
   }
   // Sends what is queued, lets the peer read the reply before the socket goes
-  // (briefly taking what it still sends, so that closing does not reset), closes.
+  // (taking what it still sends for at most half a second in all, so that closing
+  // does not reset), closes.
   void LingerClose();
   void Close();
 
@@ -168,8 +177,8 @@ class TimedSocket {
   Millis ReadWait() const {
     const Millis timeout = readTimeout_.load();
     if (readDeadline_ == std::chrono::steady_clock::time_point::max()) return timeout;
-    const auto left = std::chrono::duration_cast<Millis>(readDeadline_ -
-                                                         std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<Millis>(readDeadline_ - std::chrono::steady_clock::now());
     if (left <= Millis::zero()) return Millis::zero();
     return timeout < Millis::zero() ? left : std::min(timeout, left);
   }
@@ -179,7 +188,9 @@ class TimedSocket {
   std::string pending_;
   std::atomic<Millis> readTimeout_{kForever};
   Millis writeTimeout_{kForever};
-  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point readDeadline_ =
+      std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::duration readAhead_{};
   std::size_t bytesPerSecond_ = 0;
   std::unique_lock<std::mutex>* readUnlock_ = nullptr;
 };
@@ -187,11 +198,21 @@ class TimedSocket {
 // Beast's end of a WebSocket on our socket.
 void teardown(boost::beast::role_type role, TimedSocket& socket, error_code& ec);
 
+// What bounds a WebSocket's incoming messages besides their size: the memory shared
+// with request bodies, and the time a begun message has to complete (`timeout`, moved
+// on by every byte at `minRate` bytes a second).
+struct MessageBounds {
+  std::shared_ptr<MemoryBudget> budget;
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  std::size_t minRate = 16 << 10;
+};
+
 // Completes the handshake (101 with `subprotocol` echoed) on the socket the
 // request came in on; `leftover` holds bytes read past the request. Null when
 // the reply cannot be written.
 std::unique_ptr<WebSocket> AcceptBeastWebSocket(TimedSocket socket, std::string leftover,
                                                 const BeastRequest& request,
-                                                std::string subprotocol, std::string remoteAddr);
+                                                std::string subprotocol, std::string remoteAddr,
+                                                MessageBounds bounds);
 
 }  // namespace http::detail

@@ -31,6 +31,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "http/beast_socket.h"
+#include "http/memory_budget.h"
 #include "http/url.h"
 
 namespace http {
@@ -38,8 +39,10 @@ namespace http {
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using detail::BeastRequest;
+using detail::BudgetShare;
 using detail::ConnState;
 using detail::error_code;
+using detail::ReserveCounted;
 namespace net = boost::asio;
 using detail::tcp;
 using detail::TimedSocket;
@@ -115,8 +118,10 @@ void TimedSocket::LingerClose() {
   if (!socket_.is_open()) return;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  const Millis saved = readTimeout_.load();
-  readTimeout_ = Millis(500);
+  // One deadline for the whole drain: a peer that sends a byte now and then must not
+  // keep the connection's slot.
+  readDeadline_ = std::chrono::steady_clock::now() + Millis(500);
+  bytesPerSecond_ = 0;
   char sink[4096];
   std::size_t drained = 0;
   while (drained < (256 << 10)) {
@@ -124,7 +129,7 @@ void TimedSocket::LingerClose() {
     if (ec || n == 0) break;
     drained += n;
   }
-  readTimeout_ = saved;
+  readDeadline_ = std::chrono::steady_clock::time_point::max();
   Close();
 }
 
@@ -176,13 +181,23 @@ void AppendStatusLine(std::string& out, int status) {
   out += "\r\n";
 }
 
-// Line breaks inside a field would start a new one.
+// Line breaks inside a field would start a new one, and clients refuse other control
+// bytes: each becomes a blank (tabs may stay).
 void AppendSanitized(std::string& out, std::string_view s) {
   const std::size_t from = out.size();
   out += s;
   std::replace_if(
       out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }, ' ');
+}
+
+// A field name is a token; a field whose name is not cannot be written and is left out.
+bool IsToken(std::string_view name) {
+  constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && kSeparators.find(c) == std::string_view::npos;
+  });
 }
 
 std::string Head(int status, const Headers& headers) {
@@ -190,7 +205,8 @@ std::string Head(int status, const Headers& headers) {
   out.reserve(256);
   AppendStatusLine(out, status);
   for (const auto& [name, value] : headers) {
-    AppendSanitized(out, name);
+    if (!IsToken(name)) continue;
+    out += name;
     out += ": ";
     AppendSanitized(out, value);
     out += "\r\n";
@@ -227,9 +243,10 @@ void WriteRefusal(TimedSocket& sock, int status, std::string_view message) {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(TimedSocket& sock, beast::flat_buffer& buffer, bhttp::verb method, int version,
-             bool keepAlive)
+             bool keepAlive, const detail::MessageBounds& messages)
       : sock_(sock),
         buffer_(buffer),
+        messages_(messages),
         version_(version),
         head_(method == bhttp::verb::head),
         http10_(version < 11),
@@ -278,7 +295,7 @@ class ConnWriter final : public ResponseWriter {
     for (const auto& [name, value] : r.headers) request.insert(name, value);
     return detail::AcceptBeastWebSocket(std::move(sock_), std::move(bytes), request,
                                         std::string(subprotocol),
-                                        std::string(r.headers.Get("Origin")));
+                                        std::string(r.headers.Get("Origin")), messages_);
   }
 
   [[nodiscard]] bool hijacked() const { return hijacked_; }
@@ -351,6 +368,7 @@ class ConnWriter final : public ResponseWriter {
 
   TimedSocket& sock_;
   beast::flat_buffer& buffer_;
+  const detail::MessageBounds& messages_;
   const int version_;
   const bool head_;
   const bool http10_;
@@ -371,10 +389,16 @@ class ConnWriter final : public ResponseWriter {
 // Beast's own in between.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& req) : req_(req) {}
+  // The body's memory is counted in `share` as it grows, up to `maxBody` bytes.
+  RequestParser(Request& req, BudgetShare& share, std::size_t maxBody)
+      : req_(req), share_(share), expected_(maxBody) {
+    body_limit(maxBody);
+  }
 
   [[nodiscard]] bhttp::verb method() const { return method_; }
   [[nodiscard]] int version() const { return version_; }
+  // Whether reading stopped because the server's budget for bodies was spent.
+  [[nodiscard]] bool overBudget() const { return overBudget_; }
 
  private:
   // The longest name or value Beast's own field store takes; a longer one is refused.
@@ -399,20 +423,39 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) req_.body.reserve(static_cast<std::size_t>(*length));  // within the body limit
+    if (length) expected_ = static_cast<std::size_t>(*length);  // within the body limit
   }
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return Append(body, ec);
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Append(body, ec);
   }
   void on_finish_impl(error_code&) override {}
 
+  // The body grows with what arrived, not with what was announced: a client that
+  // announces 64 MiB and sends a trickle holds a trickle's memory.
+  std::size_t Append(beast::string_view part, error_code& ec) {
+    std::string& body = req_.body;
+    const std::size_t want = body.size() + part.size();
+    if (want > body.capacity()) {
+      const std::size_t doubled = std::max(2 * body.capacity(), std::size_t{64} << 10);
+      const std::size_t grown = std::max(want, std::min(doubled, expected_));
+      if (!ReserveCounted(body, grown, share_)) {
+        overBudget_ = true;
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+    }
+    body.append(part.data(), part.size());
+    return part.size();
+  }
+
   Request& req_;
+  BudgetShare& share_;
+  std::size_t expected_;  // the announced length, else the limit
+  bool overBudget_ = false;
   bhttp::verb method_ = bhttp::verb::unknown;
   int version_ = 11;
 };
@@ -534,6 +577,8 @@ struct HttpServer::Impl {
   base::UniqueFd stopFd;
   base::Context context = base::Context::Background().WithCancel();
   HangupWatcher hangups;
+  std::shared_ptr<detail::MemoryBudget> budget;
+  detail::MessageBounds messages;
 
   struct Conn {
     std::thread thread;
@@ -612,20 +657,24 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     ~Unwatch() { hangups.Remove(id); }
   } unwatch{hangups, watch};
   for (;;) {
+    // Held until the handler is done with the body; it goes after the request.
+    BudgetShare share(budget);
     Request req;
     req.headers.Reserve(24);  // a usual request's fields without regrowth
-    RequestParser parser(req);
+    RequestParser parser(req, share, options.maxBodyBytes);
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    parser.body_limit(options.maxBodyBytes);
     // An idle connection waits for its next request with the read timeout.
     if (buffer.size() == 0 && !sock.WaitReadable()) return;
     sock.SetReadDeadline(Clock::now() + options.headTimeout);
     error_code ec;
     // Beast throws where a single field outgrows what it can store.
     bool fieldTooLarge = false;
+    bool twoHosts = false;
     try {
       bhttp::read_header(sock, buffer, parser, ec);
-      if (!ec && !parser.is_done()) {
+      // Which Host counts must not be left to whoever reads the fields next.
+      twoHosts = !ec && req.headers.Values("Host").size() > 1;
+      if (!ec && !twoHosts && !parser.is_done()) {
         if (parser.version() >= 11 && base::EqualFold(req.headers.Get("Expect"), "100-continue") &&
             !WriteAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
           return;
@@ -641,6 +690,11 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     sock.SetReadDeadline(Clock::time_point::max());
     if (fieldTooLarge) {
       WriteRefusal(sock, 431, "Request Header Fields Too Large");
+      sock.LingerClose();
+      return;
+    }
+    if (parser.overBudget()) {
+      WriteRefusal(sock, 503, "server busy: too many request bodies in progress");
       sock.LingerClose();
       return;
     }
@@ -665,6 +719,11 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
       sock.LingerClose();
       return;
     }
+    if (twoHosts) {
+      WriteRefusal(sock, 400, "Bad Request: too many Host headers");
+      sock.LingerClose();
+      return;
+    }
 
     auto target = ParseTarget(req.target);
     if (!target && req.target == "*" && parser.method() == bhttp::verb::options)
@@ -683,7 +742,7 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     req.context = context.WithCancel();
 
     ConnWriter w(sock, buffer, parser.method(), parser.version(),
-                 parser.keep_alive() && !context.Done());
+                 parser.keep_alive() && !context.Done(), messages);
     hangups.Arm(watch, req.context);
     try {
       handler(req, w);
@@ -730,6 +789,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions o
   const auto bound = impl->acceptor.local_endpoint(ec);
   impl->port = bound.port();
   impl->addr = FormatEndpoint(bound);
+  impl->budget = std::make_shared<detail::MemoryBudget>(options.maxPendingBytes);
+  impl->messages = {impl->budget, options.headTimeout, options.minBodyRate};
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
@@ -761,7 +822,7 @@ base::Result<void> HttpServer::Serve() {
   base::Result<void> result = base::Ok();
   std::array<pollfd, 2> fds = {pollfd{s.acceptor.native_handle(), POLLIN, 0},
                                pollfd{s.stopFd.Get(), POLLIN, 0}};
-  int failures = 0;
+  Millis backoff{0};
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
       result = base::Fail(base::Errorf("accept tcp {}: poll: {}", s.addr, std::strerror(errno)));
@@ -776,17 +837,21 @@ base::Result<void> HttpServer::Serve() {
       continue;
     }
     if (ec) {
-      // Out of descriptors or memory: wait a little, as the load may pass.
       const int v = ec.value();
-      if ((v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM) && failures < 1000) {
-        ++failures;
-        std::this_thread::sleep_for(Millis(std::min(5 << std::min(failures, 7), 1000)));
-        continue;
+      const std::string text = "accept tcp " + s.addr + ": " + SysText(ec);
+      if (v != EMFILE && v != ENFILE && v != ENOBUFS && v != ENOMEM) {
+        result = base::Fail(base::Error(text));
+        break;
       }
-      result = base::Fail(base::Error("accept tcp " + s.addr + ": " + SysText(ec)));
-      break;
+      // Out of descriptors or memory: the connections that hold them end in time, so
+      // wait, longer each time up to a second, and go on; Stop ends the wait.
+      backoff = std::min(backoff == Millis::zero() ? Millis(5) : 2 * backoff, Millis(1000));
+      base::Logf("http: Accept error: {}; retrying in {}", text, base::FormatDuration(backoff));
+      pollfd stop{s.stopFd.Get(), POLLIN, 0};
+      (void)::poll(&stop, 1, static_cast<int>(backoff.count()));
+      continue;
     }
-    failures = 0;
+    backoff = Millis::zero();
     s.Start(std::move(socket));
   }
   std::lock_guard lock(s.mu);

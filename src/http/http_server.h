@@ -39,6 +39,12 @@ struct HttpServerOptions {
   std::size_t maxConnections = 256;
   std::size_t maxHeaderBytes = 1 << 20;
   std::size_t maxBodyBytes = 64 << 20;
+  // What request bodies (until their handler returns) and WebSocket messages (until
+  // they are whole) may hold together, beyond the first 64 KiB of each; one that would
+  // pass it is refused with 503, or its WebSocket closed with 1013. A WebSocket message,
+  // once begun, must arrive as a body must: within headTimeout, then at minBodyRate, a
+  // burst banking no more than headTimeout (else the WebSocket closes with 1008).
+  std::size_t maxPendingBytes = 256 << 20;
 };
 
 class HttpServer {

@@ -9,6 +9,8 @@
 namespace http {
 namespace {
 
+constexpr std::string_view kTwoOrigins = "Bad Request: too many Origin headers";
+
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -95,6 +97,11 @@ bool IsLoopbackOrigin(std::string_view origin, std::string_view localAddr) {
 
 Handler corsMiddleware(Handler next) {
   return [next = std::move(next)](const Request& r, ResponseWriter& w) {
+    // Which Origin counts must not be left to whoever reads the fields next.
+    if (r.headers.Values("Origin").size() > 1) {
+      PlainError(w, 400, kTwoOrigins);
+      return;
+    }
     if (!IsLoopbackHost(r.host)) {
       PlainError(w, 403, "forbidden: host is not a loopback name");
       return;

@@ -20,8 +20,8 @@ namespace http {
 // the port of `localAddr` ("127.0.0.1:8090").
 [[nodiscard]] bool IsLoopbackOrigin(std::string_view origin, std::string_view localAddr);
 
-// Wraps `next`: refuses with 403 as above; sets Vary: Origin, the request's
-// Origin as Access-Control-Allow-Origin when it is a loopback origin,
+// Wraps `next`: refuses two Origin fields with 400, and with 403 as above; sets Vary: Origin, the
+// request's Origin as Access-Control-Allow-Origin when it is a loopback origin,
 // Access-Control-Allow-Methods "GET, POST, OPTIONS" and
 // Access-Control-Allow-Headers "Content-Type, Authorization"; answers OPTIONS
 // with 204 and an empty body without calling `next`. A route may replace the

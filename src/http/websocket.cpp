@@ -4,11 +4,12 @@
 
 #include <array>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,11 +24,17 @@ namespace websocket = beast::websocket;
 
 class BeastWebSocket final : public WebSocket {
  public:
-  BeastWebSocket(TimedSocket socket, std::string remoteAddr, std::string subprotocol)
+  BeastWebSocket(TimedSocket socket, std::string remoteAddr, std::string subprotocol,
+                 MessageBounds bounds)
       : ws_(std::move(socket)),
         remoteAddr_(std::move(remoteAddr)),
-        subprotocol_(std::move(subprotocol)) {
+        subprotocol_(std::move(subprotocol)),
+        bounds_(std::move(bounds)) {
     ws_.read_message_max(kMaxWebSocketMessage);
+    // Called while Receive holds the lock.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) RefuseBadCloseCode();
+    });
     ws_.set_option(
         websocket::stream_base::decorator([protocol = subprotocol_](websocket::response_type& res) {
           if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
@@ -55,13 +62,13 @@ class BeastWebSocket final : public WebSocket {
     std::unique_lock lock(mu_);
     if (closed_) return base::Fail(base::Error("websocket: connection closed"));
     ws_.read_message_max(limit);
-    beast::flat_buffer buffer;
-    error_code ec;
-    ws_.next_layer().SetReadUnlock(&lock);
-    ws_.read(buffer, ec);
-    ws_.next_layer().SetReadUnlock(nullptr);
-    if (ec) return base::Fail(base::Error("websocket: receive: " + ec.message()));
-    return Message{beast::buffers_to_string(buffer.data()), ws_.got_binary()};
+    TimedSocket& socket = ws_.next_layer();
+    socket.SetReadUnlock(&lock);
+    auto message = ReadMessage(limit);
+    socket.SetReadUnlock(nullptr);
+    socket.SetReadDeadline(std::chrono::steady_clock::time_point::max());
+    if (!message) return base::Fail(base::Wrap("websocket: receive: ", message.error()));
+    return message;
   }
 
   void Close() override {
@@ -85,6 +92,76 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
+  // One message, its memory counted in the budget as it grows. The wait for its first
+  // bytes is the handler's; once begun it must complete within the message bounds, where
+  // only the message's own bytes earn time (pings in between do not).
+  base::Result<Message> ReadMessage(std::size_t limit) {
+    using Clock = std::chrono::steady_clock;
+    BudgetShare share(bounds_.budget);
+    std::string data;
+    std::size_t size = 0;
+    std::optional<Clock::time_point> deadline;
+    const std::size_t ceiling = limit > 0 ? limit : SIZE_MAX;
+    error_code ec;
+    do {
+      if (size == data.size()) {
+        const std::size_t doubled = std::max<std::size_t>(2 * data.capacity(), 4096);
+        if (!ReserveCounted(data, std::max(size + 1, std::min(doubled, ceiling)), share)) {
+          FailConnection(websocket::close_code::try_again_later);
+          return base::Fail(base::Error("too many messages in progress"));
+        }
+        data.resize(data.capacity());
+      }
+      const std::size_t n = ws_.read_some(net::buffer(data.data() + size, data.size() - size), ec);
+      size += n;
+      if (badCloseCode_) return base::Fail(base::Error("bad close code"));
+      if (ec == beast::error::timeout) {
+        FailConnection(websocket::close_code::policy_error);
+        return base::Fail(base::Error("message not completed in time"));
+      }
+      if (ec) return base::Fail(base::Error(ec.message()));
+      const auto latest = Clock::now() + bounds_.timeout;
+      if (!deadline) {
+        deadline = latest;
+      } else if (bounds_.minRate > 0) {
+        deadline = std::min(
+            *deadline + std::chrono::nanoseconds(n * 1'000'000'000ULL / bounds_.minRate), latest);
+      }
+      ws_.next_layer().SetReadDeadline(*deadline);
+    } while (!ws_.is_message_done());
+    data.resize(size);
+    // Beast checks each fragment as it comes, but not the end of a message whose last
+    // fragment is empty.
+    if (ws_.got_text() && !websocket::detail::check_utf8(data.data(), data.size())) {
+      FailConnection(websocket::close_code::bad_payload);
+      return base::Fail(base::Error("invalid UTF-8 in text message"));
+    }
+    return Message{std::move(data), ws_.got_binary()};
+  }
+
+  // Beast takes every code from 3000 up, but codes past 4999 are not in any range a
+  // peer may send: fail the connection with 1002, not by echoing the code.
+  void RefuseBadCloseCode() {
+    if (ws_.reason().code < 5000) return;
+    badCloseCode_ = true;
+    FailConnection(websocket::close_code::protocol_error);
+    // Beast's own answer to the close frame then finds the socket shut.
+    error_code ec;
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  // Sends a close frame with `code` and ends the connection. Called with the lock held.
+  void FailConnection(websocket::close_code code) {
+    if (closed_) return;
+    closed_ = true;
+    const auto value = static_cast<std::uint16_t>(code);
+    const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(value >> 8),
+                                   static_cast<unsigned char>(value & 0xFF)};
+    error_code ec;
+    net::write(ws_.next_layer(), net::buffer(frame), ec);
+    ws_.next_layer().Shutdown();
+  }
+
   // The frame is written here rather than by Beast, whose write hands the socket at most
   // 64 KiB a call: a 540 KB frame message took nine system calls, each waking the reader.
   // Header and payload go out in one call when the socket buffer has room.
@@ -130,18 +207,21 @@ class BeastWebSocket final : public WebSocket {
   std::vector<iovec> iov_;  // the frame being sent, under mu_; kept for its memory
   const std::string remoteAddr_;
   const std::string subprotocol_;
+  const MessageBounds bounds_;
+  bool badCloseCode_ = false;  // under mu_
 };
 
 }  // namespace
 
 std::unique_ptr<WebSocket> AcceptBeastWebSocket(TimedSocket socket, std::string leftover,
                                                 const BeastRequest& request,
-                                                std::string subprotocol, std::string remoteAddr) {
+                                                std::string subprotocol, std::string remoteAddr,
+                                                MessageBounds bounds) {
   socket.Unread(std::move(leftover));
   // A WebSocket waits for its client as long as the handler wants.
   socket.SetReadTimeout(TimedSocket::kForever);
   auto ws = std::make_unique<BeastWebSocket>(std::move(socket), std::move(remoteAddr),
-                                             std::move(subprotocol));
+                                             std::move(subprotocol), std::move(bounds));
   if (!ws->Accept(request)) return nullptr;
   return ws;
 }

@@ -51,8 +51,10 @@ class WebSocket {
       std::span<const std::span<const uint8_t>> parts);
   // The next whole message, text or binary (the fragments of a fragmented
   // message joined); an error once the connection has ended, a close frame
-  // arrived, a message is longer than `limit` (closed with 1009) or a text
-  // message is not UTF-8 (closed with 1007).
+  // arrived, a message is longer than `limit` (closed with 1009), a text
+  // message is not UTF-8 (closed with 1007), a close frame's code is not one a peer may
+  // send (closed with 1002), a begun message does not complete in time (closed with 1008)
+  // or the server's memory for unfinished messages is spent (closed with 1013).
   [[nodiscard]] virtual base::Result<Message> Receive(std::size_t limit = kMaxWebSocketMessage) = 0;
   // Sends a close frame with status 1000 and ends the connection without
   // waiting for the answer. Later calls do nothing.
@@ -73,8 +75,8 @@ struct HandshakeRefusal {
 
 // Checks a WebSocket handshake: GET (else 405); "Upgrade: websocket" and a
 // Connection holding "upgrade" (else 400); a Sec-WebSocket-Key (else 400);
-// version 13 (else 400 naming it); an Origin that is this server's own loopback
-// origin (else 403); at most one offered subprotocol (else 400). Gives the
+// version 13 (else 400 naming it); one Origin field (else 400) that is this server's
+// own loopback origin (else 403); at most one offered subprotocol (else 400). Gives the
 // subprotocol to echo, empty when none was offered.
 [[nodiscard]] std::expected<std::string, HandshakeRefusal> CheckWebSocketHandshake(
     const Request& r);

@@ -37,6 +37,8 @@ std::expected<std::string, HandshakeRefusal> CheckWebSocketHandshake(const Reque
     return std::unexpected(HandshakeRefusal{400, "missing Sec-WebSocket-Key"});
   if (base::Trim(r.headers.Get("Sec-WebSocket-Version"), base::kBlanks) != "13")
     return std::unexpected(HandshakeRefusal{400, "unsupported WebSocket version", true});
+  if (r.headers.Values("Origin").size() > 1)
+    return std::unexpected(HandshakeRefusal{400, "Bad Request: too many Origin headers"});
   if (!r.headers.Has("Origin") || !IsLoopbackOrigin(r.headers.Get("Origin"), r.localAddr))
     return std::unexpected(HandshakeRefusal{403, ""});
   const auto protocols = Subprotocols(r.headers);

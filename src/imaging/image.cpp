@@ -1,12 +1,37 @@
 #include "imaging/image.h"
 
+#include <atomic>
+
 namespace imaging {
+namespace {
+
+// The bytes that counted images hold now, across the process.
+std::atomic<int64_t> counted{0};
+
+}  // namespace
+
+void PixelsDeleter::operator()(uint8_t* pixels) const noexcept {
+  delete[] pixels;
+  if (Counted > 0) counted.fetch_sub(static_cast<int64_t>(Counted), std::memory_order_relaxed);
+}
 
 Image::Image(int width, int height)
     : Width(width),
       Height(height),
-      Pixels(std::make_unique_for_overwrite<uint8_t[]>(
-          static_cast<size_t>(width) * static_cast<size_t>(height) * kBytesPerPixel)) {}
+      Pixels(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(width) *
+                                                       static_cast<size_t>(height) * kBytesPerPixel)
+                 .release()) {}
+
+std::optional<Image> CountedImage(int width, int height, int64_t capBytes) {
+  const int64_t bytes = int64_t{width} * height * kBytesPerPixel;
+  int64_t held = counted.load(std::memory_order_relaxed);
+  do {
+    if (bytes > capBytes || held > capBytes - bytes) return std::nullopt;
+  } while (!counted.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  Image image(width, height);
+  image.Pixels.get_deleter().Counted = static_cast<size_t>(bytes);
+  return image;
+}
 
 base::Result<ImageView> FrameView(const capture::Frame& frame) {
   if (frame.Width <= 0 || frame.Height <= 0) {

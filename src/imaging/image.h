@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -27,11 +28,18 @@ struct ImageView {
   const uint8_t* Pixels = nullptr;
 };
 
+// Frees an image's pixels and gives their bytes back to the budget of decoded pictures
+// they were counted in (none for an image made with the constructor).
+struct PixelsDeleter {
+  size_t Counted = 0;
+  void operator()(uint8_t* pixels) const noexcept;
+};
+
 // An image that owns its rows, packed (Stride = Width × 4). Move-only.
 struct Image {
   int Width = 0;
   int Height = 0;
-  std::unique_ptr<uint8_t[]> Pixels;
+  std::unique_ptr<uint8_t[], PixelsDeleter> Pixels;
 
   Image() = default;
   // Allocates Width × Height pixels and leaves them unset: every user writes them all.
@@ -42,6 +50,10 @@ struct Image {
   std::span<const uint8_t> Bytes() const { return {Pixels.get(), Size()}; }
   ImageView View() const { return {Width, Height, Width * kBytesPerPixel, Pixels.get()}; }
 };
+
+// An image like the constructor's whose pixel bytes count against `capBytes` for all
+// such images alive together; none when that would pass it.
+[[nodiscard]] std::optional<Image> CountedImage(int width, int height, int64_t capBytes);
 
 // The frame's pixels as an image, after checking that they hold what the sizes promise:
 // positive width and height, a stride of 0 (read as Width × 4) or at least Width × 4,

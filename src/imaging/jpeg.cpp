@@ -86,7 +86,9 @@ base::Result<Image> decodeJPEG(std::span<const uint8_t> jpeg) {
   auto header = ReadHeader(h.get(), jpeg);
   if (!header) return base::Fail(header.error());
   const int width = header->width, height = header->height;
-  Image image(width, height);
+  std::optional<Image> counted = CountedImage(width, height, kMaxDecodedBytes);
+  if (!counted) return base::Fail(base::Error("too many images being decoded"));
+  Image image = std::move(*counted);
   // Warnings (a truncated stream, corrupt data) count as failures.
   if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), image.Pixels.get(), width,
                     width * kBytesPerPixel, height, TJPF_BGRA, TJFLAG_STOPONWARNING) != 0) {

@@ -15,9 +15,12 @@
 
 namespace imaging {
 
-// The largest picture decodeJPEG accepts, in pixels (a 16384 × 8192 screen), so that a
-// small file cannot make it allocate gigabytes.
-inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 27;
+// The largest picture decodeJPEG accepts, in pixels: 8192 × 4096, room for an 8K screen
+// (128 MiB of pixels), so that a small file cannot make it allocate far more.
+inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 25;
+// What all pictures decoded by decodeJPEG and not yet freed may hold together (four at
+// the bound above), so that many requests at once cannot add up to gigabytes either.
+inline constexpr int64_t kMaxDecodedBytes = int64_t{512} << 20;
 
 // A baseline JPEG (4:2:0) of the image at `quality` (taken into 1..100), read straight from
 // its rows;
@@ -27,7 +30,9 @@ inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 27;
 [[nodiscard]] base::Result<std::vector<uint8_t>> encodeJPEG(const ImageView& image, int quality);
 
 // The JPEG's pixels as a packed image with opaque alpha. Strict: a truncated or damaged
-// stream is an error, not a partly grey picture. The error is the decoder's own text.
+// stream is an error, not a partly grey picture. The error is the decoder's own text, or
+// "image too large: WxH" past kMaxDecodePixels, or "too many images being decoded" when
+// the image would pass kMaxDecodedBytes; both are checked before anything is allocated.
 [[nodiscard]] base::Result<Image> decodeJPEG(std::span<const uint8_t> jpeg);
 
 // The width and height the JPEG's header declares, without decoding the picture; the same

@@ -209,7 +209,8 @@ TEST(HttpServerTest, AFieldTooLargeToStoreIsRefusedAndTheServerServesOn) {
   const std::string cases[] = {
       "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + big + "\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "1\r\nx\r\n0\r\nX-T: " + std::string(200000, 'a') + "\r\n\r\n",
+      "1\r\nx\r\n0\r\nX-T: " +
+          std::string(200000, 'a') + "\r\n\r\n",
   };
   for (const auto& request : cases) {
     RawConn conn(f.port());
@@ -242,6 +243,10 @@ TEST(HttpServerTest, ATrickleOfBytesIsCutOff) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: localhost\r\n", "X"},
       {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", "x"},
+      // A burst first banks no time for the trickle after it.
+      {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(90000, 'x'),
+       "x"},
   };
   for (const auto& c : cases) {
     RawConn conn(f.port());
@@ -286,6 +291,43 @@ TEST(HttpServerTest, CapsConnectionsWith503) {
   ASSERT_TRUE(c.ReadToEOF());
   EXPECT_THAT(c.buffer(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_THAT(c.buffer(), HasSubstr("\r\n\r\ntoo many connections\n"));
+}
+
+// Bodies being read share one budget: of two large ones half sent, one is refused with 503,
+// while small bodies pass; the one held completes, and its memory is free again after.
+TEST(HttpServerTest, BodiesInProgressShareOneMemoryBudget) {
+  HttpServerOptions o;
+  o.maxPendingBytes = 3 << 19;  // room for one body of that size at a time
+  ServerFixture f(
+      [&](const Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); }, o);
+  const std::string size = std::to_string(3 << 19);
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + size + "\r\n\r\n";
+  const std::string first(1 << 20, 'x'), rest(1 << 19, 'x');
+  RawConn a(f.port()), b(f.port());
+  ASSERT_TRUE(a.Send(head + first));
+  (void)b.Send(head + first);
+  RawConn* held = nullptr;
+  int refused = 0;
+  for (RawConn* c : {&a, &b}) {
+    if (c->ReadUntil("\r\n\r\n", 5s)) {
+      EXPECT_THAT(c->buffer(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+      ++refused;
+    } else {
+      held = c;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  ASSERT_NE(held, nullptr);
+  RawConn small(f.port());
+  ASSERT_TRUE(small.Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n" +
+                         std::string(1000, 'y')));
+  EXPECT_TRUE(small.ReadUntil("\r\n\r\n1000"));
+  ASSERT_TRUE(held->Send(rest));
+  EXPECT_TRUE(held->ReadUntil("\r\n\r\n" + size));
+  RawConn again(f.port());
+  ASSERT_TRUE(again.Send(head + first + rest));
+  EXPECT_TRUE(again.ReadUntil("\r\n\r\n" + size));
 }
 
 TEST(HttpServerTest, StopEndsConnectionsCancelsContextsAndServeReturns) {

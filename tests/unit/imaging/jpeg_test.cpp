@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "guarded_buffer.h"
 #include "test_pictures.h"
@@ -93,6 +94,8 @@ TEST(JPEGTest, DecodeRefusesWhatIsNotAWholeJPEG) {
   std::vector<uint8_t> truncated(good.begin(), good.begin() + good.size() * 6 / 10);
   std::vector<uint8_t> huge = good;
   setSize(huge, 60000, 60000);
+  std::vector<uint8_t> pastScreens = good;  // one column more than an 8K screen's bound
+  setSize(pastScreens, 8193, 4096);
   const std::string text = "GIF89a, not a JPEG";
   struct Case {
     std::vector<uint8_t> bytes;
@@ -104,12 +107,35 @@ TEST(JPEGTest, DecodeRefusesWhatIsNotAWholeJPEG) {
       {truncated, "Premature end of JPEG file"},
       {{good.begin(), good.begin() + 2}, ""},  // the start-of-image marker alone
       {huge, "image too large: 60000x60000"},  // refused before anything is allocated
+      {pastScreens, "image too large: 8193x4096"},
   };
   for (const Case& c : cases) {
     auto image = decodeJPEG(c.bytes);
     ASSERT_FALSE(image) << c.error;
     EXPECT_THAT(image.error().Text(), HasSubstr(c.error));
   }
+}
+
+// Decoded pictures count against one cap while they live, so that many at once cannot add
+// up past it; freeing one makes room again.
+TEST(JPEGTest, CountedImagesShareOneCapUntilFreed) {
+  constexpr int64_t kOne = 100 * 100 * kBytesPerPixel;
+  std::optional<Image> a = CountedImage(100, 100, 2 * kOne);
+  std::optional<Image> b = CountedImage(100, 100, 2 * kOne);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(CountedImage(100, 100, 2 * kOne));
+  EXPECT_FALSE(CountedImage(200, 200, 3 * kOne));  // larger than the cap alone
+  a.reset();
+  EXPECT_TRUE(CountedImage(100, 100, 2 * kOne));
+  b.reset();
+  // What decodeJPEG gives back counts too, and goes when the picture goes.
+  const std::vector<uint8_t> jpeg = encode(testpictures::ScreenFrame(100, 100), 50);
+  {
+    auto decoded = decodeJPEG(jpeg);
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(CountedImage(100, 100, kOne));
+  }
+  EXPECT_TRUE(CountedImage(100, 100, kOne));
 }
 
 }  // namespace
