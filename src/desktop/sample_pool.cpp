@@ -33,10 +33,12 @@ std::shared_ptr<SamplePool> SamplePool::New(AllocateSampleMemory allocate) {
 
 std::shared_ptr<SampleBuffer> SamplePool::Take(size_t size) {
   std::unique_ptr<SampleBuffer> buffer;
+  std::vector<std::unique_ptr<SampleBuffer>> unneeded;  // freed outside the lock
   {
     std::lock_guard lock(mu_);
     if (size != size_) {
-      free_.clear();  // a new picture size: the old buffers are of no use
+      unneeded = std::move(free_);  // a new picture size: the old buffers are of no use
+      free_.clear();
       size_ = size;
     }
     if (!free_.empty()) {
@@ -44,6 +46,7 @@ std::shared_ptr<SampleBuffer> SamplePool::Take(size_t size) {
       free_.pop_back();
     }
   }
+  unneeded.clear();
   if (!buffer) {
     auto memory = allocate_(size);
     if (!memory || memory->Size() != size) return nullptr;
@@ -67,9 +70,9 @@ size_t SamplePool::Allocated() const {
 }
 
 void SamplePool::giveBack(SampleBuffer* buffer) {
-  std::unique_ptr<SampleBuffer> owned(buffer);
+  std::unique_ptr<SampleBuffer> owned(buffer);  // freed, when not kept, outside the lock
   std::lock_guard lock(mu_);
-  if (owned->size() == size_ && free_.size() < kKeepFree) free_.push_back(std::move(owned));
+  if (owned->size() == size_ && free_.size() < kMaxFree) free_.push_back(std::move(owned));
 }
 
 }  // namespace desktop

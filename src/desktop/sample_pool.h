@@ -2,8 +2,11 @@
 // desktop::SamplePool: the reused pixel buffers of one stream, so that a steady stream
 // allocates nothing and touches no fresh pages. A buffer taken from the pool comes back
 // when its last holder lets go of it (the sample queue, the capture code's slot, frames
-// made from it), whichever thread that is; the pool keeps one free buffer of the current
-// size and frees the rest. Holders never see a buffer rewritten: it is handed out again
+// made from it), whichever thread that is. The pool keeps the free buffers of the current
+// size (the memory of the stream's busiest moment): holders let go in bursts (a queue
+// drained at once, several frames dropped together), and a buffer freed then is allocated
+// again a few frames later, its pages faulted in afresh, 8,100 of them for a 4K frame.
+// Holders never see a buffer rewritten: it is handed out again
 // only once nobody holds it. The bytes live in heap memory unless the producer gives the
 // pool memory of its own kind (shared memory that the X server writes into). Thread-safe.
 //
@@ -42,9 +45,8 @@ struct SampleBuffer {
 
 class SamplePool : public std::enable_shared_from_this<SamplePool> {
  public:
-  // Free buffers kept for reuse; more than this are freed when they come back. One covers
-  // the steady state (a buffer comes back for each one taken); each more is a frame of memory.
-  static constexpr size_t kKeepFree = 1;
+  // Free buffers kept for reuse at most; more than this are freed when they come back.
+  static constexpr size_t kMaxFree = 8;
 
   // Buffers in heap memory, or in what `allocate` gives.
   [[nodiscard]] static std::shared_ptr<SamplePool> New(AllocateSampleMemory allocate = nullptr);

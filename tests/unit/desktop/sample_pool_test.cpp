@@ -1,0 +1,74 @@
+#include "desktop/sample_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace desktop {
+namespace {
+
+// Memory that counts the buffers alive, as the shared-memory segments of a stream are.
+struct Counted : SampleMemory {
+  explicit Counted(size_t size, std::shared_ptr<std::atomic<int>> live)
+      : bytes(size), live(std::move(live)) {
+    ++*this->live;
+  }
+  ~Counted() override { --*live; }
+  uint8_t* Data() override { return bytes.data(); }
+  size_t Size() const override { return bytes.size(); }
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<std::atomic<int>> live;
+};
+
+std::shared_ptr<SamplePool> CountingPool(std::shared_ptr<std::atomic<int>> live) {
+  return SamplePool::New([live](size_t size) -> std::shared_ptr<SampleMemory> {
+    return std::make_shared<Counted>(size, live);
+  });
+}
+
+// Holders let go of buffers in bursts (a queue drained at once, frames dropped together):
+// the pool must not free what the next frames need again, or every burst allocates
+// fresh memory whose pages are faulted in anew.
+TEST(SamplePoolTest, BuffersLetGoInBurstsAreReusedNotAllocatedAgain) {
+  struct Case {
+    int held;  // buffers held at once before the burst
+    int cycles;
+  };
+  for (const Case c : {Case{2, 200}, Case{3, 200}, Case{5, 200}}) {
+    SCOPED_TRACE(c.held);
+    auto live = std::make_shared<std::atomic<int>>(0);
+    auto pool = CountingPool(live);
+    for (int i = 0; i < c.cycles; ++i) {
+      std::vector<std::shared_ptr<SampleBuffer>> held;
+      for (int k = 0; k < c.held; ++k) held.push_back(pool->Take(4096));
+      ASSERT_TRUE(held.back());
+    }  // all let go at once
+    EXPECT_EQ(pool->Allocated(), static_cast<size_t>(c.held));
+  }
+}
+
+// What a burst left stays for the next one, however long the stream runs steadily in
+// between; a new picture size frees the old buffers at once.
+TEST(SamplePoolTest, SparesStayForTheNextBurstUntilThePictureSizeChanges) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto pool = CountingPool(live);
+  auto burst = [&] {
+    std::vector<std::shared_ptr<SampleBuffer>> held;
+    for (int k = 0; k < 6; ++k) held.push_back(pool->Take(4096));
+  };
+  burst();
+  EXPECT_EQ(live->load(), 6);
+  std::shared_ptr<SampleBuffer> last;
+  for (int i = 0; i < 1000; ++i) last = pool->Take(4096);  // one held while the next is made
+  last.reset();
+  burst();
+  EXPECT_EQ(pool->Allocated(), 6u);
+  last = pool->Take(8192);
+  EXPECT_EQ(live->load(), 1);
+}
+
+}  // namespace
+}  // namespace desktop
