@@ -2,13 +2,13 @@
 // desktop::SamplePool: the reused pixel buffers of one stream, so that a steady stream
 // allocates nothing and touches no fresh pages. A buffer taken from the pool comes back
 // when its last holder lets go of it (the sample queue, the capture code's slot, frames
-// made from it), whichever thread that is. The pool keeps the free buffers of the current
-// size (the memory of the stream's busiest moment): holders let go in bursts (a queue
-// drained at once, several frames dropped together), and a buffer freed then is allocated
-// again a few frames later, its pages faulted in afresh, 8,100 of them for a 4K frame.
-// Holders never see a buffer rewritten: it is handed out again
-// only once nobody holds it. The bytes live in heap memory unless the producer gives the
-// pool memory of its own kind (shared memory that the X server writes into). Thread-safe.
+// made from it), whichever thread that is. The pool keeps every free buffer of the
+// current size, so its memory is that of the stream's busiest moment, which the holders'
+// queues bound: holders let go in bursts (a queue drained at once, a consumer catching up),
+// and a buffer freed then is allocated again a few frames later, its pages faulted in
+// afresh, 8,100 of them for a 4K frame. Holders never see a buffer rewritten: it is handed out
+// again only once nobody holds it. The bytes live in heap memory unless the producer gives the pool
+// memory of its own kind (shared memory that the X server writes into). Thread-safe.
 //
 //   auto pool = desktop::SamplePool::New();
 //   std::shared_ptr<desktop::SampleBuffer> buffer = pool->Take(width * height * 4);
@@ -45,8 +45,9 @@ struct SampleBuffer {
 
 class SamplePool : public std::enable_shared_from_this<SamplePool> {
  public:
-  // Free buffers kept for reuse at most; more than this are freed when they come back.
-  static constexpr size_t kMaxFree = 8;
+  // Free buffers kept at most, far above what the holders' queues can take: a guard, not
+  // a budget.
+  static constexpr size_t kMaxFree = 64;
 
   // Buffers in heap memory, or in what `allocate` gives.
   [[nodiscard]] static std::shared_ptr<SamplePool> New(AllocateSampleMemory allocate = nullptr);
