@@ -50,24 +50,43 @@ TEST(SamplePoolTest, BuffersLetGoInBurstsAreReusedNotAllocatedAgain) {
   }
 }
 
-// What a burst left stays for the next one, however long the stream runs steadily in
-// between; a new picture size frees the old buffers at once.
-TEST(SamplePoolTest, SparesStayForTheNextBurstUntilThePictureSizeChanges) {
-  auto live = std::make_shared<std::atomic<int>>(0);
-  auto pool = CountingPool(live);
-  auto burst = [&] {
-    std::vector<std::shared_ptr<SampleBuffer>> held;
-    for (int k = 0; k < 6; ++k) held.push_back(pool->Take(4096));
+// Spares stay while bursts come back within the pool's memory of them, however many frames
+// pass in between; once a peak has passed (a slow moment of the machine) its memory goes
+// back, down to what the stream holds now; a new picture size frees the old buffers at once.
+TEST(SamplePoolTest, SparesFollowThePeaksOfTheLastWindows) {
+  struct Case {
+    const char* what;
+    int burst;      // buffers held at once in each burst
+    size_t steady;  // takes between bursts, one held while the next is made
+    int bursts;
+    size_t allocated;    // at the end
+    int liveAfterQuiet;  // once a long steady run has followed
   };
-  burst();
-  EXPECT_EQ(live->load(), 6);
-  std::shared_ptr<SampleBuffer> last;
-  for (int i = 0; i < 1000; ++i) last = pool->Take(4096);  // one held while the next is made
-  last.reset();
-  burst();
-  EXPECT_EQ(pool->Allocated(), 6u);
-  last = pool->Take(8192);
-  EXPECT_EQ(live->load(), 1);
+  constexpr size_t w = SamplePool::kPeakWindow;
+  const Case cases[] = {
+      {"bursts often", 6, w / 3, 20, 6, 2},
+      {"a burst a window", 7, w - 7, 8, 7, 2},
+      {"a big burst once", 20, 10, 1, 20, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto live = std::make_shared<std::atomic<int>>(0);
+    auto pool = CountingPool(live);
+    std::shared_ptr<SampleBuffer> last;
+    for (int b = 0; b < c.bursts; ++b) {
+      {
+        std::vector<std::shared_ptr<SampleBuffer>> held;
+        for (int k = 0; k < c.burst; ++k) held.push_back(pool->Take(4096));
+      }
+      for (size_t i = 0; i < c.steady; ++i) last = pool->Take(4096);
+      last.reset();
+    }
+    EXPECT_EQ(pool->Allocated(), c.allocated);
+    for (size_t i = 0; i < 3 * w; ++i) last = pool->Take(4096);
+    EXPECT_EQ(live->load(), c.liveAfterQuiet);
+    last = pool->Take(8192);
+    EXPECT_EQ(live->load(), 1);
+  }
 }
 
 }  // namespace
