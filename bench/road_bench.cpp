@@ -17,6 +17,14 @@
 // away from the X server, painters and clients that the bench itself may be pinned
 // elsewhere with taskset. The context switches of all the server's threads per captured
 // frame are printed beside each scene: under a hypervisor each costs tens of microseconds.
+// The server's page faults per second are printed too: a steady stream touches no fresh
+// pages, and a run that does falls behind.
+//
+// The painter scenes draw with X requests; the application scenes are a real GTK application
+// (bench/gtk_repaint.py, Debian's /usr/bin/python3) under openbox repainting its full-screen
+// window every 33 ms, as a video player does. Which way a run goes can depend on timing no
+// one controls, so the scenes run PELKO_ROAD_ROUNDS times (3 by default) and the table
+// gives the worst run beside the median.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,7 +56,7 @@ using namespace std::chrono_literals;
 constexpr auto kWarmUp = 3s;
 constexpr auto kMeasure = 6s;
 
-enum class Scene { kFull, kWindow, kHeadlessStart };
+enum class Scene { kFull, kWindow, kApplication, kHeadlessStart };
 
 struct Case {
   std::string name;
@@ -67,6 +75,7 @@ struct Figures {
   double messageKB = 0;
   double switchesPerFrame = 0;  // all threads of the server, voluntary or not
   double xCpuPerFrameMs = 0;    // the X server's, which writes the pixels
+  double faultsPerSecond = 0;   // the server's, minor and major
   bool ok = false;
 };
 
@@ -94,6 +103,18 @@ double ProcessCPUMs(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Minor + major page faults of a process so far.
+double ProcessFaults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double faults = 0;
+  for (int i = 3; i <= 12 && rest >> field; ++i)
+    if (i == 10 || i == 12) faults += std::stod(field);
+  return faults;
 }
 
 // Context switches of each thread of a process so far, by thread id.
@@ -166,17 +187,21 @@ Figures Run(const Case& c, const std::string& binary) {
     server.env = {{"PELKO_DESKTOP", "headless"}, {"DISPLAY", ""}};
   } else {
     x = testsupport::XvfbSession::Start(
-        {.width = c.width, .height = c.height, .window_manager = false});
+        {.width = c.width, .height = c.height, .window_manager = c.scene == Scene::kApplication});
     const std::string full = std::to_string(c.width) + "x" + std::to_string(c.height) + "+0+0";
     // A still, textured desktop under everything (it paints once), then what changes. Each
     // painter is shown before the next starts, so that the window lies above the desktop.
     std::vector<std::vector<std::string>> runs;
-    if (c.scene == Scene::kWindow)
+    if (c.scene == Scene::kApplication)
+      runs.push_back({"/usr/bin/python3", PELKO_BENCH_SOURCE_DIR "/gtk_repaint.py",
+                      std::to_string(c.width), std::to_string(c.height), "33"});
+    else if (c.scene == Scene::kWindow)
       runs.push_back(
           {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"});
-    runs.push_back({Painter(), "--override", "--texture", "--geometry",
-                    c.scene == Scene::kFull ? full : std::string("400x300+300+200"), "--period-ms",
-                    "33"});
+    if (c.scene != Scene::kApplication)
+      runs.push_back({Painter(), "--override", "--texture", "--geometry",
+                      c.scene == Scene::kFull ? full : std::string("400x300+300+200"),
+                      "--period-ms", "33"});
     for (const auto& argv : runs) {
       painters.push_back(x->Run(argv));
       if (!painters.back()->ReadLine(10s)) {
@@ -220,7 +245,9 @@ Figures Run(const Case& c, const std::string& binary) {
   const double cpu0 = ProcessCPUMs(srv->Pid());
   const auto switches0 = ContextSwitches(srv->Pid());
   const double x0 = x ? ProcessCPUMs(x->ServerPid()) : 0;
+  const double faults0 = ProcessFaults(srv->Pid());
   std::this_thread::sleep_for(kMeasure);
+  const double faults1 = ProcessFaults(srv->Pid());
   const double cpu1 = ProcessCPUMs(srv->Pid());
   const auto switches1 = ContextSwitches(srv->Pid());
   const double x1 = x ? ProcessCPUMs(x->ServerPid()) : 0;
@@ -236,6 +263,7 @@ Figures Run(const Case& c, const std::string& binary) {
   f.cpuPerFrameMs = (cpu1 - cpu0) / frames;
   f.switchesPerFrame = SwitchesBetween(switches0, switches1) / frames;
   f.xCpuPerFrameMs = (x1 - x0) / frames;
+  f.faultsPerSecond = (faults1 - faults0) / std::chrono::duration<double>(kMeasure).count();
   f.capturedFPS = frames / std::chrono::duration<double>(kMeasure).count();
   f.deliveredFPS = JSONNumber(*line, "messages_per_s");
   f.latencyP50Ms = JSONNumber(*line, "latency_p50_ms");
@@ -247,14 +275,17 @@ Figures Run(const Case& c, const std::string& binary) {
 // One figure over the rounds: its median and range.
 struct Spread {
   double median = 0, low = 0, high = 0;
+  bool higherIsWorse = true;
 
-  static Spread Of(std::vector<double> v) {
-    std::erase_if(v, [](double x) { return !(x > 0); });  // failed runs
+  // Failed runs (0) are left out, except where 0 is a figure: faults per second.
+  static Spread Of(std::vector<double> v, bool higherIsWorse, bool zeroCounts) {
+    std::erase_if(v, [&](double x) { return zeroCounts ? !(x >= 0) : !(x > 0); });
     if (v.empty()) return {};
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
-    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back(), higherIsWorse};
   }
+  double Worst() const { return higherIsWorse ? high : low; }
   std::string Text() const {
     char buf[64];
     if (low == high)
@@ -272,15 +303,17 @@ struct Row {
 };
 
 void Print(const std::vector<Row>& rows) {
-  std::printf("\n| figure | target | main | this build | this / main |\n|---|---|---|---|---|\n");
+  std::printf(
+      "\n| figure | target | main | main worst | this build | this build worst | this / main "
+      "|\n|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     if (r.hasMain)
-      std::printf("| %s | %s | %s | %s | %.2f |\n", r.figure.c_str(), r.target.c_str(),
-                  r.main.Text().c_str(), r.branch.Text().c_str(),
-                  r.main.median > 0 ? r.branch.median / r.main.median : 0);
+      std::printf("| %s | %s | %s | %.2f | %s | %.2f | %.2f |\n", r.figure.c_str(),
+                  r.target.c_str(), r.main.Text().c_str(), r.main.Worst(), r.branch.Text().c_str(),
+                  r.branch.Worst(), r.main.median > 0 ? r.branch.median / r.main.median : 0);
     else
-      std::printf("| %s | %s | - | %s | - |\n", r.figure.c_str(), r.target.c_str(),
-                  r.branch.Text().c_str());
+      std::printf("| %s | %s | - | - | %s | %.2f | - |\n", r.figure.c_str(), r.target.c_str(),
+                  r.branch.Text().c_str(), r.branch.Worst());
   }
   std::fflush(stdout);
 }
@@ -310,11 +343,16 @@ int main() {
       {.name = "1080p full change, 1 JSON client", .json = true},
       {.name = "4K full change, 1 JSON client", .width = 3840, .height = 2160, .json = true},
       {.name = "headless default desktop at start", .scene = Scene::kHeadlessStart},
+      {.name = "4K GTK application repainting, 1 client",
+       .width = 3840,
+       .height = 2160,
+       .scene = Scene::kApplication},
+      {.name = "1080p GTK application repainting, 1 client", .scene = Scene::kApplication},
   };
   // PELKO_ROAD_CASES: only the scenes whose name contains it.
   const char* only = std::getenv("PELKO_ROAD_CASES");
   const char* roundsEnv = std::getenv("PELKO_ROAD_ROUNDS");
-  const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 1);
+  const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 3);
   // [round][scene]
   std::vector<std::vector<Figures>> mine(rounds, std::vector<Figures>(cases.size()));
   std::vector<std::vector<Figures>> base = mine;
@@ -326,24 +364,28 @@ int main() {
       const Figures& b = base[r][i] = baseline.empty() ? Figures{} : Run(c, baseline);
       std::fprintf(stderr,
                    "%-36s cpu/frame %.2f ms (main %.2f), X server %.2f ms (main %.2f), "
-                   "switches/frame %.1f (main %.1f), "
+                   "switches/frame %.1f (main %.1f), faults/s %.0f (main %.0f), "
                    "captured %.1f fps, delivered %.1f, rss %.0f MB (main %.0f), p50 %.2f ms "
                    "(main %.2f), %.0f KB a message\n",
                    c.name.c_str(), m.cpuPerFrameMs, b.cpuPerFrameMs, m.xCpuPerFrameMs,
-                   b.xCpuPerFrameMs, m.switchesPerFrame, b.switchesPerFrame, m.capturedFPS,
-                   m.deliveredFPS, m.rssMB, b.rssMB, m.latencyP50Ms, b.latencyP50Ms, m.messageKB);
+                   b.xCpuPerFrameMs, m.switchesPerFrame, b.switchesPerFrame, m.faultsPerSecond,
+                   b.faultsPerSecond, m.capturedFPS, m.deliveredFPS, m.rssMB, b.rssMB,
+                   m.latencyP50Ms, b.latencyP50Ms, m.messageKB);
     }
   }
   const bool hasMain = !baseline.empty();
   // A figure of one round, from that round's scenes.
-  auto row = [&](std::string figure, std::string target, auto get) {
+  auto row = [&](std::string figure, std::string target, auto get, bool higherIsWorse = true,
+                 bool zeroCounts = false) {
     auto over = [&](const std::vector<std::vector<Figures>>& runs) {
       std::vector<double> v;
       for (const auto& round : runs) v.push_back(get(round));
-      return Spread::Of(std::move(v));
+      return Spread::Of(std::move(v), higherIsWorse, zeroCounts);
     };
     return Row{std::move(figure), std::move(target), over(base), over(mine), hasMain};
   };
+  // Faults of a scene that ran (a failed run reads -1 and is left out).
+  auto faults = [](const Figures& f) { return f.ok ? f.faultsPerSecond : -1; };
   std::vector<Row> rows = {
       row("1080p30 full change, CPU ms/frame", "<= 6.5",
           [](auto& v) { return v[0].cpuPerFrameMs; }),
@@ -360,6 +402,21 @@ int main() {
       row("headless 2880x1800 RSS at start, MB", "<= 100", [](auto& v) { return v[8].rssMB; }),
       row("1080p capture-to-client p50, ms", "<= 10", [](auto& v) { return v[6].latencyP50Ms; }),
       row("4K capture-to-client p50, ms", "<= 25", [](auto& v) { return v[7].latencyP50Ms; }),
+      row(
+          "4K30 full change, page faults/s", "< 50", [&](auto& v) { return faults(v[2]); }, true,
+          true),
+      row("4K GTK application, CPU ms/frame", "<= 36", [](auto& v) { return v[9].cpuPerFrameMs; }),
+      row(
+          "4K GTK application, page faults/s", "< 50", [&](auto& v) { return faults(v[9]); }, true,
+          true),
+      row(
+          "4K GTK application, delivered fps", ">= 29", [](auto& v) { return v[9].deliveredFPS; },
+          false),
+      row("1080p GTK application, CPU ms/frame", "<= 8",
+          [](auto& v) { return v[10].cpuPerFrameMs; }),
+      row(
+          "1080p GTK application, page faults/s", "< 50", [&](auto& v) { return faults(v[10]); },
+          true, true),
   };
   Print(rows);
   return 0;

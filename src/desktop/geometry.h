@@ -2,7 +2,9 @@
 // Points and rectangles in the desktop's global coordinate space: points, origin at the
 // top-left corner of the main display, y growing downward.
 
+#include <algorithm>
 #include <span>
+#include <vector>
 
 namespace desktop {
 
@@ -28,5 +30,20 @@ struct Rect {
 // every screen area is moved to the nearest point of one, its last whole point on each
 // edge included (x = 1280 on a 1280-wide screen lands on 1279). Without areas, `p`.
 [[nodiscard]] Point ClampToScreens(Point p, std::span<const Rect> screens);
+
+// What of `r` lies outside `hole`: at most four rectangles (the bands above and below
+// it, then the pieces left and right of it), none when `hole` covers `r`.
+inline std::vector<Rect> Subtract(const Rect& r, const Rect& hole) {
+  const double x0 = std::max(r.x, hole.x), x1 = std::min(r.x + r.width, hole.x + hole.width);
+  const double y0 = std::max(r.y, hole.y), y1 = std::min(r.y + r.height, hole.y + hole.height);
+  if (r.width <= 0 || r.height <= 0) return {};
+  if (x0 >= x1 || y0 >= y1) return {r};
+  std::vector<Rect> out;
+  if (y0 > r.y) out.push_back({r.x, r.y, r.width, y0 - r.y});
+  if (y1 < r.y + r.height) out.push_back({r.x, y1, r.width, r.y + r.height - y1});
+  if (x0 > r.x) out.push_back({r.x, y0, x0 - r.x, y1 - y0});
+  if (x1 < r.x + r.width) out.push_back({x1, y0, r.x + r.width - x1, y1 - y0});
+  return out;
+}
 
 }  // namespace desktop

@@ -1,5 +1,6 @@
 #include "desktop/sample_pool.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -33,29 +34,41 @@ std::shared_ptr<SamplePool> SamplePool::New(AllocateSampleMemory allocate) {
 
 std::shared_ptr<SampleBuffer> SamplePool::Take(size_t size) {
   std::unique_ptr<SampleBuffer> buffer;
+  std::vector<std::unique_ptr<SampleBuffer>> unneeded;  // freed outside the lock
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     if (size != size_) {
-      free_.clear();  // a new picture size: the old buffers are of no use
+      unneeded = std::move(free_);  // a new picture size: the old buffers are of no use
+      free_.clear();
       size_ = size;
+      ++generation_;
+      live_ = out_ = peak_ = lastPeak_ = 0;
     }
+    generation = generation_;
     if (!free_.empty()) {
       buffer = std::move(free_.back());
       free_.pop_back();
+      taken();
     }
   }
+  unneeded.clear();
   if (!buffer) {
     auto memory = allocate_(size);
     if (!memory || memory->Size() != size) return nullptr;
     buffer = std::make_unique<SampleBuffer>(SampleBuffer{std::move(memory)});
     std::lock_guard lock(mu_);
     ++allocated_;
+    if (generation == generation_) {
+      ++live_;
+      taken();
+    }
   }
   // Comes back to the pool, or is freed when the pool has gone.
   return std::shared_ptr<SampleBuffer>(buffer.release(),
-                                       [weak = weak_from_this()](SampleBuffer* b) {
+                                       [weak = weak_from_this(), generation](SampleBuffer* b) {
                                          if (auto pool = weak.lock())
-                                           pool->giveBack(b);
+                                           pool->giveBack(b, generation);
                                          else
                                            delete b;
                                        });
@@ -66,10 +79,21 @@ size_t SamplePool::Allocated() const {
   return allocated_;
 }
 
-void SamplePool::giveBack(SampleBuffer* buffer) {
-  std::unique_ptr<SampleBuffer> owned(buffer);
+void SamplePool::taken() {
+  peak_ = std::max(peak_, ++out_);
+  if (++takes_ % kPeakWindow == 0) lastPeak_ = std::exchange(peak_, out_);
+}
+
+void SamplePool::giveBack(SampleBuffer* buffer, uint64_t generation) {
+  std::unique_ptr<SampleBuffer> owned(buffer);  // freed, when not kept, outside the lock
   std::lock_guard lock(mu_);
-  if (owned->size() == size_ && free_.size() < kKeepFree) free_.push_back(std::move(owned));
+  if (generation != generation_) return;  // of an earlier picture size
+  --out_;
+  if (live_ <= std::max(peak_, lastPeak_) && free_.size() < kMaxFree) {
+    free_.push_back(std::move(owned));
+    return;
+  }
+  --live_;
 }
 
 }  // namespace desktop

@@ -171,6 +171,42 @@ std::optional<Rect> ShownFrame(Connection& c, ::Window w) {
   return frame->first;
 }
 
+std::vector<Rect> ExceptedAreas(Connection& c, std::span<const uint32_t> excepted) {
+  std::vector<Rect> areas;
+  if (excepted.empty()) return areas;
+  auto stacking = c.Windows(c.Root(), "_NET_CLIENT_LIST_STACKING");
+  if (!stacking) stacking.emplace();
+  // The frames of the listed windows, asked for once each and only when needed.
+  std::vector<std::optional<std::optional<Rect>>> frames(stacking->size());
+  auto frame_at = [&](size_t i) -> const std::optional<Rect>& {
+    if (!frames[i]) frames[i] = ShownFrame(c, (*stacking)[i]);
+    return *frames[i];
+  };
+  for (uint32_t id : excepted) {
+    auto at = std::find(stacking->begin(), stacking->end(), static_cast<::Window>(id));
+    std::optional<Rect> frame;
+    if (at == stacking->end())
+      frame = ShownFrame(c, id);
+    else
+      frame = frame_at(static_cast<size_t>(at - stacking->begin()));
+    if (!frame) continue;
+    std::vector<Rect> pieces{*frame};
+    if (at != stacking->end())
+      for (size_t i = static_cast<size_t>(at - stacking->begin()) + 1;
+           i < stacking->size() && !pieces.empty(); ++i) {
+        const auto& above = frame_at(i);
+        if (!above) continue;
+        std::vector<Rect> left;
+        for (const Rect& p : pieces)
+          for (const Rect& q : Subtract(p, *above)) left.push_back(q);
+        pieces = std::move(left);
+      }
+    for (const Rect& p : pieces)
+      if (std::find(areas.begin(), areas.end(), p) == areas.end()) areas.push_back(p);
+  }
+  return areas;
+}
+
 std::optional<int32_t> FocusedPID(Connection& c) {
   ::Window focus = 0;
   int revert = 0;

@@ -289,13 +289,14 @@ class X11Stream::Loop {
     if (!buffer) return false;  // no memory for now
     // Where the excepted windows are before and after the grab: one that moves meanwhile
     // is masked at both places.
+    // Windows stacked above an excepted one are drawn over it, so only what shows of it is
+    // masked.
     std::vector<Rect> masks;
     auto find_masks = [&] {
-      for (uint32_t id : excepted)
-        if (auto frame = ShownFrame(*conn_, id)) {
-          const Rect r{frame->x - d.bounds.x, frame->y - d.bounds.y, frame->width, frame->height};
-          if (std::find(masks.begin(), masks.end(), r) == masks.end()) masks.push_back(r);
-        }
+      for (const Rect& a : ExceptedAreas(*conn_, excepted)) {
+        const Rect r{a.x - d.bounds.x, a.y - d.bounds.y, a.width, a.height};
+        if (std::find(masks.begin(), masks.end(), r) == masks.end()) masks.push_back(r);
+      }
     };
     find_masks();
     const XFixesCursorImage* cursor = nullptr;

@@ -3,9 +3,9 @@
 // connection of its own; XDamage tells it when the screen changed, so a still screen
 // yields few samples, and never more than one per minimum frame interval. Each sample is
 // a pooled buffer into which the X server writes (MIT-SHM) what changed since the sample
-// that buffer last held (rows, or only their changed columns), with alpha set to 255, excepted windows masked (X cannot
-// show what lies beneath them) and the XFixes cursor drawn when asked. Samples say which
-// rows and 16×16 tiles changed since the one before. Thread-safe.
+// that buffer last held (rows, or only their changed columns), with alpha set to 255, excepted
+// windows masked where they show (X cannot show what lies beneath them) and the XFixes cursor drawn
+// when asked. Samples say which rows and 16×16 tiles changed since the one before. Thread-safe.
 
 #include <memory>
 #include <mutex>

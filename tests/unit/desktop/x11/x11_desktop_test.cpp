@@ -297,6 +297,66 @@ TEST_F(X11DesktopTest, ExceptedWindowsNeverAppearAndUpdatesChangeTheFilter) {
   stream.reset();
 }
 
+// A window stacked above an excepted one is drawn over it, so the mask covers only what
+// shows of the excepted window: wherever the two overlap the upper window is seen, and
+// the mask follows the stacking order and the windows' places as they change.
+TEST_F(X11DesktopTest, WindowsAboveAnExceptedOneStayVisibleOverIt) {
+  auto hidden = Probe("127.0.0.1:8090 under", 0xEE1122, "300x200+200+150");
+  auto cover = Probe("above", 0x1122EE, "200x150+350+250");
+  SampleSink sink;
+  auto queue = std::make_shared<DispatchQueue>("test.x11.above");
+  auto stream = StartStream(sink, {.display_id = 1, .excepted_windows = {hidden.id}},
+                            {.minimum_frame_interval = 10ms, .shows_cursor = false}, queue);
+  const Rect h = hidden.window.frame;
+  auto at = [](const Image& i, Point p) { return PixelAt(i, int(p.x), int(p.y)); };
+  auto overlap_of = [&](const Rect& c) {
+    return Point{std::floor((std::max(h.x, c.x) + std::min(h.x + h.width, c.x + c.width)) / 2),
+                 std::floor((std::max(h.y, c.y) + std::min(h.y + h.height, c.y + c.height)) / 2)};
+  };
+  const Point overlap = overlap_of(cover.window.frame);
+  const Point bare{h.x + 20, h.y + h.height - 20};  // of the excepted window only
+  ASSERT_LT(bare.x, cover.window.frame.x);
+  auto seen = sink.WaitFor(
+      [&](const Image& i) {
+        return at(i, overlap) == Opaque(0x1122EE) && at(i, bare) == Opaque(0);
+      },
+      5s);
+  ASSERT_TRUE(seen) << "the window above is not seen where it lies over the excepted one";
+
+  // The excepted window comes to the front: now it hides the other, and the mask with it.
+  size_t from = sink.Count();
+  x_->Run({"xdotool", "windowactivate", "--sync", std::to_string(hidden.id)},
+          {.quietStderr = true})
+      ->Wait(5s);
+  EXPECT_TRUE(sink.WaitFor([&](const Image& i) { return at(i, overlap) == Opaque(0); }, 5s, from))
+      << "the excepted window in front is not masked";
+
+  // The other window comes back to the front and moves: the mask follows its new place.
+  from = sink.Count();
+  x_->Run({"xdotool", "windowactivate", "--sync", std::to_string(cover.id)},
+          {.quietStderr = true})
+      ->Wait(5s);
+  x_->Run({"xdotool", "windowmove", "--sync", std::to_string(cover.id), "120", "100"},
+          {.quietStderr = true})
+      ->Wait(5s);
+  std::optional<Rect> moved;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !moved && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    for (const auto& w : Windows())
+      if (w.id == cover.id && w.frame != cover.window.frame) moved = w.frame;
+  ASSERT_TRUE(moved) << "the window did not move";
+  const Point now_over = overlap_of(*moved);
+  ASSERT_FALSE(moved->Contains(overlap));
+  EXPECT_TRUE(sink.WaitFor(
+      [&](const Image& i) {
+        return at(i, now_over) == Opaque(0x1122EE) && at(i, overlap) == Opaque(0);
+      },
+      5s, from))
+      << "the mask did not follow the window above";
+  for (const auto& img : sink.All()) ASSERT_FALSE(Contains(img, Opaque(0xEE1122)));
+  stream.reset();
+}
+
 TEST_F(X11DesktopTest, CursorIsDrawnOnlyWhenAsked) {
   auto probe = Probe("cursor", 0x224466, "300x200+200+300");
   Point p = Inside(probe.window);
