@@ -7,16 +7,8 @@
 
 namespace {
 
+// The fixture's namespace brings the names these attacks use.
 using namespace adversarial;
-using namespace std::chrono_literals;
-using http::testing::RawConn;
-using testing::HasSubstr;
-using testing::Not;
-using testing::StartsWith;
-using testsupport::Exchange;
-using testsupport::FakeModelService;
-using testsupport::HttpRequest;
-namespace fs = std::filesystem;
 
 TEST(AdversarialTest, FieldsTooLargeToStoreAreRefusedAndTheServerServesOn) {
   Pelko pelko;

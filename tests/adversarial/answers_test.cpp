@@ -256,14 +256,8 @@ class McpPelko {
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string command =
         std::string("exec '") + PELKO_BINARY + "' -mcp -shm=false -vlm-config=vlm-config.json < in";
-    p_ = testsupport::Subprocess::Start({.argv = {"/bin/sh", "-c", command},
-                                         .env = {{"PELKO_DESKTOP", "headless"},
-                                                 {"PELKO_HEADLESS", "{}"},
-                                                 {"HOME", dir_.string()},
-                                                 {"VLM_API_BASE", ""},
-                                                 {"GEMINI_API_KEY", ""},
-                                                 {"OLLAMA_ENDPOINT", ""}},
-                                         .cwd = dir_.string()});
+    p_ = testsupport::Subprocess::Start(
+        {.argv = {"/bin/sh", "-c", command}, .env = HeadlessEnv(dir_), .cwd = dir_.string()});
     in_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits until the shell opens it
     EXPECT_GE(in_, 0);
   }

@@ -98,12 +98,7 @@ TEST(LogAdversarialTest, OutsideTextForgesNoLineInServerMode) {
   auto p = Subprocess::Start(
       {.argv = {PELKO_BINARY, "-port=" + std::to_string(port), "-open-browser=false", "-shm=false",
                 "-vlm-config=" + (dir / "vlm-config.json").string()},
-       .env = {{"PELKO_DESKTOP", "headless"},
-               {"PELKO_HEADLESS", headless.dump()},
-               {"HOME", dir.string()},
-               {"VLM_API_BASE", ""},
-               {"GEMINI_API_KEY", ""},
-               {"OLLAMA_ENDPOINT", ""}},
+       .env = HeadlessEnv(dir, headless.dump()),
        .cwd = dir.string()});
   ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
   ASSERT_EQ(testsupport::HttpGetOnceUp(port, "/api/status", kWait).status, 200);
@@ -153,12 +148,7 @@ TEST(LogAdversarialTest, OutsideTextForgesNoLineInMCPMode) {
   auto p = Subprocess::Start(
       {.argv = {"sh", "-c", "exec \"$0\" -mcp -shm=false -vlm-config=\"$1\" < \"$2\"", PELKO_BINARY,
                 (dir / "vlm-config.json").string(), (dir / "requests.jsonl").string()},
-       .env = {{"PELKO_DESKTOP", "headless"},
-               {"PELKO_HEADLESS", "{}"},
-               {"HOME", dir.string()},
-               {"VLM_API_BASE", ""},
-               {"GEMINI_API_KEY", ""},
-               {"OLLAMA_ENDPOINT", ""}},
+       .env = HeadlessEnv(dir),
        .cwd = dir.string()});
   const auto end = p->Wait(kWait);
   EXPECT_TRUE(EndedWith(end, 0)) << Describe(end) << "\n" << p->Stderr();

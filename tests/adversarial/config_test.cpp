@@ -61,10 +61,8 @@ class Server {
                           std::string("-open-browser=false"), std::string("-shm=false")})
       argv.push_back(std::move(a));
     if (o.configFlag) argv.push_back("-vlm-config=" + *o.configFlag);
-    std::map<std::string, std::string> env = {
-        {"PELKO_DESKTOP", "headless"}, {"PELKO_HEADLESS", "{}"}, {"HOME", dir.string()},
-        {"VLM_API_BASE", ""},          {"GEMINI_API_KEY", ""},   {"OLLAMA_MODEL", ""},
-        {"OLLAMA_ENDPOINT", ""},       {"VLM_CONFIG_PATH", ""}};
+    auto env = HeadlessEnv(dir);
+    env["OLLAMA_MODEL"] = env["VLM_CONFIG_PATH"] = "";
     for (auto& [k, v] : o.env) env[k] = v;
     p_ = Subprocess::Start({.argv = argv, .env = env, .cwd = dir.string()});
     return p_->WaitForStdout("Press Ctrl+C to stop.", kWait) &&

@@ -137,18 +137,15 @@ TEST(ConnectionsTest, RunningOutOfDescriptorsIsWaitedOut) {
   const fs::path dir = fs::temp_directory_path() / ("pelko-emfile-" + std::to_string(port));
   fs::create_directories(dir);
   std::ofstream(dir / "vlm-config.json") << R"({"providers":[]})";
+  // Its clock runs 100 times as fast.
+  auto env = HeadlessEnv(dir);
+  env["LD_PRELOAD"] = kFakeTime;
+  env["FAKETIME"] = "+0 x100";
   auto p = testsupport::Subprocess::Start(
       {.argv = {"prlimit", "--nofile=96:96", "--", PELKO_BINARY, "-port=" + std::to_string(port),
                 "-open-browser=false", "-shm=false", "-fps=1",
                 "-vlm-config=" + (dir / "vlm-config.json").string()},
-       .env = {{"PELKO_DESKTOP", "headless"},
-               {"PELKO_HEADLESS", "{}"},
-               {"HOME", dir.string()},
-               {"VLM_API_BASE", ""},
-               {"GEMINI_API_KEY", ""},
-               {"OLLAMA_ENDPOINT", ""},
-               {"LD_PRELOAD", kFakeTime},
-               {"FAKETIME", "+0 x100"}},
+       .env = env,
        .cwd = dir.string()});
   ASSERT_EQ(testsupport::HttpGetOnceUp(port, "/api/status", kWait).status, 200) << p->Stderr();
 

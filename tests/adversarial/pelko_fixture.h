@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -19,7 +20,6 @@
 #include "unit/http/raw_conn.h"
 
 namespace adversarial {
-
 
 using namespace std::chrono_literals;
 using http::testing::RawConn;
@@ -35,6 +35,15 @@ namespace fs = std::filesystem;
 constexpr auto kWait = 20s;
 constexpr std::string_view kKey = "sk-adversarial-0123456789";
 
+// The environment of an executable under attack: the headless desktop (`headless` its
+// description), `dir` as home, and no provider from the environment.
+inline std::map<std::string, std::string> HeadlessEnv(const fs::path& dir,
+                                                      std::string headless = "{}") {
+  return {{"PELKO_DESKTOP", "headless"}, {"PELKO_HEADLESS", std::move(headless)},
+          {"HOME", dir.string()},        {"VLM_API_BASE", ""},
+          {"GEMINI_API_KEY", ""},        {"OLLAMA_ENDPOINT", ""}};
+}
+
 // The executable on the headless desktop, on a port of its own, with a folder of its own
 // as home and working directory, and the provider file `providers` (a JSON list).
 class Pelko {
@@ -49,12 +58,7 @@ class Pelko {
     p_ = Subprocess::Start(
         {.argv = {PELKO_BINARY, "-port=" + std::to_string(port), "-open-browser=false",
                   "-shm=false", "-vlm-config=" + (dir_ / "vlm-config.json").string()},
-         .env = {{"PELKO_DESKTOP", "headless"},
-                 {"PELKO_HEADLESS", "{}"},
-                 {"HOME", dir_.string()},
-                 {"VLM_API_BASE", ""},
-                 {"GEMINI_API_KEY", ""},
-                 {"OLLAMA_ENDPOINT", ""}},
+         .env = HeadlessEnv(dir_),
          .cwd = dir_.string()});
     // Start-up is over once the console says so; the server then answers.
     EXPECT_TRUE(p_->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p_->Stderr();
@@ -106,7 +110,7 @@ class Pelko {
 };
 
 inline nlohmann::json Provider(std::string name, std::string type, std::string endpoint,
-                        bool active = true) {
+                               bool active = true) {
   return {{"name", name},    {"type", type}, {"endpoint", endpoint},
           {"api_key", kKey}, {"model", "m"}, {"active", active}};
 }

@@ -75,9 +75,7 @@ class ShmPelko {
     std::ofstream(dir_ / "vlm-config.json") << R"({"providers":[]})";
     for (const fs::path& p : {dir_, dir_ / "vlm-config.json"})
       EXPECT_EQ(chown(p.c_str(), uid, uid), 0);
-    std::map<std::string, std::string> env = {
-        {"PELKO_DESKTOP", "headless"}, {"PELKO_HEADLESS", "{}"}, {"HOME", dir_.string()},
-        {"VLM_API_BASE", ""},          {"GEMINI_API_KEY", ""},   {"OLLAMA_ENDPOINT", ""}};
+    std::map<std::string, std::string> env = HeadlessEnv(dir_);
     if (!display.empty()) {
       env["PELKO_DESKTOP"] = "x11";
       env["DISPLAY"] = display;

@@ -75,4 +75,13 @@ std::string Loopback::Exchange(std::string_view bytes) {
   return answer;
 }
 
+std::string Loopback::WebSocketHandshake(std::string_view path) const {
+  const std::string host = "127.0.0.1:" + std::to_string(Port());
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nOrigin: http://" +
+         host + "\r\n\r\n";
+}
+
 }  // namespace fuzz

@@ -25,6 +25,8 @@ class Loopback {
   [[nodiscard]] int Port() const { return server_->Port(); }
   // The server's answer to `bytes`.
   std::string Exchange(std::string_view bytes);
+  // A valid WebSocket handshake for `path` on this server, from its own origin.
+  [[nodiscard]] std::string WebSocketHandshake(std::string_view path) const;
 
  private:
   std::unique_ptr<http::HttpServer> server_;

@@ -79,12 +79,7 @@ struct Target {
 Target& Get() {
   static Target* t = [] {
     auto* target = new Target();
-    const std::string host = "127.0.0.1:" + std::to_string(target->server.Port());
-    target->handshake = "GET /ws HTTP/1.1\r\nHost: " + host +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\nOrigin: http://" +
-                        host + "\r\n\r\n";
+    target->handshake = target->server.WebSocketHandshake("/ws");
     return target;
   }();
   return *t;
