@@ -226,7 +226,7 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(4);
 // interval of lag that the send queue cannot show.
 constexpr std::size_t kMaxPeerBacklog = 16 << 10;
 // How often a held frame asks a peer that seems not to have read for its window again.
-constexpr auto kProbeInterval = std::chrono::milliseconds(10);
+constexpr auto kProbeInterval = std::chrono::milliseconds(4);
 // How long the window alone may hold a frame before its present figure is taken as the
 // peer's whole window.
 constexpr auto kMaxWindowHold = std::chrono::milliseconds(250);
