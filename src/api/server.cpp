@@ -1,9 +1,11 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -219,20 +221,62 @@ namespace {
 constexpr std::size_t kMaxUnsentBytes = 64 << 10;
 // How often a held frame looks again whether the socket has drained.
 constexpr auto kDrainPoll = std::chrono::milliseconds(4);
+// Where the peer reports its receive window, a frame goes out only once the peer has read
+// nearly all that was sent before: a message waiting unread in its buffer is a frame
+// interval of lag that the send queue cannot show.
+constexpr std::size_t kMaxPeerBacklog = 16 << 10;
+// How often a held frame asks a peer that seems not to have read for its window again.
+constexpr auto kProbeInterval = std::chrono::milliseconds(4);
+// How long the window alone may hold a frame before its present figure is taken as the
+// peer's whole window.
+constexpr auto kMaxWindowHold = std::chrono::milliseconds(250);
 // A stream client has nothing to say: what it sends is read only to be dropped, and a
 // message longer than this ends its stream (1009) rather than take memory.
 constexpr std::size_t kMaxClientMessage = 64 << 10;
 
-// Waits until what was sent before has left `ws`, keeping in `frame` the newest frame that
-// came meanwhile. False when the stream is to end: `ctx` ended, the subscription ended or the
-// connection broke.
-bool AwaitDrained(const base::Context& ctx, http::WebSocket& ws, capture::FrameQueue& frames,
-                  capture::FramePtr& frame) {
+// What a stream's peer has taken but not read yet, as far as its advertised receive window
+// tells: the window shrinks by what arrives while the peer's application does not read, so
+// the largest window seen on the connection less the present one waits in the peer's
+// buffer, where the send queue no longer shows it. Nothing where the window is not reported.
+class PeerBacklog {
+ public:
+  std::optional<std::size_t> Unread(http::WebSocket& ws) {
+    const auto window = ws.PeerReceiveWindow();
+    if (!window) return std::nullopt;
+    maxWindow_ = std::max(maxWindow_, *window);
+    return maxWindow_ - *window;
+  }
+  // Takes the present window as the peer's whole one: a peer may shrink its buffer for
+  // good (under memory pressure), and would otherwise seem never to read again.
+  void Rebase(http::WebSocket& ws) {
+    if (const auto window = ws.PeerReceiveWindow()) maxWindow_ = *window;
+  }
+
+ private:
+  std::size_t maxWindow_ = 0;
+};
+
+// Waits until what was sent before has left `ws` and, where its window tells, its peer has
+// read it, keeping in `frame` the newest frame that came meanwhile. False when the stream is
+// to end: `ctx` ended, the subscription ended or the connection broke.
+bool AwaitDrained(const base::Context& ctx, http::WebSocket& ws, PeerBacklog& peer,
+                  capture::FrameQueue& frames, capture::FramePtr& frame) {
+  const auto start = std::chrono::steady_clock::now();
+  auto nextProbe = start;
   for (;;) {
     const auto unsent = ws.SendQueueBytes();
     if (!unsent) return false;
-    if (*unsent <= kMaxUnsentBytes) break;
+    const auto unread = *unsent <= kMaxUnsentBytes ? peer.Unread(ws) : std::nullopt;
+    if (*unsent <= kMaxUnsentBytes && (!unread || *unsent + *unread <= kMaxPeerBacklog)) break;
     if (ctx.Done() || frames.Closed()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (unread && now - start >= kMaxWindowHold) peer.Rebase(ws);
+    // With nothing in flight no acknowledgement comes to tell that the peer has read since;
+    // a ping brings one.
+    if (unread && *unsent == 0 && now >= nextProbe) {
+      if (!ws.SendPing()) return false;
+      nextProbe = now + kProbeInterval;
+    }
     if (auto newer = frames.ReceiveFor(kDrainPoll)) frame = std::move(*newer);
   }
   while (auto newer = frames.TryReceive()) frame = std::move(*newer);
@@ -249,13 +293,14 @@ template <typename Encode, typename Send>
 void Stream(const base::Context& ctx, http::WebSocket& ws, capture::FramePtr next,
             capture::FrameQueue& frames, Encode encode, Send send) {
   uint64_t sent = 0;
+  PeerBacklog peer;
   for (;;) {
     if (!next) {
       auto frame = ReceiveNewest(frames, ctx);
       if (!frame) return;
       next = std::move(*frame);
     }
-    if (!AwaitDrained(ctx, ws, frames, next)) return;
+    if (!AwaitDrained(ctx, ws, peer, frames, next)) return;
     const uint64_t frameNo = next->FrameNo;
     if (sent != 0 && frameNo <= sent) {
       next.reset();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/beast_socket.h"
+#include "http/tcp_window.h"
 
 namespace http::detail {
 namespace {
@@ -89,6 +90,22 @@ class BeastWebSocket final : public WebSocket {
       return base::Fail(base::Error(std::string("websocket: send queue: ") +
                                     (closed_ ? "connection closed" : std::strerror(errno))));
     return static_cast<std::size_t>(queued);
+  }
+
+  std::optional<std::size_t> PeerReceiveWindow() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    return http::PeerReceiveWindow(ws_.next_layer().socket().native_handle());
+  }
+
+  base::Result<void> SendPing() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(base::Error("websocket: connection closed"));
+    static constexpr unsigned char kPing[] = {0x89, 0x00};
+    error_code ec;
+    net::write(ws_.next_layer(), net::buffer(kPing), ec);
+    if (ec) return base::Fail(base::Error("websocket: send: " + ec.message()));
+    return base::Ok();
   }
 
  private:

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,14 @@ class WebSocket {
   // this side's socket; an error once the connection has ended. 0 where the connection
   // cannot tell (this default).
   [[nodiscard]] virtual base::Result<std::size_t> SendQueueBytes() { return 0; }
+  // The receive window the peer advertised last, in bytes: it shrinks by what arrives
+  // while the peer's application does not read. Nothing where the connection cannot tell
+  // (this default) or has ended.
+  [[nodiscard]] virtual std::optional<std::size_t> PeerReceiveWindow() { return std::nullopt; }
+  // A ping without payload: the peer's TCP stack acknowledges it with its present receive
+  // window, which it otherwise reports only with data or once the window has doubled. Does
+  // nothing where the connection cannot tell the window (this default).
+  [[nodiscard]] virtual base::Result<void> SendPing() { return base::Ok(); }
 };
 
 // Why a handshake is refused: the status, the text of the reply body (403 has

@@ -23,6 +23,7 @@
 #include "curl_client.h"
 #include "imaging/jpeg.h"
 #include "input/input_controller.h"
+#include "time_scale.h"
 #include "ws_client.h"
 
 namespace api {
@@ -352,7 +353,7 @@ TEST(ServerTest, AStreamClientsLongMessageEndsItsStream) {
 }
 
 // A viewer that takes one message every other frame interval gets frames of the present,
-// not a backlog that grows in the socket's buffers while it lags.
+// not a backlog that grows in the buffers of either end while it lags.
 TEST(ServerTest, ASlowViewerSeesFreshFrames) {
   desktop::HeadlessConfig config;
   config.displays = {
@@ -376,7 +377,9 @@ TEST(ServerTest, ASlowViewerSeesFreshFrames) {
     if (std::chrono::steady_clock::now() - start > 4s) oldest = std::max(oldest, age);
     std::this_thread::sleep_for(66ms);
   }
-  EXPECT_LT(oldest, 1000) << "the viewer lags behind the screen";
+  // Its own pause of two frame intervals plus the way through the server; a message held
+  // unread in its receive buffer adds a read interval.
+  EXPECT_LT(oldest, testsupport::Scaled(200ms).count()) << "the viewer lags behind the screen";
 }
 
 TEST(ServerTest, RefusedHandshakesLeaveNoClient) {

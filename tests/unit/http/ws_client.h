@@ -40,8 +40,17 @@ class WsClient {
     return std::stoi(head.substr(9, 3));
   }
 
-  // The next frame the server sent; nothing on EOF or after `timeout`.
+  // The next frame the server sent, its pings skipped (a server may ping a slow reader to
+  // learn its receive window); nothing on EOF or after `timeout`.
   std::optional<WsFrame> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    for (;;) {
+      auto frame = NextFrame(timeout);
+      if (!frame || frame->opcode != 0x9) return frame;
+    }
+  }
+
+  // The next frame the server sent, pings too; nothing on EOF or after `timeout`.
+  std::optional<WsFrame> NextFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (!conn_.ReadAtLeast(2, timeout)) return std::nullopt;
     const auto b0 = static_cast<unsigned char>(conn_.buffer()[0]);
     const auto b1 = static_cast<unsigned char>(conn_.buffer()[1]);
