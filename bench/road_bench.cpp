@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_http.h"
 #include "subprocess.h"
 #include "unit/http/raw_conn.h"
 #include "xvfb_session.h"
@@ -78,18 +79,6 @@ struct Figures {
   double faultsPerSecond = 0;   // the server's, minor and major
   bool ok = false;
 };
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // User + system CPU time of a process, in milliseconds.
 double ProcessCPUMs(pid_t pid) {
@@ -177,7 +166,7 @@ std::string Painter() { return PELKO_TEST_BIN_DIR "/pelko-x-painter"; }
 
 Figures Run(const Case& c, const std::string& binary) {
   Figures f;
-  const int port = FreePort();
+  const int port = testsupport::FreePort();
   std::unique_ptr<testsupport::XvfbSession> x;
   std::vector<std::unique_ptr<testsupport::Subprocess>> painters;
   testsupport::Subprocess::Options server;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_http.h"
 #include "subprocess.h"
 #include "unit/http/ws_client.h"
 #include "xvfb_session.h"
@@ -33,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWarmUp = 2s;
 constexpr auto kMeasure = 8s;
 constexpr auto kFrameInterval = 33ms;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -104,7 +93,7 @@ std::optional<Figures> Run(const std::string& binary) {
     std::fprintf(stderr, "the painter did not start\n");
     return std::nullopt;
   }
-  const int port = FreePort();
+  const int port = testsupport::FreePort();
   testsupport::Subprocess::Options server;
   server.argv = {binary, "-port", std::to_string(port), "-open-browser=false", "-fps", "30"};
   server.cwd = "/tmp";
