@@ -131,6 +131,9 @@ void HealthChecker::Start() {
 
 void HealthChecker::Stop() {
   stopCh_.Raise();
+  // Probes still waiting on silent services give up now: a round of them can last two
+  // deadlines, far longer than a shutdown may take.
+  lifetime_.Cancel();
   if (loop_.joinable()) loop_.join();
 }
 

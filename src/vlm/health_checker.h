@@ -83,7 +83,8 @@ class HealthChecker {
   // round runs at a time: a Refresh during a round makes it stale, and one more round
   // follows it, however many Refresh calls came meanwhile.
   void Refresh();
-  // Ends the loop after its cycle in progress and waits for it.
+  // Ends the loop after its cycle in progress, whose probes give up at once, and waits
+  // for it.
   void Stop();
 
   // Whether every probe goes without proxy (some endpoint was local at creation).

@@ -118,7 +118,9 @@ TEST(AnswersTest, AGzipBombInflatesOnlyUpToTheBodyLimit) {
     EXPECT_EQ(stream.status, 200);
     EXPECT_THAT(stream.body, HasSubstr("data: [DONE]"));
     EXPECT_TRUE(pelko.Serves());
-    EXPECT_LT(PeakMemory(pid), std::int64_t{600} << 20);
+    if (kMemoryMeasurable) {
+      EXPECT_LT(PeakMemory(pid), std::int64_t{600} << 20);
+    }
   }
 }
 

@@ -131,6 +131,9 @@ TEST(ConnectionsTest, SlowDrainsAfterErrorRepliesFreeTheirSlots) {
 // descriptors are free again, however long that takes. The process runs on a clock 100
 // times as fast (libfaketime), so that twenty minutes of its time pass in a few seconds.
 TEST(ConnectionsTest, RunningOutOfDescriptorsIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's runtime must come first; libfaketime is preloaded first";
+#endif
   constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
   ASSERT_TRUE(fs::exists(kFakeTime)) << "libfaketime is missing (scripts/deps/adversarial.txt)";
   const int port = testsupport::FreePort();
@@ -191,7 +194,9 @@ TEST(ConnectionsTest, TrickledBodiesAreBoundedAsAWholeAndInTime) {
   }
   // Sixteen bursts of 40 MiB were sent; what the server holds of them is bounded (with room
   // for what the allocator keeps of freed memory).
-  EXPECT_LT(StatusKiB(pid, "VmRSS") - before, 480 << 10);
+  if (kMemoryMeasurable) {
+    EXPECT_LT(StatusKiB(pid, "VmRSS") - before, 480 << 10);
+  }
   EXPECT_TRUE(pelko.Serves());
   // Each connection has its 503 or waits for the rest of its body. The rest comes as a
   // trickle: a byte a second on each, far below any rate a body must keep.
@@ -305,7 +310,9 @@ TEST(ConnectionsTest, AnAnalyzedImageOfHugeSizeIsNotDecoded) {
         R"({"images_b64":[")" + b64 + R"("],"timestamps":[0],"query":"what happened?"})", kWait);
     EXPECT_EQ(reply.status, 200) << reply.body;
     // The decoded picture alone would take 4 bytes a pixel.
-    EXPECT_LT(StatusKiB(pid, "VmHWM"), int64_t{width} * height * 4 / 1024 / 2);
+    if (kMemoryMeasurable) {
+      EXPECT_LT(StatusKiB(pid, "VmHWM"), int64_t{width} * height * 4 / 1024 / 2);
+    }
   }
   EXPECT_TRUE(pelko.Serves());
 }

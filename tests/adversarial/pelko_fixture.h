@@ -35,6 +35,15 @@ namespace fs = std::filesystem;
 constexpr auto kWait = 20s;
 constexpr std::string_view kKey = "sk-adversarial-0123456789";
 
+// Whether a process's memory figures mean what they say: ThreadSanitizer's shadow memory
+// multiplies them and AddressSanitizer's quarantine keeps what was freed, so memory bounds
+// are judged in the plain build only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryMeasurable = false;
+#else
+inline constexpr bool kMemoryMeasurable = true;
+#endif
+
 // The environment of an executable under attack: the headless desktop (`headless` its
 // description), `dir` as home, and no provider from the environment.
 inline std::map<std::string, std::string> HeadlessEnv(const fs::path& dir,

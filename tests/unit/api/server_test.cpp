@@ -342,7 +342,8 @@ TEST(ServerTest, AStreamClientsLongMessageEndsItsStream) {
   ASSERT_EQ(ws.Handshake(), 101);
   ASSERT_TRUE(ws.Next());
   std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
-  for (int i = 7; i >= 0; --i) head += static_cast<char>(((64 << 10) + 1) >> (8 * i) & 0xFF);
+  constexpr uint64_t kAnnounced = (64 << 10) + 1;
+  for (int i = 7; i >= 0; --i) head += static_cast<char>(kAnnounced >> (8 * i) & 0xFF);
   head += std::string("\x01\x02\x03\x04", 4);
   ASSERT_TRUE(ws.conn().Send(head));
   auto close = NextControlFrame(ws);
