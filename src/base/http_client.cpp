@@ -139,7 +139,8 @@ struct Handles {
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
     auto& list = static_cast<Handles*>(self)->sockets;
-    const auto it = std::find_if(list.begin(), list.end(), [s](const auto& e) { return e.first == s; });
+    const auto it =
+        std::find_if(list.begin(), list.end(), [s](const auto& e) { return e.first == s; });
     if (what == CURL_POLL_REMOVE) {
       if (it != list.end()) list.erase(it);
     } else if (it != list.end()) {
@@ -528,7 +529,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Context& ctx,
     h.timeoutMs = -1;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_PROXY, "");  // "" is a direct connection
+    curl_easy_setopt(e, CURLOPT_PROXY, "");    // "" is a direct connection
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // the decision here is final
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);

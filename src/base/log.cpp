@@ -88,8 +88,10 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() {
   std::lock_guard lock(captureMu);
   if (prev_) prev_->next_ = next_;
-  if (next_) next_->prev_ = prev_;
-  else newestCapture = prev_;
+  if (next_)
+    next_->prev_ = prev_;
+  else
+    newestCapture = prev_;
 }
 
 std::vector<std::string> LogCapture::Lines() const {

@@ -93,8 +93,8 @@ base::Result<Server::ReadStatus> Server::readLine(std::string& line) {
     if (eof_) return ReadStatus::kEnd;
     scanned_ = len_;
     if (len_ >= kMaxLineBuffer)
-      return base::Fail(base::Errorf("stdin read error: line longer than the {}-byte buffer",
-                                     kMaxLineBuffer));
+      return base::Fail(
+          base::Errorf("stdin read error: line longer than the {}-byte buffer", kMaxLineBuffer));
 
     pollfd fds[2] = {{reader_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {

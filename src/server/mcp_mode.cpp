@@ -82,9 +82,8 @@ void runMCPServer(const cliFlags& flags) {
                static_cast<int>(tool->Risk()));
 
   if (!routeSignals()) fatal("[MCP] Server error: cannot route signals");
-  auto engine = mcp::NewServer(registry, {[protocolOut](mcp::Server& s) {
-                                 s.SetIO(STDIN_FILENO, protocolOut);
-                               }});
+  auto engine = mcp::NewServer(
+      registry, {[protocolOut](mcp::Server& s) { s.SetIO(STDIN_FILENO, protocolOut); }});
   // Takes one signal and stops the engine; later signals stay in the pipe and change
   // nothing. It is never joined: the process ends by an explicit exit below, while the
   // thread may still be waiting.

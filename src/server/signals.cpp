@@ -52,7 +52,8 @@ bool routeSignals() {
 std::optional<int> nextSignal() {
   for (;;) {
     // ppoll lets the signals through for the wait alone, with no gap before it.
-    pollfd readable{.fd = signalRead.load(std::memory_order_acquire), .events = POLLIN, .revents = 0};
+    pollfd readable{
+        .fd = signalRead.load(std::memory_order_acquire), .events = POLLIN, .revents = 0};
     if (ppoll(&readable, 1, nullptr, &waitMask) < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -234,13 +234,13 @@ base::Result<ChatRequest> DecodeChatRequest(Json v) {
   if (!record) return base::Fail(record.error());
   if (!*record) return r;
   PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "model", r.Model, "ChatRequest"));
-  PELKO_RETURN_IF_ERROR(ForEach(v, "messages", "ChatRequest", "[]Message",
-                                [&](Json& item) -> base::Result<void> {
-                                  auto m = DecodeMessage(item, "ChatRequest.messages");
-                                  if (!m) return base::Fail(m.error());
-                                  r.Messages.push_back(*std::move(m));
-                                  return base::Ok();
-                                }));
+  PELKO_RETURN_IF_ERROR(
+      ForEach(v, "messages", "ChatRequest", "[]Message", [&](Json& item) -> base::Result<void> {
+        auto m = DecodeMessage(item, "ChatRequest.messages");
+        if (!m) return base::Fail(m.error());
+        r.Messages.push_back(*std::move(m));
+        return base::Ok();
+      }));
   PELKO_RETURN_IF_ERROR(base::json::ReadInt(v, "max_tokens", r.MaxTokens, "ChatRequest"));
   PELKO_RETURN_IF_ERROR(base::json::ReadFloat(v, "temperature", r.Temperature, "ChatRequest"));
   PELKO_RETURN_IF_ERROR(base::json::ReadFloat(v, "top_p", r.TopP, "ChatRequest"));
@@ -258,8 +258,8 @@ base::Result<ChatResponse> DecodeChatResponse(Json v) {
   PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "object", r.Object, "ChatResponse"));
   PELKO_RETURN_IF_ERROR(base::json::ReadInt(v, "created", r.Created, "ChatResponse"));
   PELKO_RETURN_IF_ERROR(base::json::ReadString(v, "model", r.Model, "ChatResponse"));
-  PELKO_RETURN_IF_ERROR(ForEach(
-      v, "choices", "ChatResponse", "[]Choice", [&](Json& item) -> base::Result<void> {
+  PELKO_RETURN_IF_ERROR(
+      ForEach(v, "choices", "ChatResponse", "[]Choice", [&](Json& item) -> base::Result<void> {
         Choice c;
         auto rec = base::json::IsRecord(item, "ChatResponse.choices", "", "Choice");
         if (!rec) return base::Fail(rec.error());

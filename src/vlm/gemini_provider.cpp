@@ -8,8 +8,8 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "vlm/escape.h"
 #include "vlm/answer_body.h"
+#include "vlm/escape.h"
 #include "vlm/redact.h"
 
 namespace vlm {

@@ -131,8 +131,8 @@ TEST(ActionGuardrailsTest, RefusalsAndDenialsAreLoggedAllowedAndApprovedAreNot) 
   guardrails->auditWithApproval("click", "mcp", "approved", "auto-approved", RiskLow, "");
   guardrails->auditWithApproval("run_shell", "mcp", "denied", "no notifier configured", RiskHigh,
                                 "");
-  guardrails->auditWithApproval("click\n2026/12/16 10:00:00 [Guardrails] forged", "mcp\r",
-                                "denied", std::string("no\0", 3), RiskHigh, "");
+  guardrails->auditWithApproval("click\n2026/12/16 10:00:00 [Guardrails] forged", "mcp\r", "denied",
+                                std::string("no\0", 3), RiskHigh, "");
   EXPECT_THAT(log.Lines(),
               ElementsAre("[Guardrails] BLOCKED type from rest-api: Text contains sensitive "
                           "keyword 'sudo', action blocked",

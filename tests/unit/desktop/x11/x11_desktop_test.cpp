@@ -7,8 +7,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -325,16 +325,14 @@ TEST_F(X11DesktopTest, WindowsAboveAnExceptedOneStayVisibleOverIt) {
 
   // The excepted window comes to the front: now it hides the other, and the mask with it.
   size_t from = sink.Count();
-  x_->Run({"xdotool", "windowactivate", "--sync", std::to_string(hidden.id)},
-          {.quietStderr = true})
+  x_->Run({"xdotool", "windowactivate", "--sync", std::to_string(hidden.id)}, {.quietStderr = true})
       ->Wait(5s);
   EXPECT_TRUE(sink.WaitFor([&](const Image& i) { return at(i, overlap) == Opaque(0); }, 5s, from))
       << "the excepted window in front is not masked";
 
   // The other window comes back to the front and moves: the mask follows its new place.
   from = sink.Count();
-  x_->Run({"xdotool", "windowactivate", "--sync", std::to_string(cover.id)},
-          {.quietStderr = true})
+  x_->Run({"xdotool", "windowactivate", "--sync", std::to_string(cover.id)}, {.quietStderr = true})
       ->Wait(5s);
   x_->Run({"xdotool", "windowmove", "--sync", std::to_string(cover.id), "120", "100"},
           {.quietStderr = true})
@@ -534,8 +532,7 @@ void ExpectReusedBuffersFollowTheScreen(
       },
       queue));
   ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
-  std::unique_ptr<::Display, int (*)(::Display*)> dpy(XOpenDisplay(display.c_str()),
-                                                       XCloseDisplay);
+  std::unique_ptr<::Display, int (*)(::Display*)> dpy(XOpenDisplay(display.c_str()), XCloseDisplay);
   ASSERT_TRUE(dpy);
   ASSERT_TRUE(sink.WaitFor([](const Image&) { return true; }, testsupport::Scaled(5000ms)));
   // The last sample against the screen: wrong pixels, and the first of them.
@@ -564,7 +561,7 @@ void ExpectReusedBuffersFollowTheScreen(
     EXPECT_EQ(wrong, 0) << step << ": first wrong pixel at " << first_x << "," << first_y;
   };
   const std::vector<std::pair<uint32_t, std::string>> steps = {
-      {0xAA2211, "60x40+100+100"}, {0x11AA22, "50x50+700+90"},  {0x2211AA, "90x30+300+500"},
+      {0xAA2211, "60x40+100+100"},  {0x11AA22, "50x50+700+90"},  {0x2211AA, "90x30+300+500"},
       {0xAAAA11, "40x70+1000+300"}, {0x11AAAA, "70x60+150+600"}, {0xAA11AA, "30x30+600+400"}};
   std::deque<std::unique_ptr<testsupport::Subprocess>> shown;
   for (size_t i = 0; i < steps.size(); ++i) {
