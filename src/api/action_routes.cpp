@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/action_messages.h"
 #include "base/log.h"
 #include "http/replies.h"
 
@@ -51,7 +52,7 @@ int Status(input::ActionStatus status) {
 void handleAction(const input::ActionService& actions, const http::Request& r,
                   http::ResponseWriter& w) {
   if (r.method != "POST") return Reply(w, 405, Failed("", "method not allowed, use POST"));
-  auto request = input::ReadActionRequest(r.body);
+  auto request = ReadActionRequest(r.body);
   if (!request) return Reply(w, 400, Failed("", "invalid JSON: " + request.error().Text()));
 
   input::ActionResult result = actions.Run(r.context, *request, "rest-api");
@@ -73,7 +74,7 @@ void handleMousePosition(const input::ActionService& actions, const http::Reques
 void handleActionBatch(const input::ActionService& actions, const http::Request& r,
                        http::ResponseWriter& w) {
   if (r.method != "POST") return Reply(w, 405, Failed("", "use POST"));
-  auto items = input::ReadActionBatch(r.body);
+  auto items = ReadActionBatch(r.body);
   if (!items) return Reply(w, 400, Failed("", items.error().Text()));
   // A request beyond the bounds refuses the whole batch before anything runs.
   for (const input::ActionRequest& item : *items) {

@@ -39,7 +39,7 @@ void handleAction(const input::ActionService& actions, const http::Request& r,
 void handleMousePosition(const input::ActionService& actions, const http::Request& r,
                          http::ResponseWriter& w);
 // 405 for another method than POST, 400 for a body that is not a list of requests,
-// holds more than input::kMaxBatchActions or an item beyond the bounds (then
+// holds more than kMaxBatchActions or an item beyond the bounds (then
 // nothing runs); otherwise 200 with one reply per item, each item run to its end
 // in turn.
 void handleActionBatch(const input::ActionService& actions, const http::Request& r,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/action_messages.h"
 #include "base/json.h"
 #include "base/log.h"
 
@@ -26,7 +27,7 @@ void handleControl(const base::Context& ctx, const input::ActionService& actions
                    http::WebSocket& conn) {
   base::Logf("Control client connected: {}", base::LogValue(conn.RemoteAddr()));
   while (auto message = conn.Receive()) {
-    auto command = input::ParseCommandMessage(message->data);
+    auto command = ParseCommandMessage(message->data);
     if (!command) {
       sendError(conn, "invalid JSON");
       continue;

@@ -1,7 +1,6 @@
 #include "input/action_service.h"
 
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/json_decode.h"
@@ -18,13 +17,6 @@ namespace {
 using Json = nlohmann::json;
 namespace fields = base::json;
 
-std::string Field(std::string_view record, std::string_view key) {
-  std::string f(record);
-  f += '.';
-  f += key;
-  return f;
-}
-
 // Reads the parameter record as JSON: absent parameters are the reader's error
 // for an empty text; null leaves every field at zero.
 base::Result<Json> ParseParams(const std::optional<std::string>& raw, std::string_view record) {
@@ -38,107 +30,70 @@ base::Result<Json> ParseParams(const std::optional<std::string>& raw, std::strin
   return v;
 }
 
-// Key codes are unsigned 16-bit; anything else in the list, a null included
-// (which the guardrails cannot read either), is an error.
-base::Result<void> ReadKeys(const Json& obj, const char* key, std::string_view record,
-                            std::vector<Key>& out) {
-  std::vector<std::uint16_t> codes;
-  PELKO_RETURN_IF_ERROR(fields::ReadInts(obj, key, codes, record));
-  out.clear();
-  for (std::uint16_t code : codes) out.push_back(static_cast<Key>(code));
-  return base::Ok();
-}
+// The members of a decoded parameter record, read strictly under the record's name.
+class JsonParams final : public ParamsReader {
+ public:
+  JsonParams(const Json& record, std::string_view name) : record_(record), name_(name) {}
 
-base::Result<ClickParams> DecodeClick(const std::optional<std::string>& raw) {
-  auto v = ParseParams(raw, "ClickParams");
-  if (!v) return base::Fail(v.error());
-  ClickParams p;
-  if (v->is_object()) {
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "x", p.x, "ClickParams"));
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "y", p.y, "ClickParams"));
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "button", p.button, "ClickParams"));
+  base::Result<void> ReadInt(std::string_view key, int& out) const override {
+    return fields::ReadInt(record_, key, out, name_);
   }
-  return p;
-}
-
-base::Result<MoveParams> DecodeMove(const std::optional<std::string>& raw) {
-  auto v = ParseParams(raw, "MoveParams");
-  if (!v) return base::Fail(v.error());
-  MoveParams p;
-  if (v->is_object()) {
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "x", p.x, "MoveParams"));
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "y", p.y, "MoveParams"));
-    PELKO_RETURN_IF_ERROR(fields::ReadBool(*v, "smooth", p.smooth, "MoveParams"));
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "duration_ms", p.duration_ms, "MoveParams"));
+  base::Result<void> ReadBool(std::string_view key, bool& out) const override {
+    return fields::ReadBool(record_, key, out, name_);
   }
-  return p;
-}
-
-base::Result<TypeParams> DecodeType(const std::optional<std::string>& raw) {
-  auto v = ParseParams(raw, "TypeParams");
-  if (!v) return base::Fail(v.error());
-  TypeParams p;
-  if (v->is_object()) PELKO_RETURN_IF_ERROR(fields::ReadString(*v, "text", p.text, "TypeParams"));
-  return p;
-}
-
-base::Result<HotkeyParams> DecodeHotkey(const std::optional<std::string>& raw) {
-  auto v = ParseParams(raw, "HotkeyParams");
-  if (!v) return base::Fail(v.error());
-  HotkeyParams p;
-  if (v->is_object()) PELKO_RETURN_IF_ERROR(ReadKeys(*v, "keys", "HotkeyParams", p.keys));
-  return p;
-}
-
-base::Result<ScrollParams> DecodeScroll(const std::optional<std::string>& raw) {
-  auto v = ParseParams(raw, "ScrollParams");
-  if (!v) return base::Fail(v.error());
-  ScrollParams p;
-  if (v->is_object()) {
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "x", p.x, "ScrollParams"));
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "y", p.y, "ScrollParams"));
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "delta_x", p.delta_x, "ScrollParams"));
-    PELKO_RETURN_IF_ERROR(fields::ReadInt(*v, "delta_y", p.delta_y, "ScrollParams"));
+  base::Result<void> ReadString(std::string_view key, std::string& out) const override {
+    return fields::ReadString(record_, key, out, name_);
   }
-  return p;
-}
-
-// A string member of a command, read from its raw text.
-base::Result<void> ReadRawString(std::string_view raw, std::string_view field, std::string& out) {
-  auto decoded = base::json::Decode<Json>(raw);
-  if (!decoded) return base::Fail(decoded.error());
-  const Json& v = *decoded;
-  if (v.is_null()) return base::Ok();
-  if (!v.is_string()) return base::Fail(fields::Mismatch(v, field, "", "string"));
-  out = v.get<std::string>();
-  return base::Ok();
-}
-
-// Fills `c` from the checked value `value`; "type" is read only for the control
-// channel's record, where it must be a string like the rest.
-base::Result<void> DecodeCommand(std::string_view value, std::string_view record, bool readType,
-                                 CommandMessage& c) {
-  const base::json::JSONKind kind = base::json::KindOf(value);
-  if (kind == base::json::JSONKind::kNull) return base::Ok();
-  if (kind != base::json::JSONKind::kObject)
-    return base::Fail(
-        base::Errorf("cannot unmarshal {} into {}", base::json::KindName(kind), record));
-  for (const auto& m : base::json::JSONMembers(value)) {
-    if (m.key == "action") {
-      PELKO_RETURN_IF_ERROR(ReadRawString(m.value, Field(record, "action"), c.action));
-    } else if (m.key == "params") {
-      c.params = std::string(m.value);
-    } else if (readType && m.key == "type") {
-      PELKO_RETURN_IF_ERROR(ReadRawString(m.value, Field(record, "type"), c.type));
-    }
+  base::Result<void> ReadKey(std::string_view key, Key& out) const override {
+    auto code = static_cast<std::uint16_t>(out);
+    PELKO_RETURN_IF_ERROR(fields::ReadInt(record_, key, code, name_));
+    out = static_cast<Key>(code);
+    return base::Ok();
   }
-  return base::Ok();
+  // Key codes are unsigned 16-bit; anything else in the list, a null included
+  // (which the guardrails cannot read either), is an error.
+  base::Result<void> ReadKeys(std::string_view key, std::vector<Key>& out) const override {
+    std::vector<std::uint16_t> codes;
+    PELKO_RETURN_IF_ERROR(fields::ReadInts(record_, key, codes, name_));
+    out.clear();
+    for (const std::uint16_t code : codes) out.push_back(static_cast<Key>(code));
+    return base::Ok();
+  }
+
+ private:
+  const Json& record_;
+  std::string_view name_;
+};
+
+// The name the remote entry points' errors give each record.
+std::string_view RecordName(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::kClick:
+    case ActionKind::kDoubleClick:
+      return "ClickParams";
+    case ActionKind::kMove:
+      return "MoveParams";
+    case ActionKind::kType:
+      return "TypeParams";
+    case ActionKind::kHotkey:
+      return "HotkeyParams";
+    case ActionKind::kScroll:
+      return "ScrollParams";
+    case ActionKind::kKeyPress:
+      return "KeyParams";
+    case ActionKind::kMousePosition:
+      break;
+  }
+  return "";
 }
 
-template <typename Params>
-base::Result<Params> Decoded(base::Result<Params> p, std::string_view context) {
-  if (!p) return base::Fail(base::Wrap(context, std::move(p).error()));
-  return p;
+// A remote request's parameters decoded for `kind`; the errors without a prefix.
+base::Result<Command> DecodeRemote(ActionKind kind, const std::optional<std::string>& raw) {
+  if (kind == ActionKind::kMousePosition) return Command{.kind = kind, .params = {}};
+  const std::string_view name = RecordName(kind);
+  auto v = ParseParams(raw, name);
+  if (!v) return base::Fail(v.error());
+  return DecodeCommand(kind, JsonParams(*v, name));
 }
 
 base::Result<CommandData> Done(base::Result<void> r) {
@@ -164,116 +119,162 @@ ActionResult Result(ActionStatus status, std::string error) {
   return {.status = status, .error = std::move(error), .data = {}};
 }
 
+ToolOutcome Outcome(ToolOutcome::Status status, base::Error error, Command command) {
+  return {.status = status, .error = std::move(error), .command = std::move(command), .data = {}};
+}
+
 }  // namespace
+
+std::optional<ActionKind> RemoteAction(std::string_view name) {
+  if (name == "click") return ActionKind::kClick;
+  if (name == "double_click") return ActionKind::kDoubleClick;
+  if (name == "move") return ActionKind::kMove;
+  if (name == "type") return ActionKind::kType;
+  if (name == "hotkey") return ActionKind::kHotkey;
+  if (name == "scroll") return ActionKind::kScroll;
+  if (name == "mouse_position") return ActionKind::kMousePosition;
+  return std::nullopt;
+}
+
+base::Result<Command> DecodeCommand(ActionKind kind, const ParamsReader& params) {
+  Command c{.kind = kind, .params = {}};
+  switch (kind) {
+    case ActionKind::kClick:
+    case ActionKind::kDoubleClick: {
+      ClickParams p;
+      PELKO_RETURN_IF_ERROR(params.ReadInt("x", p.x));
+      PELKO_RETURN_IF_ERROR(params.ReadInt("y", p.y));
+      PELKO_RETURN_IF_ERROR(params.ReadInt("button", p.button));
+      c.params = p;
+      break;
+    }
+    case ActionKind::kMove: {
+      MoveParams p;
+      PELKO_RETURN_IF_ERROR(params.ReadInt("x", p.x));
+      PELKO_RETURN_IF_ERROR(params.ReadInt("y", p.y));
+      PELKO_RETURN_IF_ERROR(params.ReadBool("smooth", p.smooth));
+      PELKO_RETURN_IF_ERROR(params.ReadInt("duration_ms", p.duration_ms));
+      c.params = p;
+      break;
+    }
+    case ActionKind::kType: {
+      TypeParams p;
+      PELKO_RETURN_IF_ERROR(params.ReadString("text", p.text));
+      c.params = std::move(p);
+      break;
+    }
+    case ActionKind::kHotkey: {
+      HotkeyParams p;
+      PELKO_RETURN_IF_ERROR(params.ReadKeys("keys", p.keys));
+      c.params = std::move(p);
+      break;
+    }
+    case ActionKind::kScroll: {
+      ScrollParams p;
+      PELKO_RETURN_IF_ERROR(params.ReadInt("x", p.x));
+      PELKO_RETURN_IF_ERROR(params.ReadInt("y", p.y));
+      PELKO_RETURN_IF_ERROR(params.ReadInt("delta_x", p.delta_x));
+      PELKO_RETURN_IF_ERROR(params.ReadInt("delta_y", p.delta_y));
+      c.params = p;
+      break;
+    }
+    case ActionKind::kKeyPress: {
+      KeyParams p;
+      PELKO_RETURN_IF_ERROR(params.ReadKey("key", p.key));
+      c.params = p;
+      break;
+    }
+    case ActionKind::kMousePosition:
+      break;
+  }
+  return c;
+}
+
+base::Result<CommandData> RunCommand(const base::Context& ctx, InputController& inputCtrl,
+                                     const Command& command) {
+  switch (command.kind) {
+    case ActionKind::kClick: {
+      const auto& p = std::get<ClickParams>(command.params);
+      return Done(inputCtrl.Click(p.x, p.y, static_cast<MouseButton>(p.button)));
+    }
+    case ActionKind::kDoubleClick: {
+      const auto& p = std::get<ClickParams>(command.params);
+      return Done(inputCtrl.DoubleClick(p.x, p.y));
+    }
+    case ActionKind::kMove: {
+      const auto& p = std::get<MoveParams>(command.params);
+      if (!p.smooth) return Done(inputCtrl.MoveTo(p.x, p.y));
+      return Done(inputCtrl.MoveToSmooth(ctx, p.x, p.y, SmoothDuration(p)));
+    }
+    case ActionKind::kType:
+      return Done(inputCtrl.Type(ctx, std::get<TypeParams>(command.params).text));
+    case ActionKind::kHotkey:
+      return Done(inputCtrl.Hotkey(ctx, std::get<HotkeyParams>(command.params).keys));
+    case ActionKind::kScroll: {
+      const auto& p = std::get<ScrollParams>(command.params);
+      return Done(inputCtrl.Scroll(p.x, p.y, p.delta_x, p.delta_y));
+    }
+    case ActionKind::kKeyPress:
+      return Done(inputCtrl.KeyPress(std::get<KeyParams>(command.params).key));
+    case ActionKind::kMousePosition:
+      break;
+  }
+  auto pos = inputCtrl.GetMousePosition();
+  if (!pos) return base::Fail(std::move(pos).error());
+  return CommandData(*pos);
+}
 
 base::Result<CommandData> executeCommand(const base::Context& ctx, InputController& inputCtrl,
                                          const ActionRequest& request) {
-  const std::string& action = request.action;
-  if (action == "click") {
-    auto p = Decoded(DecodeClick(request.params), "invalid click params: ");
-    if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.Click(p->x, p->y, static_cast<MouseButton>(p->button)));
+  const auto kind = RemoteAction(request.action);
+  if (!kind) return base::Fail(base::Errorf("unknown action: {}", request.action));
+  auto command = DecodeRemote(*kind, request.params);
+  if (!command) {
+    const std::string_view context =
+        *kind == ActionKind::kClick ? "invalid click params: " : "invalid params: ";
+    return base::Fail(base::Wrap(context, std::move(command).error()));
   }
-  if (action == "double_click") {
-    auto p = Decoded(DecodeClick(request.params), "invalid params: ");
-    if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.DoubleClick(p->x, p->y));
-  }
-  if (action == "move") {
-    auto p = Decoded(DecodeMove(request.params), "invalid params: ");
-    if (!p) return base::Fail(p.error());
-    if (!p->smooth) return Done(inputCtrl.MoveTo(p->x, p->y));
-    return Done(inputCtrl.MoveToSmooth(ctx, p->x, p->y, SmoothDuration(*p)));
-  }
-  if (action == "type") {
-    auto p = Decoded(DecodeType(request.params), "invalid params: ");
-    if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.Type(ctx, p->text));
-  }
-  if (action == "hotkey") {
-    auto p = Decoded(DecodeHotkey(request.params), "invalid params: ");
-    if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.Hotkey(ctx, p->keys));
-  }
-  if (action == "scroll") {
-    auto p = Decoded(DecodeScroll(request.params), "invalid params: ");
-    if (!p) return base::Fail(p.error());
-    return Done(inputCtrl.Scroll(p->x, p->y, p->delta_x, p->delta_y));
-  }
-  if (action == "mouse_position") {
-    auto pos = inputCtrl.GetMousePosition();
-    if (!pos) return base::Fail(std::move(pos).error());
-    return CommandData(*pos);
-  }
-  return base::Fail(base::Errorf("unknown action: {}", action));
+  return RunCommand(ctx, inputCtrl, *command);
 }
 
-base::Result<void> CheckActionBounds(const ActionRequest& request) {
-  const std::string& action = request.action;
-  if (action == "move") {
-    auto p = DecodeMove(request.params);
-    if (p && p->smooth && SmoothDuration(*p) > kMaxMoveDurationMs) {
-      return base::Fail(base::Errorf("invalid params: duration_ms {} exceeds the limit of {}",
-                                     p->duration_ms, kMaxMoveDurationMs));
+base::Result<void> CheckCommandBounds(const Command& command) {
+  switch (command.kind) {
+    case ActionKind::kMove: {
+      const auto& p = std::get<MoveParams>(command.params);
+      if (p.smooth && SmoothDuration(p) > kMaxMoveDurationMs) {
+        return base::Fail(base::Errorf("invalid params: duration_ms {} exceeds the limit of {}",
+                                       p.duration_ms, kMaxMoveDurationMs));
+      }
+      break;
     }
-  } else if (action == "type") {
-    auto p = DecodeType(request.params);
-    if (p) {
-      const std::size_t n = CountChars(p->text);
+    case ActionKind::kType: {
+      const std::size_t n = CountChars(std::get<TypeParams>(command.params).text);
       if (n > kMaxTypeTextChars) {
         return base::Fail(base::Errorf(
             "invalid params: text of {} characters exceeds the limit of {}", n, kMaxTypeTextChars));
       }
+      break;
     }
-  } else if (action == "hotkey") {
-    auto p = DecodeHotkey(request.params);
-    if (p && p->keys.size() > kMaxHotkeyKeys) {
-      return base::Fail(base::Errorf("invalid params: {} keys exceed the limit of {}",
-                                     p->keys.size(), kMaxHotkeyKeys));
+    case ActionKind::kHotkey: {
+      const std::size_t n = std::get<HotkeyParams>(command.params).keys.size();
+      if (n > kMaxHotkeyKeys) {
+        return base::Fail(
+            base::Errorf("invalid params: {} keys exceed the limit of {}", n, kMaxHotkeyKeys));
+      }
+      break;
     }
+    default:
+      break;
   }
   return base::Ok();
 }
 
-base::Result<CommandMessage> ParseCommandMessage(std::string_view message) {
-  auto value = base::json::WholeJSONValue(message);
-  if (!value) return base::Fail(value.error());
-  CommandMessage c;
-  PELKO_RETURN_IF_ERROR(DecodeCommand(*value, "CommandMessage", /*readType=*/true, c));
-  return c;
-}
-
-base::Result<ActionRequest> DecodeActionRequest(std::string_view value) {
-  CommandMessage c;
-  PELKO_RETURN_IF_ERROR(DecodeCommand(value, "ActionRequest", /*readType=*/false, c));
-  return ActionRequest{.action = std::move(c.action), .params = std::move(c.params)};
-}
-
-base::Result<ActionRequest> ReadActionRequest(std::string_view body) {
-  auto value = base::json::FirstJSONValue(body);
-  if (!value) return base::Fail(std::move(value).error());
-  return DecodeActionRequest(*value);
-}
-
-base::Result<std::vector<ActionRequest>> ReadActionBatch(std::string_view body) {
-  const base::Error notAList("invalid JSON array");
-  auto value = base::json::FirstJSONValue(body);
-  if (!value) return base::Fail(notAList);
-  const base::json::JSONKind kind = base::json::KindOf(*value);
-  if (kind == base::json::JSONKind::kNull) return std::vector<ActionRequest>();
-  if (kind != base::json::JSONKind::kArray) return base::Fail(notAList);
-  const std::size_t n = base::json::CountJSONElements(*value);
-  if (n > kMaxBatchActions) {
-    return base::Fail(base::Errorf("batch too large: {} actions, at most {}", n, kMaxBatchActions));
-  }
-  std::vector<ActionRequest> items;
-  items.reserve(n);
-  for (std::string_view element : base::json::JSONElements(*value)) {
-    auto item = DecodeActionRequest(element);
-    if (!item) return base::Fail(notAList);
-    items.push_back(std::move(*item));
-  }
-  return items;
+base::Result<void> CheckActionBounds(const ActionRequest& request) {
+  const auto kind = RemoteAction(request.action);
+  if (!kind) return base::Ok();
+  auto command = DecodeRemote(*kind, request.params);
+  if (!command) return base::Ok();
+  return CheckCommandBounds(*command);
 }
 
 ActionResult ActionService::Run(const base::Context& ctx, const ActionRequest& request,
@@ -323,6 +324,33 @@ ActionResult ActionService::Execute(const base::Context& ctx, const ActionReques
   auto data = executeCommand(ctx, inputCtrl_, request);
   if (!data) return Result(ActionStatus::kFailed, data.error().Text());
   return {.status = ActionStatus::kDone, .error = {}, .data = *data};
+}
+
+ToolOutcome ActionService::RunTool(const base::Context& ctx, const ToolCall& call,
+                                   std::string_view source) const {
+  using Status = ToolOutcome::Status;
+  if (auto bounds = CheckCommandBounds(call.command); !bounds)
+    return Outcome(Status::kInvalid, std::move(bounds).error(), call.command);
+  auto auth = Authorize(ctx, call.approveAs, call.arguments, source);
+  switch (auth.result.status) {
+    case ActionStatus::kDone:
+      break;
+    case ActionStatus::kRefused:
+      return Outcome(Status::kRefused, base::Error(std::move(auth.result.error)), call.command);
+    default:
+      return Outcome(Status::kApproverFailed, base::Error(std::move(auth.result.error)),
+                     call.command);
+  }
+  Command command = call.command;
+  if (auth.params && call.reread) {
+    if (auto replaced = call.reread(*auth.params)) command = *std::move(replaced);
+  }
+  auto data = RunCommand(ctx, inputCtrl_, command);
+  if (!data) return Outcome(Status::kFailed, std::move(data).error(), std::move(command));
+  return {.status = Status::kDone,
+          .error = base::Error(""),
+          .command = std::move(command),
+          .data = *data};
 }
 
 base::Result<MousePosition> ActionService::GetMousePosition() const {

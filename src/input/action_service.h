@@ -28,12 +28,21 @@
 //                        "rest-api");
 //   // r.status == input::ActionStatus::kDone: a left click at (100, 200)
 //
+// An agent's tool (src/mcp) decodes first, with DecodeCommand and its own argument
+// reader, so that a call it cannot read is answered before anyone is asked; then
+// RunTool takes the same bounds, the approver (under the tool's own name, with the
+// call's arguments as sent) and the same execution:
+//
+//   decode (the tool's reader) → bounds → approval → input controller
+//
 // Thread-safe: commands from many threads run at once, as the controller allows.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -45,16 +54,9 @@ namespace input {
 
 class ActionGuardrails;
 
-// A command of the control channel: "type" is free and never read.
-struct CommandMessage {
-  std::string type;
-  std::string action;
-  // The raw JSON text of the action's parameters; nothing when absent.
-  std::optional<std::string> params;
-};
-
-// The body of POST "/api/action", each item of a batch, and the service's unit of
-// work: an action name and its raw parameters (nothing when absent).
+// The service's unit of work from the remote entry points (the body of POST
+// "/api/action", an item of a batch, a control-channel command): an action name and
+// its raw parameters (nothing when absent).
 struct ActionRequest {
   std::string action;
   std::optional<std::string> params;
@@ -89,18 +91,71 @@ struct ScrollParams {
   int delta_y = 0;
 };
 
+// A single key press; only an agent's tool asks for one.
+struct KeyParams {
+  Key key = KeyA;
+};
+
+// The actions the service performs. The remote entry points name the first seven
+// ("click", "double_click", "move", "type", "hotkey", "scroll", "mouse_position");
+// kKeyPress has no remote name.
+enum class ActionKind {
+  kClick,
+  kDoubleClick,
+  kMove,
+  kType,
+  kHotkey,
+  kScroll,
+  kMousePosition,
+  kKeyPress
+};
+
+// A decoded action: its kind and the record of its parameters (none for
+// kMousePosition; a ClickParams for kDoubleClick too, whose button is not used).
+struct Command {
+  ActionKind kind = ActionKind::kMousePosition;
+  std::variant<std::monostate, ClickParams, MoveParams, TypeParams, HotkeyParams, ScrollParams,
+               KeyParams>
+      params;
+};
+
+// The members of one parameter record, as an entry point reads them: each brings
+// its own reader (the REST routes read decoded JSON, the MCP tools their argument
+// reader), so that its error texts stay its own while which action reads which
+// member exists once. A member that is missing or null leaves `out` as it is.
+class ParamsReader {
+ public:
+  virtual ~ParamsReader() = default;
+  [[nodiscard]] virtual base::Result<void> ReadInt(std::string_view key, int& out) const = 0;
+  [[nodiscard]] virtual base::Result<void> ReadBool(std::string_view key, bool& out) const = 0;
+  [[nodiscard]] virtual base::Result<void> ReadString(std::string_view key,
+                                                      std::string& out) const = 0;
+  // A key code: a whole number 0..65535.
+  [[nodiscard]] virtual base::Result<void> ReadKey(std::string_view key, Key& out) const = 0;
+  // A list of key codes.
+  [[nodiscard]] virtual base::Result<void> ReadKeys(std::string_view key,
+                                                    std::vector<Key>& out) const = 0;
+};
+
+// Reads the members of `kind`'s record in their order, the first failure returned as
+// the reader gives it: click and double_click "x", "y", "button"; move "x", "y",
+// "smooth", "duration_ms"; type "text"; hotkey "keys"; scroll "x", "y", "delta_x",
+// "delta_y"; a key press "key"; mouse_position nothing.
+[[nodiscard]] base::Result<Command> DecodeCommand(ActionKind kind, const ParamsReader& params);
+
+// The kind of a remote action name (matched exactly), nothing for another name.
+[[nodiscard]] std::optional<ActionKind> RemoteAction(std::string_view name);
+
 // What an action produced: only "mouse_position" produces data, the pointer position.
 using CommandData = std::optional<MousePosition>;
 
 // The bounds of one request. A smooth move may last at most a minute; a text to
 // type may hold at most 10000 characters (counted as the controller types them:
 // UTF-8 characters, an invalid byte counting as one; 40 to 99 ms each, so at most
-// about 16 minutes); a key combination may hold at most 16 keys. A batch may hold
-// at most 1000 actions.
+// about 16 minutes); a key combination may hold at most 16 keys.
 inline constexpr int kMaxMoveDurationMs = 60'000;
 inline constexpr std::size_t kMaxTypeTextChars = 10'000;
 inline constexpr std::size_t kMaxHotkeyKeys = 16;
-inline constexpr std::size_t kMaxBatchActions = 1000;
 
 enum class ActionStatus {
   kDone,     // ran to its end
@@ -152,6 +207,35 @@ struct ActionAuthorization {
                                                   std::optional<std::string_view> params,
                                                   std::string_view source);
 
+// An agent's tool call, as the MCP tools hand it to the service: the command the
+// tool decoded (with DecodeCommand and its own reader), asked of the approver under
+// the tool's own name (its risk class, description and audit entries are the
+// tool's) with the call's arguments exactly as sent.
+struct ToolCall {
+  Command command;
+  std::string_view approveAs;
+  std::optional<std::string_view> arguments;  // nothing when the call sent none
+  // Reads the approver's replacement arguments into the command to run instead;
+  // nothing from it (or no function) leaves the command as decoded.
+  std::function<std::optional<Command>(std::string_view replacement)> reread;
+};
+
+// How a tool call ended. The approver's error and the input controller's error are
+// kept apart, as a tool answers them differently.
+struct ToolOutcome {
+  enum class Status {
+    kDone,            // ran to its end: `command` is what ran, `data` what it produced
+    kInvalid,         // beyond the bounds: nothing asked, nothing posted
+    kRefused,         // the approver did not approve: nothing posted
+    kApproverFailed,  // the approver's error: nothing posted
+    kFailed,          // the input controller's error, or the context's end
+  };
+  Status status = Status::kDone;
+  base::Error error{""};  // when not done
+  Command command;
+  CommandData data;
+};
+
 class ActionService {
  public:
   // `guardrails` null: no guardrail check; `approver` null: no approval step. Both,
@@ -175,6 +259,11 @@ class ActionService {
   // Decode and execute alone, bounds included, with no guardrail or approval step.
   [[nodiscard]] ActionResult Execute(const base::Context& ctx, const ActionRequest& request) const;
 
+  // A tool call: bounds of the decoded command, then the checks under the tool's
+  // name, then the command (or the approver's replacement, when `reread` reads one).
+  [[nodiscard]] ToolOutcome RunTool(const base::Context& ctx, const ToolCall& call,
+                                    std::string_view source) const;
+
   // The pointer position; no checks (it only reads).
   [[nodiscard]] base::Result<input::MousePosition> GetMousePosition() const;
 
@@ -187,36 +276,28 @@ class ActionService {
 };
 
 // Decodes the parameters for the action and runs it on `inputCtrl`, no bounds
-// and no checks (ActionService::Execute adds the bounds). Actions: "click",
-// "double_click", "move", "type", "hotkey", "scroll", "mouse_position" (whose
-// parameters are not read). Errors: "invalid click params: ..." or "invalid
-// params: ..." for parameters that do not decode (absent ones included),
-// "unknown action: NAME", otherwise the input controller's error unchanged.
-// Nothing is posted for a command that fails to decode. Neither logs nor retries.
+// and no checks (ActionService::Execute adds the bounds). Actions: the remote ones
+// (RemoteAction); "mouse_position" reads no parameters. Errors: "invalid click
+// params: ..." or "invalid params: ..." for parameters that do not decode (absent
+// ones included), "unknown action: NAME", otherwise the input controller's error
+// unchanged. Nothing is posted for a command that fails to decode. Neither logs nor
+// retries.
 [[nodiscard]] base::Result<CommandData> executeCommand(const base::Context& ctx,
                                                        InputController& inputCtrl,
                                                        const ActionRequest& request);
+
+// Runs a decoded command on `inputCtrl`: no bounds, no checks; the input
+// controller's error unchanged.
+[[nodiscard]] base::Result<CommandData> RunCommand(const base::Context& ctx,
+                                                   InputController& inputCtrl,
+                                                   const Command& command);
 
 // Whether a request stays within the bounds: "invalid params: duration_ms 70000
 // exceeds the limit of 60000", "invalid params: text of 10001 characters exceeds the
 // limit of 10000", "invalid params: 17 keys exceed the limit of 16". Parameters that
 // do not decode pass (the executor reports them).
 [[nodiscard]] base::Result<void> CheckActionBounds(const ActionRequest& request);
-
-// A control-channel message: exactly one JSON value, an object (or null, an empty
-// command). Fails for anything else.
-[[nodiscard]] base::Result<CommandMessage> ParseCommandMessage(std::string_view message);
-
-// One JSON value, checked, as an ActionRequest: an object, or null for an empty request.
-[[nodiscard]] base::Result<ActionRequest> DecodeActionRequest(std::string_view value);
-
-// The first JSON value of a body as an ActionRequest; what follows it is ignored.
-// Fails with the JSON reader's error text.
-[[nodiscard]] base::Result<ActionRequest> ReadActionRequest(std::string_view body);
-
-// The first JSON value of a body as a list of requests (null: none), all decoded.
-// Fails with "invalid JSON array" for anything else, "batch too large: N actions, at
-// most 1000" for a longer list.
-[[nodiscard]] base::Result<std::vector<ActionRequest>> ReadActionBatch(std::string_view body);
+// The same bounds for a decoded command.
+[[nodiscard]] base::Result<void> CheckCommandBounds(const Command& command);
 
 }  // namespace input

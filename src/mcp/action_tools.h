@@ -1,7 +1,9 @@
 #pragma once
 // The input tools: click, double_click, type_text, press_key, hotkey, scroll and
-// mouse_position. All but mouse_position ask the approval gateway before they touch
-// the input controller. They keep no state between calls.
+// mouse_position. Each decodes its arguments into the action service's command
+// (input::ActionService, a table from tool names to its actions) and runs it there:
+// all but mouse_position ask the approval gateway, under the tool's own action name,
+// before the input controller is touched. They keep no state between calls.
 
 #include <memory>
 #include <optional>
@@ -26,9 +28,10 @@ inline constexpr std::string_view kDeniedText = "操作被人类审核员拒绝"
 
 // Asks the gateway about `actionType` with the call's arguments exactly as sent and
 // the source "mcp"; approved without asking when there is no gateway.
-[[nodiscard]] base::Result<input::ApprovalDecision> approveAction(
-    const base::Context& ctx, input::ApprovalGateway* gateway, std::string_view actionType,
-    std::string_view arguments);
+[[nodiscard]] base::Result<input::ApprovalDecision> approveAction(const base::Context& ctx,
+                                                                  input::ApprovalGateway* gateway,
+                                                                  std::string_view actionType,
+                                                                  std::string_view arguments);
 
 // Registers the seven tools in the order above.
 [[nodiscard]] base::Result<void> RegisterActionTools(Registry& registry, const ActionDeps& deps);

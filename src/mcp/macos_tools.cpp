@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "desktop/desktop.h"
+#include "input/action_service.h"
 #include "mcp/action_tools.h"
 #include "mcp/args.h"
 
@@ -26,12 +27,15 @@ std::string Joined(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+// Runs the shortcut's keys as the action service's key combination, asked of the
+// gateway under the shortcut's own action name.
 class MacOSShortcutTool final : public FixedTool {
  public:
   explicit MacOSShortcutTool(MacOSDeps deps)
       : FixedTool("macos_shortcut", "执行 macOS 系统快捷键（复制/粘贴/保存/切换应用等）",
                   CategoryMacOS, RiskMedium),
-        deps_(std::move(deps)) {}
+        deps_(std::move(deps)),
+        actions_(*deps_.Input, /*guardrails=*/nullptr, deps_.Gateway.get()) {}
 
   ToolSchema InputSchema() const override {
     return {.Properties = {{"action", {"string", "Shortcut to execute", shortcutNames(), {}}}},
@@ -48,12 +52,26 @@ class MacOSShortcutTool final : public FixedTool {
       return ErrorResult(fmt::format("unknown shortcut: {} (use one of {})", base::Quote(action),
                                      Joined(shortcutNames())));
     const shortcutEntry& entry = it->second;
-    auto decision = approveAction(ctx, deps_.Gateway.get(), entry.ActionName, arguments);
-    if (!decision) return base::Fail(decision.error());
-    if (!decision->approved) return ErrorResult(std::string(kDeniedText));
-    if (auto pressed = deps_.Input->Hotkey(ctx, entry.Keys); !pressed)
-      return base::Fail(
-          base::Wrap(fmt::format("shortcut {} failed: ", base::Quote(action)), pressed.error()));
+    const input::ToolCall call{
+        .command = {.kind = ActionKind::kHotkey, .params = HotkeyParams{.keys = entry.Keys}},
+        .approveAs = entry.ActionName,
+        .arguments = arguments.empty() ? std::nullopt : std::optional(arguments),
+        .reread = {}};
+    auto out = actions_.RunTool(ctx, call, "mcp");
+    using Status = ToolOutcome::Status;
+    switch (out.status) {
+      case Status::kDone:
+        break;
+      case Status::kInvalid:
+        return ErrorResult(out.error.Text());
+      case Status::kRefused:
+        return ErrorResult(std::string(kDeniedText));
+      case Status::kApproverFailed:
+        return base::Fail(std::move(out.error));
+      case Status::kFailed:
+        return base::Fail(base::Wrap(fmt::format("shortcut {} failed: ", base::Quote(action)),
+                                     std::move(out.error)));
+    }
     ToolResult r;
     r.Content = {{"action", action}, {"description", entry.Description}, {"executed", true}};
     return r;
@@ -61,6 +79,7 @@ class MacOSShortcutTool final : public FixedTool {
 
  private:
   MacOSDeps deps_;
+  ActionService actions_;
 };
 
 // Opens the target with the desktop's default handler: there is no Spotlight to type it

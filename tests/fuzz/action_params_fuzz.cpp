@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "api/action_messages.h"
 #include "headless_input.h"
 #include "input/action_service.h"
 #include "input/guardrails.h"
@@ -38,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      if (auto command = input::ParseCommandMessage(text))
+      if (auto command = api::ParseCommandMessage(text))
         Run({.action = command->action, .params = command->params});
       break;
     case 1:
-      if (auto request = input::ReadActionRequest(text)) Run(*request);
+      if (auto request = api::ReadActionRequest(text)) Run(*request);
       break;
     default:
-      if (auto batch = input::ReadActionBatch(text))
+      if (auto batch = api::ReadActionBatch(text))
         for (const auto& request : *batch) Run(request);
       break;
   }

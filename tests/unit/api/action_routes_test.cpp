@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "action_fixture.h"
+#include "api/action_messages.h"
 #include "base/log.h"
 #include "http/response_recorder.h"
 #include "request_builder.h"
@@ -51,7 +52,7 @@ class ActionRoutesTest : public input::testing::ActionFixture {
 
 TEST_F(ActionRoutesTest, WrongMethodsAndBadBodiesRunNothing) {
   std::string huge = "[";
-  for (std::size_t i = 0; i <= input::kMaxBatchActions; ++i)
+  for (std::size_t i = 0; i <= kMaxBatchActions; ++i)
     huge += R"({"action":"click","params":{"x":1}},)";
   huge.back() = ']';
   struct Case {

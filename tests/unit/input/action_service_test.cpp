@@ -163,25 +163,6 @@ TEST_F(ExecuteCommandTest, BadCommandsFailBeforeAnythingIsPosted) {
   EXPECT_THAT(Timeline(), IsEmpty());
 }
 
-TEST(ParseCommandMessageTest, ReadsOneObjectAndNothingElse) {
-  auto c = ParseCommandMessage(R"( {"type":"cmd","action":"type","params": {"text":"a b"} } )");
-  ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->type, "cmd");
-  EXPECT_EQ(c->action, "type");
-  EXPECT_EQ(c->params, R"({"text":"a b"})");  // raw, as sent
-
-  c = ParseCommandMessage(R"({"action":"mouse_position"})");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->type, "");
-  EXPECT_EQ(c->params, std::nullopt);
-
-  for (std::string bad : {"", "hello", R"({"action":"click"} {})", R"({"action":"click")",
-                          R"(["click"])", R"({"type":1,"action":"click"})", R"({"action":true})"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseCommandMessage(bad));
-  }
-}
-
 // An approver that answers from a script and notes what it was asked.
 class ScriptedApprover final : public ActionApprover {
  public:
