@@ -35,7 +35,10 @@ struct MousePosition {
 
 // Coordinates are whole points in the global display space (origin at the top-left
 // corner of the main display, y downward); values outside every display are posted as
-// they are. Only Hotkey can fail.
+// they are. Every operation that posts events fails, before it posts any, when the
+// desktop cannot take synthetic events (desktop::Desktop::CanPostEvents); the ones that
+// take a context fail when it ends, and Hotkey for an empty list. GetMousePosition
+// does not fail.
 class InputController {
  public:
   virtual ~InputController() = default;
