@@ -115,28 +115,6 @@ std::vector<std::uint16_t> Codes(const std::vector<input::Key>& keys) {
   return {keys.begin(), keys.end()};
 }
 
-// What a tool answers for a call the service ran, or did not run: `prefix` goes
-// before the input controller's error.
-base::Result<ToolResult> Answer(input::ToolOutcome out, std::string_view prefix,
-                                const std::function<Json(const input::Command&)>& table) {
-  using Status = input::ToolOutcome::Status;
-  switch (out.status) {
-    case Status::kDone:
-      break;
-    case Status::kInvalid:
-      return ErrorResult(out.error.Text());
-    case Status::kRefused:
-      return ErrorResult(std::string(kDeniedText));
-    case Status::kApproverFailed:
-      return base::Fail(std::move(out.error));
-    case Status::kFailed:
-      return base::Fail(base::Wrap(prefix, std::move(out.error)));
-  }
-  ToolResult r;
-  r.Content = table(out.command);
-  return r;
-}
-
 // The steps every approving input tool shares: the arguments decode before the
 // gateway is asked; the service then takes the bounds, the gateway (under the
 // tool's own action name, with the arguments as sent) and the input controller.
@@ -164,8 +142,8 @@ class ActionTool : public FixedTool {
         return *std::move(c);
       };
     }
-    return Answer(actions_.RunTool(ctx, call, "mcp"),
-                  Name() + " failed: ", [this](const input::Command& c) { return table(c); });
+    return answerActionCall(actions_.RunTool(ctx, call, "mcp"), Name() + " failed: ",
+                            [this](const input::Command& c) { return table(c); });
   }
 
  protected:
@@ -333,6 +311,27 @@ base::Result<input::ApprovalDecision> approveAction(const base::Context& ctx,
     default:
       return base::Fail(base::Error(std::move(auth.result.error)));
   }
+}
+
+base::Result<ToolResult> answerActionCall(
+    input::ToolOutcome out, std::string_view prefix,
+    const std::function<nlohmann::json(const input::Command&)>& table) {
+  using Status = input::ToolOutcome::Status;
+  switch (out.status) {
+    case Status::kDone:
+      break;
+    case Status::kInvalid:
+      return ErrorResult(out.error.Text());
+    case Status::kRefused:
+      return ErrorResult(std::string(kDeniedText));
+    case Status::kApproverFailed:
+      return base::Fail(std::move(out.error));
+    case Status::kFailed:
+      return base::Fail(base::Wrap(prefix, std::move(out.error)));
+  }
+  ToolResult r;
+  r.Content = table(out.command);
+  return r;
 }
 
 base::Result<void> RegisterActionTools(Registry& registry, const ActionDeps& deps) {

@@ -5,13 +5,16 @@
 // all but mouse_position ask the approval gateway, under the tool's own action name,
 // before the input controller is touched. They keep no state between calls.
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "input/action_service.h"
 #include "input/approval_gateway.h"
 #include "input/input_controller.h"
 #include "mcp/registry.h"
@@ -32,6 +35,14 @@ inline constexpr std::string_view kDeniedText = "操作被人类审核员拒绝"
                                                                   input::ApprovalGateway* gateway,
                                                                   std::string_view actionType,
                                                                   std::string_view arguments);
+
+// A tool's answer to how the action service ran its call: the table of a done call
+// (from the command that ran); the bounds' text and, for a refusal, kDeniedText as
+// results marked as errors; the gateway's error unchanged; the input controller's
+// error after `prefix`.
+[[nodiscard]] base::Result<ToolResult> answerActionCall(
+    input::ToolOutcome out, std::string_view prefix,
+    const std::function<nlohmann::json(const input::Command&)>& table);
 
 // Registers the seven tools in the order above.
 [[nodiscard]] base::Result<void> RegisterActionTools(Registry& registry, const ActionDeps& deps);

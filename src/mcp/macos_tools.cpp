@@ -57,24 +57,11 @@ class MacOSShortcutTool final : public FixedTool {
         .approveAs = entry.ActionName,
         .arguments = arguments.empty() ? std::nullopt : std::optional(arguments),
         .reread = {}};
-    auto out = actions_.RunTool(ctx, call, "mcp");
-    using Status = ToolOutcome::Status;
-    switch (out.status) {
-      case Status::kDone:
-        break;
-      case Status::kInvalid:
-        return ErrorResult(out.error.Text());
-      case Status::kRefused:
-        return ErrorResult(std::string(kDeniedText));
-      case Status::kApproverFailed:
-        return base::Fail(std::move(out.error));
-      case Status::kFailed:
-        return base::Fail(base::Wrap(fmt::format("shortcut {} failed: ", base::Quote(action)),
-                                     std::move(out.error)));
-    }
-    ToolResult r;
-    r.Content = {{"action", action}, {"description", entry.Description}, {"executed", true}};
-    return r;
+    return answerActionCall(
+        actions_.RunTool(ctx, call, "mcp"),
+        fmt::format("shortcut {} failed: ", base::Quote(action)), [&](const Command&) -> Json {
+          return {{"action", action}, {"description", entry.Description}, {"executed", true}};
+        });
   }
 
  private:
