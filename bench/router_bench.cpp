@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/model_routes.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "http/http_server.h"
@@ -69,7 +70,7 @@ class Relay {
                                               .Model = "m",
                                               .Active = true}}))) {
     upstream_.SetRecording(false);
-    router_->RegisterRoutes(mux_);
+    api::registerModelRoutes(mux_, *router_);
     server_ = std::move(*http::HttpServer::Listen({}, http::corsMiddleware(mux_.AsHandler())));
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }

@@ -1,8 +1,6 @@
 // Throughput of the two stream readers for typical ~100-byte chunks: one line in,
-// one chunk out through the bounded queue to a consumer thread, as a stream runs.
+// one chunk out, pulled on the consumer's thread as a stream runs.
 #include <benchmark/benchmark.h>
-
-#include <thread>
 
 #include "base/log.h"
 #include "support/fake_model_service.h"
@@ -31,21 +29,12 @@ class MemoryLines {
   int left_ = 0;
 };
 
-// `consumer` false: the queue holds the whole batch and nobody waits on it, which
-// measures the reader alone; true: a queue of 32 drained by a consumer thread, as
-// a stream runs, which adds one thread hand-off per chunk.
-template <typename Parse>
-void RunReader(benchmark::State& state, MemoryLines& lines, Parse parse) {
-  const bool consumer = state.range(0) != 0;
+// Pulls every chunk of the lines through the stream, as the chat endpoint reads one.
+template <typename Next>
+void RunReader(benchmark::State& state, MemoryLines& lines, Next next) {
   for (auto _ : state) {
-    vlm::ChunkStream::Queue queue(consumer ? 32 : kLines);
-    std::jthread drain;
-    if (consumer)
-      drain = std::jthread([&] {
-        while (auto c = queue.Receive()) benchmark::DoNotOptimize(c);
-      });
-    parse(lines.Source(), queue);
-    queue.Close();
+    vlm::ChunkStream stream([&next, src = lines.Source()] { return next(src); });
+    while (auto c = stream.Next()) benchmark::DoNotOptimize(c);
   }
   state.SetItemsProcessed(state.iterations() * kLines);
   state.SetBytesProcessed(state.iterations() * kLines * static_cast<int64_t>(lines.Size()));
@@ -56,25 +45,25 @@ void BM_SSEParse(benchmark::State& state) {
   MemoryLines lines(
       R"(data: {"id":"c-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
       R"("choices":[{"index":0,"delta":{"content":"word"}}]})");
-  RunReader(state, lines, [](const vlm::LineSource& src, vlm::ChunkStream::Queue& q) {
-    vlm::OpenAIProvider::parseSSEStream(base::Context(), src, q);
+  RunReader(state, lines, [](const vlm::LineSource& src) {
+    return vlm::OpenAIProvider::nextSSEChunk(base::Context(), src);
   });
 }
-BENCHMARK(BM_SSEParse)->ArgName("consumer")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SSEParse)->UseRealTime();
 
 void BM_NDJSONParse(benchmark::State& state) {
   MemoryLines lines(
       R"({"model":"llava","created_at":"2024-01-01T00:00:00Z","message":{"role":"assistant",)"
       R"("content":"word"},"done":false})");
-  const std::string model = "llava";
-  RunReader(state, lines, [&](const vlm::LineSource& src, vlm::ChunkStream::Queue& q) {
-    vlm::OllamaProvider::parseNDJSONStream(base::Context(), src, q, model);
+  vlm::OllamaProvider::NDJSONState stream{.id = "ollama-stream-1", .model = "llava"};
+  RunReader(state, lines, [&](const vlm::LineSource& src) {
+    return vlm::OllamaProvider::nextNDJSONChunk(base::Context(), src, stream);
   });
 }
-BENCHMARK(BM_NDJSONParse)->ArgName("consumer")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_NDJSONParse)->UseRealTime();
 
 // The whole road over loopback: a local service streams the lines, the provider
-// reads, parses and queues them, the caller drains the stream.
+// reads and parses them as the caller pulls each chunk.
 void BM_SSEStreamOverLoopback(benchmark::State& state) {
   std::vector<std::string> lines(kLines, testsupport::OpenAIStreamLine("word"));
   lines.push_back("data: [DONE]");
@@ -92,7 +81,7 @@ void BM_SSEStreamOverLoopback(benchmark::State& state) {
       return;
     }
     int n = 0;
-    while (auto c = (*stream)->Receive()) ++n;
+    while (auto c = (*stream)->Next()) ++n;
     if (n != kLines) state.SkipWithError("chunks lost");
   }
   state.SetItemsProcessed(state.iterations() * kLines);

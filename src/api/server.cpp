@@ -15,6 +15,7 @@
 #include "api/dashboard.h"
 #include "api/frame_encoder.h"
 #include "api/hub.h"
+#include "api/model_routes.h"
 #include "api/perception_routes.h"
 #include "api/window_routes.h"
 #include "base/log.h"
@@ -140,7 +141,7 @@ base::Result<void> Server::registerRoutes(http::ServeMux& mux) {
 }
 
 // "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and its subtree.
-void Server::RegisterModelRoutes(http::ServeMux& mux) { vlmRouter_->RegisterRoutes(mux); }
+void Server::RegisterModelRoutes(http::ServeMux& mux) { registerModelRoutes(mux, *vlmRouter_); }
 
 void Server::RegisterAnalysisRoutes(http::ServeMux& mux) {
   std::shared_ptr<vlm::Provider> provider = vlmRouter_ ? vlmRouter_->ActiveProvider() : nullptr;

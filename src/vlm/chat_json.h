@@ -3,7 +3,7 @@
 // rule (always written, left out when empty, null when absent) in declared
 // order; reading ignores unknown members, leaves a field empty for a missing
 // member or null, and fails on a value of the wrong type. Plain functions,
-// thread-safe. Heavy header: for the providers and the router only.
+// thread-safe. Heavy header: for the providers and the chat endpoint only.
 //
 //   std::string body = vlm::Marshal(req);
 //   base::Result<vlm::ChatResponse> resp = vlm::UnmarshalChatResponse(text);

@@ -1,48 +1,35 @@
 #pragma once
-// vlm::ChunkStream: the receiving side of a streamed answer, a bounded queue of
-// chunks that one reader task of its own fills. The consumer reads until Receive
-// yields nothing; a chunk with Error set is always the last. The reader waits
-// while the queue is full and never drops a chunk. Owned by the consumer:
-// destroying the stream ends a reader that still runs (its context is cancelled
-// and the queue closed) and joins it. Receive is for one consumer thread.
+// vlm::ChunkStream: a streamed answer, read chunk by chunk on the consumer's own thread. Next
+// waits until the service has sent the next chunk or the stream has ended; a chunk with Error
+// set (a failed read, or the end of the context the stream was opened with, which stops a
+// waiting Next at once) is always the last. Owned by one consumer thread; destroying the
+// stream, or reading it to its end, ends the request that feeds it and releases the connection.
 //
 //   auto stream = provider->ChatCompletionStream(ctx, req);
-//   while (auto chunk = (*stream)->Receive()) { if (chunk->Error) break; Relay(*chunk); }
+//   while (auto chunk = (*stream)->Next()) { if (chunk->Error) break; Relay(*chunk); }
 
-#include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <thread>
 
-#include "base/channel.h"
-#include "base/context.h"
 #include "vlm/chat.h"
 
 namespace vlm {
 
 class ChunkStream {
  public:
-  using Queue = base::Channel<StreamChunk>;
-  // Fills the queue with Queue::Send and returns; the queue is closed after it.
-  using Reader = std::function<void(const base::Context& ctx, Queue& queue)>;
+  // Reads on to the next chunk: nothing at the end of the answer, a chunk with Error set when
+  // reading fails. Not called again after either.
+  using Source = std::move_only_function<std::optional<StreamChunk>()>;
 
-  // Starts `reader` on its own thread with `ctx`, a context made for this stream
-  // (Context::WithCancel), which the destructor cancels; so the request that feeds
-  // the reader should be bound to it too.
-  ChunkStream(std::size_t capacity, base::Context ctx, Reader reader);
-  ~ChunkStream();
+  explicit ChunkStream(Source source) : source_(std::move(source)) {}
   ChunkStream(const ChunkStream&) = delete;
   ChunkStream& operator=(const ChunkStream&) = delete;
 
-  // The next chunk, waiting for it; nothing once the reader has ended and all is read.
-  std::optional<StreamChunk> Receive() { return queue_->Receive(); }
-  std::size_t Capacity() const { return queue_->Capacity(); }
+  // The next chunk, waiting for it; nothing once the stream has ended or failed.
+  [[nodiscard]] std::optional<StreamChunk> Next();
 
  private:
-  std::shared_ptr<Queue> queue_;
-  base::Context ctx_;
-  std::jthread reader_;
+  Source source_;  // empty once the stream has ended
 };
 
 }  // namespace vlm

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -259,27 +260,23 @@ base::Result<ChatResponse> GeminiProvider::ChatCompletion(const base::Context& c
 
 base::Result<std::unique_ptr<ChunkStream>> GeminiProvider::ChatCompletionStream(
     const base::Context& ctx, ChatRequest req) const {
-  // One blocking call, whose answer or failure is the stream's single chunk.
-  return std::make_unique<ChunkStream>(
-      1, ctx.WithCancel(),
-      [self = *this, req = std::move(req)](const base::Context& c,
-                                           ChunkStream::Queue& queue) mutable {
-        auto resp = self.ChatCompletion(c, std::move(req));
-        if (!resp) {
-          queue.Send(StreamChunk{.Error = resp.error()});
-          return;
-        }
-        if (resp->Choices.empty()) return;
-        StreamChunk chunk{.ID = resp->ID,
-                          .Object = "chat.completion.chunk",
-                          .Created = resp->Created,
-                          .Model = resp->Model};
-        chunk.Choices.emplace().push_back(
-            StreamDelta{.Index = 0,
-                        .Delta = {"assistant", resp->Choices.front().Message.GetTextContent()},
-                        .FinishReason = "stop"});
-        queue.Send(std::move(chunk));
-      });
+  // One blocking call, made by the first Next, whose answer or failure is the single chunk.
+  return std::make_unique<ChunkStream>([self = *this, ctx, req = std::move(req),
+                                        called = false]() mutable -> std::optional<StreamChunk> {
+    if (std::exchange(called, true)) return std::nullopt;
+    auto resp = self.ChatCompletion(ctx, std::move(req));
+    if (!resp) return StreamChunk{.Error = resp.error()};
+    if (resp->Choices.empty()) return std::nullopt;
+    StreamChunk chunk{.ID = resp->ID,
+                      .Object = "chat.completion.chunk",
+                      .Created = resp->Created,
+                      .Model = resp->Model};
+    chunk.Choices.emplace().push_back(
+        StreamDelta{.Index = 0,
+                    .Delta = {"assistant", resp->Choices.front().Message.GetTextContent()},
+                    .FinishReason = "stop"});
+    return chunk;
+  });
 }
 
 }  // namespace vlm

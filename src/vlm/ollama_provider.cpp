@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kRequestTimeout = 300s;
-constexpr size_t kStreamQueue = 32;
 constexpr std::int64_t kContextWindow = 16384;
 
 std::string NormalizeEndpoint(std::string e) {
@@ -230,8 +229,7 @@ base::Result<std::unique_ptr<ChunkStream>> OllamaProvider::ChatCompletionStream(
   auto http = base::HttpRequest::New("POST", url, body(req, true));
   if (!http) return base::Fail(base::Wrap("creating request: ", http.error()));
   http->SetHeader("Content-Type", "application/json");
-  base::Context streamCtx = ctx.WithCancel();  // ended by the stream's owner, too
-  auto resp = streamClient_.Do(streamCtx, *std::move(http));
+  auto resp = streamClient_.Do(ctx, *std::move(http));
   if (!resp)
     return base::Fail(secrets_(
         base::Wrap(fmt::format("sending stream request to Ollama {}: ", url), resp.error())));
@@ -239,47 +237,41 @@ base::Result<std::unique_ptr<ChunkStream>> OllamaProvider::ChatCompletionStream(
     return base::Fail(secrets_(
         base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), detail::ErrorBody(**resp))));
 
-  std::shared_ptr<base::HttpResponse> reply = std::move(*resp);
+  NDJSONState state{.id = fmt::format("ollama-stream-{}", base::UnixNanos()), .model = req.Model};
   return std::make_unique<ChunkStream>(
-      kStreamQueue, streamCtx,
-      [reply, model = req.Model](const base::Context& c, ChunkStream::Queue& queue) {
-        parseNDJSONStream(
-            c, [&] { return reply->ReadLine(); }, queue, model);
-        reply->Close();
+      [ctx, reply = *std::move(resp), state = std::move(state)]() mutable {
+        return nextNDJSONChunk(
+            ctx, [&] { return reply->ReadLine(); }, state);
       });
 }
 
-void OllamaProvider::parseNDJSONStream(const base::Context& ctx, const LineSource& lines,
-                                       ChunkStream::Queue& queue, const std::string& model) {
-  const std::string id = fmt::format("ollama-stream-{}", base::UnixNanos());
-  for (;;) {
+std::optional<StreamChunk> OllamaProvider::nextNDJSONChunk(const base::Context& ctx,
+                                                           const LineSource& lines,
+                                                           NDJSONState& state) {
+  while (!state.done) {
     auto line = lines();
-    if (!line) {
-      queue.Send(StreamChunk{.Error = base::Wrap("reading Ollama NDJSON stream: ", line.error())});
-      return;
-    }
-    if (!*line) return;
-    if (auto err = ctx.Err()) {
-      queue.Send(StreamChunk{.Error = *err});
-      return;
-    }
+    if (!line)
+      return StreamChunk{.Error = base::Wrap("reading Ollama NDJSON stream: ", line.error())};
+    if (!*line) return std::nullopt;
+    if (auto err = ctx.Err()) return StreamChunk{.Error = *err};
     if ((*line)->empty()) continue;
     auto r = DecodeOllamaResponse(**line, false);
     if (!r) {
       base::Logf("[Ollama] Failed to parse stream chunk: {}", base::LogValue(r.error().Text()));
       continue;
     }
-    StreamChunk chunk{.ID = id,
+    StreamChunk chunk{.ID = state.id,
                       .Object = "chat.completion.chunk",
                       .Created = base::UnixSeconds(),
-                      .Model = model};
+                      .Model = state.model};
     chunk.Choices.emplace().push_back(
         StreamDelta{.Index = 0,
                     .Delta = {"", r->message.content},
                     .FinishReason = r->done ? mapDoneReason(r->done_reason) : std::string()});
-    if (!queue.Send(std::move(chunk))) return;  // the consumer is gone
-    if (r->done) return;
+    state.done = r->done;
+    return chunk;
   }
+  return std::nullopt;
 }
 
 }  // namespace vlm

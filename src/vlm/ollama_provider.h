@@ -77,10 +77,17 @@ class OllamaProvider final : public Provider {
   base::Result<void> Close() override { return base::Ok(); }
   std::string Name() const override { return name_; }
 
-  // One chunk per JSON line until the line with "done" true or the end of the
-  // body; a failed read or the end of `ctx` is one final error chunk.
-  static void parseNDJSONStream(const base::Context& ctx, const LineSource& lines,
-                                ChunkStream::Queue& queue, const std::string& model);
+  // What reading one stream keeps from chunk to chunk.
+  struct NDJSONState {
+    std::string id;     // the chunks' id, fixed when reading begins
+    std::string model;  // the request's effective model, which every chunk carries
+    bool done = false;  // the line with "done" true was read
+  };
+  // The chunk of the next JSON line; nothing after the line with "done" true or at the end of
+  // the body; a failed read or the end of `ctx` is one final error chunk.
+  [[nodiscard]] static std::optional<StreamChunk> nextNDJSONChunk(const base::Context& ctx,
+                                                                  const LineSource& lines,
+                                                                  NDJSONState& state);
 
  private:
   std::string body(ChatRequest& req, bool stream) const;

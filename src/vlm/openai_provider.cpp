@@ -12,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRequestTimeout = 120s;
-constexpr size_t kStreamQueue = 32;
 
 std::string StripTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -93,49 +92,40 @@ base::Result<std::unique_ptr<ChunkStream>> OpenAIProvider::ChatCompletionStream(
   if (!http) return fail(http.error());
   std::string url = http->URL();
 
-  base::Context streamCtx = ctx.WithCancel();  // ended by the stream's owner, too
-  auto resp = streamClient_.Do(streamCtx, *std::move(http));
+  auto resp = streamClient_.Do(ctx, *std::move(http));
   if (!resp) return fail(base::Wrap("sending stream request to " + url + ": ", resp.error()));
   if ((*resp)->StatusCode() != 200)
     return fail(base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url,
                              detail::ErrorBody(**resp, apiKey_)));
 
-  std::shared_ptr<base::HttpResponse> body = std::move(*resp);
-  return std::make_unique<ChunkStream>(
-      kStreamQueue, streamCtx,
-      [body, key = apiKey_](const base::Context& readerCtx, ChunkStream::Queue& queue) {
-        parseSSEStream(
-            readerCtx, [&] { return body->ReadLine(); }, queue, key);
-        body->Close();
-      });
+  return std::make_unique<ChunkStream>([ctx, body = *std::move(resp), key = apiKey_] {
+    return nextSSEChunk(
+        ctx, [&] { return body->ReadLine(); }, key);
+  });
 }
 
-void OpenAIProvider::parseSSEStream(const base::Context& ctx, const LineSource& lines,
-                                    ChunkStream::Queue& queue, std::string_view key) {
+std::optional<StreamChunk> OpenAIProvider::nextSSEChunk(const base::Context& ctx,
+                                                        const LineSource& lines,
+                                                        std::string_view key) {
   for (;;) {
     auto line = lines();
-    if (!line) {
-      queue.Send(StreamChunk{
-          .Error = detail::Redact(base::Wrap("reading SSE stream: ", line.error()), key)});
-      return;
-    }
-    if (!*line) return;
-    if (auto err = ctx.Err()) {
-      queue.Send(StreamChunk{.Error = *err});
-      return;
-    }
+    if (!line)
+      return StreamChunk{.Error =
+                             detail::Redact(base::Wrap("reading SSE stream: ", line.error()), key)};
+    if (!*line) return std::nullopt;
+    if (auto err = ctx.Err()) return StreamChunk{.Error = *err};
     std::string_view text = **line;
     if (text.empty() || text.front() == ':') continue;  // keep-alive or comment
     if (!text.starts_with("data: ")) continue;          // event, id, retry, "data:" without blank
     text.remove_prefix(6);
-    if (text == "[DONE]") return;
+    if (text == "[DONE]") return std::nullopt;
     auto chunk = UnmarshalStreamChunk(text);
     if (!chunk) {
       base::Logf("[OpenAI] Failed to parse stream chunk: {}",
                  base::LogValue(detail::Redact(chunk.error().Text(), key)));
       continue;
     }
-    if (!queue.Send(*std::move(chunk))) return;  // the consumer is gone
+    return *std::move(chunk);
   }
 }
 

@@ -6,6 +6,7 @@
 // entry; immutable and thread-safe.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,12 @@ class OpenAIProvider final : public Provider {
   base::Result<void> Close() override { return base::Ok(); }
   std::string Name() const override { return name_; }
 
-  // The event-stream reader: one chunk per "data: " line until the body ends or
-  // "data: [DONE]"; a failed read or the end of `ctx` is one final error chunk.
+  // The event-stream reader: the chunk of the next "data: " line, nothing when the body ends
+  // or at "data: [DONE]"; a failed read or the end of `ctx` is one final error chunk.
   // `key` is kept out of its error texts and log lines.
-  static void parseSSEStream(const base::Context& ctx, const LineSource& lines,
-                             ChunkStream::Queue& queue, std::string_view key = {});
+  [[nodiscard]] static std::optional<StreamChunk> nextSSEChunk(const base::Context& ctx,
+                                                               const LineSource& lines,
+                                                               std::string_view key = {});
 
  private:
   base::Result<base::HttpRequest> newRequest(ChatRequest req, bool stream) const;

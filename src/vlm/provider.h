@@ -29,7 +29,7 @@ class Provider {
   // The complete answer; an empty model in `req` means the provider's configured model.
   [[nodiscard]] virtual base::Result<ChatResponse> ChatCompletion(const base::Context& ctx,
                                                                   ChatRequest req) const = 0;
-  // Either an error and no stream, or the stream that a reader task of its own fills.
+  // Either an error and no stream, or the stream, which the caller reads on its own thread.
   [[nodiscard]] virtual base::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(
       const base::Context& ctx, ChatRequest req) const = 0;
   // Releases what the provider holds.

@@ -3,7 +3,8 @@
 // replies and log lines, even where the service (or anything between) echoes the
 // request back. The secrets are the key and the credentials an endpoint URL may
 // carry: its user information (user:password@ or a bare token@), its query values
-// and its fragment. Internal to vlm.
+// and its fragment. Internal to vlm; the provider configuration API lists endpoints
+// through RedactEndpoint.
 
 #include <algorithm>
 #include <string>

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "http/mux.h"
-#include "http/replies.h"
 #include "vlm/gemini_provider.h"
 #include "vlm/health_checker.h"
 #include "vlm/ollama_provider.h"
@@ -79,6 +75,12 @@ std::shared_ptr<HealthChecker> Router::healthChecker() const {
   return healthChecker_;
 }
 
+Router::Overview Router::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return Overview{
+      .active = table_.active, .providerCount = table_.providers.size(), .checker = healthChecker_};
+}
+
 std::shared_ptr<Provider> Router::ActiveProvider() const {
   std::shared_lock lock(mu_);
   return table_.active;
@@ -114,29 +116,4 @@ void Router::Close() {
   }
 }
 
-void Router::RegisterRoutes(http::ServeMux& mux) {
-  mux.Handle("/v1/chat/completions", [this](const http::Request& r, http::ResponseWriter& w) {
-    handleChatCompletions(r, w);
-  });
-  mux.Handle("/api/vlm/health",
-             [this](const http::Request& r, http::ResponseWriter& w) { handleHealth(r, w); });
-  mux.Handle("/api/config/providers", [this](const http::Request& r, http::ResponseWriter& w) {
-    handleConfigProviders(r, w);
-  });
-  mux.Handle("/api/config/providers/", [this](const http::Request& r, http::ResponseWriter& w) {
-    handleConfigProviderByName(r, w);
-  });
-  base::LogLine(
-      "[VLM] Routes registered: /v1/chat/completions, /api/vlm/health, /api/config/providers");
-}
-
-namespace detail {
-
-void writeError(http::ResponseWriter& w, int status, std::string_view text) {
-  nlohmann::ordered_json body;
-  body["error"] = std::string(text);
-  http::PlainError(w, status, base::json::Dump(body));
-}
-
-}  // namespace detail
 }  // namespace vlm

@@ -1,16 +1,15 @@
 #pragma once
 // vlm::Router: the live providers built from the provider configuration, one
 // per entry, with one of them active. Every model request from outside goes
-// through it: the OpenAI-compatible chat endpoint (forwarded to the active
-// provider whatever model it names), the model health route, and the provider
-// configuration API, after whose changes it rebuilds its providers. Built once
-// at start-up and shared by the API server, the start-up code and the shutdown
-// sequence. Thread-safe: a reader-writer lock guards the table and the active
-// provider; readers hold it only to copy references, never while a provider
-// is called, and a request keeps the provider it took across a rebuild.
+// through it: the API's model routes forward chat requests to the active provider
+// whatever model they name, show its health, and rebuild the providers after each
+// change of the configuration. Built once at start-up and shared by the API server,
+// the start-up code and the shutdown sequence. Thread-safe: a reader-writer lock
+// guards the table and the active provider; readers hold it only to copy references,
+// never while a provider is called, and a request keeps the provider it took across
+// a rebuild.
 //
 //   auto router = vlm::NewRouter(config);
-//   router->RegisterRoutes(mux);            // the router must outlive the serving
 //   if (auto p = router->ActiveProvider()) monitor = ...;
 //   router->Close();
 
@@ -25,12 +24,6 @@
 #include "base/error.h"
 #include "vlm/config.h"
 #include "vlm/provider.h"
-
-namespace http {
-class ServeMux;
-struct Request;
-class ResponseWriter;
-}  // namespace http
 
 namespace vlm {
 
@@ -53,9 +46,13 @@ class Router {
   void SetHealthChecker(std::shared_ptr<HealthChecker> checker);
   // The active provider; null when none could be built.
   [[nodiscard]] std::shared_ptr<Provider> ActiveProvider() const;
-  // "/v1/chat/completions", "/api/vlm/health", "/api/config/providers" and the
-  // entry paths below it. The handlers refer to this router.
-  void RegisterRoutes(http::ServeMux& mux);
+  // What the model health route shows, read at one moment.
+  struct Overview {
+    std::shared_ptr<Provider> active;  // null when none could be built
+    std::size_t providerCount = 0;
+    std::shared_ptr<HealthChecker> checker;  // null until one is attached
+  };
+  [[nodiscard]] Overview Snapshot() const;
   // Rebuilds the providers from the configuration; never fails.
   void ReloadProviders();
   // Stops the health checker and closes every provider.
@@ -72,23 +69,6 @@ class Router {
   Table build(const std::vector<ProviderConfig>& entries, bool announce) const;
   std::shared_ptr<HealthChecker> healthChecker() const;
 
-  // Chat and health routes.
-  void handleChatCompletions(const http::Request& r, http::ResponseWriter& w);
-  void handleNonStreamResponse(const http::Request& r, http::ResponseWriter& w,
-                               const Provider& provider, ChatRequest req);
-  void handleStreamResponse(const http::Request& r, http::ResponseWriter& w,
-                            const Provider& provider, ChatRequest req);
-  void handleHealth(const http::Request& r, http::ResponseWriter& w);
-
-  // Configuration routes.
-  void handleConfigProviders(const http::Request& r, http::ResponseWriter& w);
-  void handleConfigProviderByName(const http::Request& r, http::ResponseWriter& w);
-  void handleListProviders(http::ResponseWriter& w);
-  void handleCreateProvider(const http::Request& r, http::ResponseWriter& w);
-  void handleUpdateProvider(const http::Request& r, http::ResponseWriter& w, std::string_view name);
-  void handleSetActiveProvider(http::ResponseWriter& w, std::string_view name);
-  void handleDeleteProvider(http::ResponseWriter& w, std::string_view name);
-
   const std::shared_ptr<VLMConfig> config_;
   const ClientSettings settings_;
 
@@ -101,11 +81,5 @@ class Router {
 // be built are skipped with a warning, and with none at all the model routes answer 503.
 [[nodiscard]] std::shared_ptr<Router> NewRouter(std::shared_ptr<VLMConfig> config,
                                                 ClientSettings settings = {});
-
-namespace detail {
-// The plain-text error reply of the model routes: {"error": text} and a newline,
-// the text escaped as a JSON string.
-void writeError(http::ResponseWriter& w, int status, std::string_view text);
-}  // namespace detail
 
 }  // namespace vlm

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "api/model_routes.h"
 #include "base/log.h"
 #include "http/http_server.h"
 #include "http/mux.h"
@@ -89,7 +90,7 @@ int main() {
   });
   auto router = vlm::NewRouter(config);
   http::ServeMux mux;
-  router->RegisterRoutes(mux);
+  api::registerModelRoutes(mux, *router);
 
   const int status = e2e::serveUntilStdinCloses(mux.AsHandler());
   router->Close();

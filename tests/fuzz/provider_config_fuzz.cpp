@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/model_routes.h"
 #include "http/mux.h"
 #include "http/response_recorder.h"
 #include "quiet_log.h"
@@ -49,7 +50,7 @@ void Serve(const Route& route, std::string_view body) {
       {.Name = "a", .Type = "openai", .Endpoint = "http://127.0.0.1:9/v1", .Active = true}});
   auto router = vlm::NewRouter(config);
   http::ServeMux mux;
-  router->RegisterRoutes(mux);
+  api::registerModelRoutes(mux, *router);
   http::Request r;
   r.method = route.method;
   r.target = route.target;

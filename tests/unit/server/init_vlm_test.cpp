@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "api/model_routes.h"
 #include "base/log.h"
 #include "http/mux.h"
 #include "http/response_recorder.h"
@@ -49,7 +50,7 @@ class InitVLMTest : public ::testing::Test {
   // The router's health route, as a client reads it.
   nlohmann::json Health(vlm::Router& router) {
     http::ServeMux mux;
-    router.RegisterRoutes(mux);
+    api::registerModelRoutes(mux, router);
     http::ResponseRecorder rec;
     mux.ServeHTTP(http::testing::MakeRequest("GET", "/api/vlm/health"), rec);
     return nlohmann::json::parse(rec.body);

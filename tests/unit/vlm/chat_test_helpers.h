@@ -8,6 +8,7 @@
 
 #include "vlm/chat.h"
 #include "vlm/chunk_stream.h"
+#include "vlm/config.h"
 
 namespace vlm::testing {
 
@@ -29,8 +30,20 @@ inline ChatRequest Unshared(ChatRequest req) {
 // Every chunk of a stream, up to its end.
 inline std::vector<StreamChunk> Drain(ChunkStream& s) {
   std::vector<StreamChunk> out;
-  while (auto c = s.Receive()) out.push_back(std::move(*c));
+  while (auto c = s.Next()) out.push_back(std::move(*c));
   return out;
+}
+
+// A configuration entry whose model is "m-" and its name.
+inline ProviderConfig Entry(std::string name, std::string type, std::string endpoint,
+                            bool active = false, std::string key = {}) {
+  std::string model = "m-" + name;
+  return ProviderConfig{.Name = std::move(name),
+                        .Type = std::move(type),
+                        .Endpoint = std::move(endpoint),
+                        .APIKey = std::move(key),
+                        .Model = std::move(model),
+                        .Active = active};
 }
 
 }  // namespace vlm::testing

@@ -218,7 +218,6 @@ TEST(GeminiProviderTest, StreamIsOneChunk) {
   auto p = Provider(svc.URL());
   auto stream = p->ChatCompletionStream(base::Context(), Ask("hi"));
   ASSERT_TRUE(stream);
-  EXPECT_EQ((*stream)->Capacity(), 1u);
   auto chunks = Drain(**stream);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_FALSE(chunks[0].Error);

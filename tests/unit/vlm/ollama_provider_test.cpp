@@ -193,7 +193,6 @@ TEST(OllamaProviderTest, StreamOfLines) {
       {}, "application/x-ndjson"));
   auto stream = Provider(svc.URL())->ChatCompletionStream(base::Context(), Ask("hi"));
   ASSERT_TRUE(stream) << stream.error().Text();
-  EXPECT_EQ((*stream)->Capacity(), 32u);
   auto chunks = Drain(**stream);
   ASSERT_EQ(chunks.size(), 3u);
   for (const auto& c : chunks) {
@@ -260,12 +259,12 @@ TEST(OllamaProviderTest, StreamFailures) {
   base::Context ctx = base::Context::Background().WithCancel();
   auto s = Provider(svc.URL() + "/stall")->ChatCompletionStream(ctx, Ask("hi"));
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Receive());
+  ASSERT_TRUE((*s)->Next());
   ctx.Cancel();
-  auto last = (*s)->Receive();
+  auto last = (*s)->Next();
   ASSERT_TRUE(last && last->Error);
   EXPECT_TRUE(last->Error->IsCanceled()) << last->Error->Text();
-  EXPECT_FALSE((*s)->Receive());
+  EXPECT_FALSE((*s)->Next());
 }
 
 TEST(OllamaProviderTest, MapDoneReason) {

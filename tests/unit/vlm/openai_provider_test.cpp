@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/channel.h"
 #include "base/log.h"
 #include "chat_test_helpers.h"
 #include "support/fake_model_service.h"
@@ -146,7 +147,6 @@ TEST(OpenAIProviderTest, StreamRelaysDataLines) {
   auto p = NewOpenAIProvider(Entry(svc.URL() + "/v1/", ""), Settings());
   auto stream = p->ChatCompletionStream(base::Context(), Ask("hi"));
   ASSERT_TRUE(stream) << stream.error().Text();
-  EXPECT_EQ((*stream)->Capacity(), 32u);
   auto chunks = Drain(**stream);
   EXPECT_EQ(Contents(chunks), "one|two|three|");
   for (const auto& c : chunks) EXPECT_FALSE(c.Error);
@@ -241,46 +241,48 @@ TEST(OpenAIProviderTest, CancellationEndsTheStreamWithOneErrorChunk) {
   auto p = NewOpenAIProvider(Entry(svc.URL()), Settings(50ms));
   auto stream = p->ChatCompletionStream(ctx, Ask("hi"));
   ASSERT_TRUE(stream);
-  auto first = (*stream)->Receive();
+  auto first = (*stream)->Next();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->Error);
   std::this_thread::sleep_for(100ms);  // past the client limit: the stream still runs
   ctx.Cancel();
-  auto last = (*stream)->Receive();
+  auto last = (*stream)->Next();
   ASSERT_TRUE(last);
   ASSERT_TRUE(last->Error);
   EXPECT_TRUE(last->Error->IsCanceled()) << last->Error->Text();
-  EXPECT_FALSE((*stream)->Receive());
+  EXPECT_FALSE((*stream)->Next());
 }
 
-TEST(OpenAIProviderTest, ReaderWaitsForRoomAndDropsNothing) {
+TEST(OpenAIProviderTest, AStreamThatRunsAheadOfItsReaderDropsNothing) {
   std::vector<std::string> lines;
   for (int i = 0; i < 200; ++i) lines.push_back(testsupport::OpenAIStreamLine(std::to_string(i)));
   FakeModelService svc(testsupport::StreamLines(lines));
   auto stream = NewOpenAIProvider(Entry(svc.URL()), Settings())
                     ->ChatCompletionStream(base::Context(), Ask("hi"));
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(50ms);  // let the reader fill the queue
+  std::this_thread::sleep_for(50ms);  // let the service send ahead
   auto chunks = Drain(**stream);
   ASSERT_EQ(chunks.size(), 200u);
   for (int i = 0; i < 200; ++i)
     EXPECT_EQ(chunks[i].Choices->at(0).Delta.Content, std::to_string(i));
 }
 
-TEST(OpenAIProviderTest, DroppingAStreamEndsItsReader) {
-  FakeModelService svc([](Exchange& ex) {
+TEST(OpenAIProviderTest, DroppingAStreamEndsItsRequest) {
+  base::Channel<bool> released(2);  // the service saw the client go
+  FakeModelService svc([&released](Exchange& ex) {
     ex.StartChunked(200, "text/event-stream");
     for (int i = 0; i < 100; ++i) ex.Send(testsupport::OpenAIStreamLine("x") + "\n");
-    ex.Stall();
+    (void)released.TrySend(ex.Stall());
   });
   auto p = NewOpenAIProvider(Entry(svc.URL()), Settings());
-  for (int i = 0; i < 2; ++i) {  // a full queue, then a reader waiting for the service
+  for (int i = 0; i < 2; ++i) {  // unread chunks waiting, then nothing left to read
     auto stream = p->ChatCompletionStream(base::Context(), Ask("hi"));
     ASSERT_TRUE(stream);
     if (i == 1) {
-      for (int k = 0; k < 100; ++k) ASSERT_TRUE((*stream)->Receive());
+      for (int k = 0; k < 100; ++k) ASSERT_TRUE((*stream)->Next());
     }
-  }  // returns only when each reader has ended
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(released.ReceiveFor(5s).value_or(false)) << i;
 }
 
 TEST(OpenAIProviderTest, LocalEndpointsBypassTheProxy) {
@@ -333,8 +335,9 @@ TEST(OpenAIProviderTest, TheKeyNeverLeavesInAnErrorOrALogLine) {
   auto provider = NewOpenAIProvider(Entry(svc.URL(), key), Settings(2s));
   auto whole = provider->ChatCompletion(base::Context(), Ask("hi"));
   ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().Text(), "API error 401 from " + svc.URL() +
-                                      "/chat/completions: {\"error\":\"bad key Bearer [redacted]\"}");
+  EXPECT_EQ(whole.error().Text(),
+            "API error 401 from " + svc.URL() +
+                "/chat/completions: {\"error\":\"bad key Bearer [redacted]\"}");
   auto stream = provider->ChatCompletionStream(base::Context(), Ask("hi"));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().Text().find(key), std::string::npos) << stream.error().Text();

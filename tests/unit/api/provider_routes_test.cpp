@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/log.h"
-#include "router_harness.h"
+#include "model_routes_harness.h"
 
 namespace vlm {
 namespace {

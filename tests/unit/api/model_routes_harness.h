@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model_routes.h"
 #include "base/http_client.h"
 #include "http/http_server.h"
 #include "http/mux.h"
@@ -21,6 +22,7 @@
 #include "http/safety.h"
 #include "support/fake_model_service.h"
 #include "unit/http/request_builder.h"
+#include "unit/vlm/chat_test_helpers.h"
 #include "vlm/router.h"
 
 namespace vlm::testing {
@@ -74,17 +76,6 @@ inline testsupport::Handler OllamaService(std::string text) {
   };
 }
 
-inline ProviderConfig Entry(std::string name, std::string type, std::string endpoint,
-                            bool active = false, std::string key = {}) {
-  std::string model = "m-" + name;
-  return ProviderConfig{.Name = std::move(name),
-                        .Type = std::move(type),
-                        .Endpoint = std::move(endpoint),
-                        .APIKey = std::move(key),
-                        .Model = std::move(model),
-                        .Active = active};
-}
-
 inline std::string ChatBody(std::string_view text, bool stream = false, std::string model = {}) {
   nlohmann::ordered_json j = {{"model", model},
                               {"messages", {{{"role", "user"}, {"content", text}}}}};
@@ -111,7 +102,7 @@ class RouterHarness {
   explicit RouterHarness(std::vector<ProviderConfig> entries, std::string filePath = {})
       : config(std::make_shared<VLMConfig>(std::move(entries), std::move(filePath))),
         router(NewRouter(config)) {
-    router->RegisterRoutes(mux);
+    api::registerModelRoutes(mux, *router);
     handler = http::corsMiddleware(mux.AsHandler());
   }
   ~RouterHarness() {

@@ -6,18 +6,21 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/model_routes.h"
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "http/http.h"
 #include "http/mux.h"
 #include "http/replies.h"
+#include "vlm/config.h"
 #include "vlm/redact.h"
 #include "vlm/router.h"
 
-namespace vlm {
+namespace api {
 namespace {
 
-using detail::writeError;
+using detail::writeModelError;
+using vlm::ProviderConfig;
 
 constexpr std::string_view kEntryPrefix = "/api/config/providers/";
 
@@ -66,51 +69,14 @@ void SetHeaders(http::ResponseWriter& w, std::string_view methods) {
   h.Set("Access-Control-Allow-Methods", methods);
 }
 
-}  // namespace
-
-void Router::handleConfigProviders(const http::Request& r, http::ResponseWriter& w) {
-  SetHeaders(w, "GET, POST, PUT, DELETE, OPTIONS");
-  if (r.method == "OPTIONS") {
-    w.WriteHeader(204);
-  } else if (r.method == "GET") {
-    handleListProviders(w);
-  } else if (r.method == "POST") {
-    handleCreateProvider(r, w);
-  } else {
-    writeError(w, 405, "method not allowed");
-  }
-}
-
-void Router::handleConfigProviderByName(const http::Request& r, http::ResponseWriter& w) {
-  SetHeaders(w, "GET, POST, PUT, DELETE, PATCH, OPTIONS");
-  if (r.method == "OPTIONS") {
-    w.WriteHeader(204);
-    return;
-  }
-  const std::string_view path = r.path;
-  const std::string_view name =
-      path.starts_with(kEntryPrefix) ? path.substr(kEntryPrefix.size()) : std::string_view();
-  if (name.empty()) {
-    writeError(w, 400, "provider name required");
-  } else if (r.method == "PUT") {
-    handleUpdateProvider(r, w, name);
-  } else if (r.method == "PATCH") {
-    handleSetActiveProvider(w, name);
-  } else if (r.method == "DELETE") {
-    handleDeleteProvider(w, name);
-  } else {
-    writeError(w, 405, "method not allowed");
-  }
-}
-
-void Router::handleListProviders(http::ResponseWriter& w) {
-  const std::vector<ProviderConfig> entries = config_->ListProviders();
+void handleListProviders(const vlm::Router& router, http::ResponseWriter& w) {
+  const std::vector<ProviderConfig> entries = router.Config()->ListProviders();
   nlohmann::ordered_json providers = nlohmann::ordered_json::array();
   for (const auto& pc : entries) {
     nlohmann::ordered_json view;
     view["name"] = pc.Name;
     view["type"] = pc.Type;
-    view["endpoint"] = detail::RedactEndpoint(pc.Endpoint);
+    view["endpoint"] = vlm::detail::RedactEndpoint(pc.Endpoint);
     view["model"] = pc.Model;
     view["active"] = pc.Active;
     view["has_key"] = !pc.APIKey.empty();
@@ -122,70 +88,120 @@ void Router::handleListProviders(http::ResponseWriter& w) {
   http::JSONReply(w, 200, body);
 }
 
-void Router::handleCreateProvider(const http::Request& r, http::ResponseWriter& w) {
+void handleCreateProvider(vlm::Router& router, const http::Request& r, http::ResponseWriter& w) {
   auto pc = DecodeEntry(r.body);
   if (!pc) {
-    writeError(w, 400, "invalid JSON: " + pc.error().Text());
+    writeModelError(w, 400, "invalid JSON: " + pc.error().Text());
     return;
   }
   if (pc->Name.empty() || pc->Type.empty() || pc->Endpoint.empty()) {
-    writeError(w, 400, "name, type, and endpoint are required");
+    writeModelError(w, 400, "name, type, and endpoint are required");
     return;
   }
   if (!Addressable(pc->Name)) {
-    writeError(w, 400,
-               "invalid provider name " + base::Quote(pc->Name) +
-                   ": it cannot hold empty, \".\" or \"..\" path segments");
+    writeModelError(w, 400,
+                    "invalid provider name " + base::Quote(pc->Name) +
+                        ": it cannot hold empty, \".\" or \"..\" path segments");
     return;
   }
-  if (auto checked = CheckProvider(*pc); !checked) {
-    writeError(w, 400, checked.error().Text());
+  if (auto checked = vlm::CheckProvider(*pc); !checked) {
+    writeModelError(w, 400, checked.error().Text());
     return;
   }
   const std::string name = pc->Name;
-  if (auto added = config_->AddProvider(*std::move(pc)); !added) {
-    writeError(w, 409, added.error().Text());
+  if (auto added = router.Config()->AddProvider(*std::move(pc)); !added) {
+    writeModelError(w, 409, added.error().Text());
     return;
   }
-  ReloadProviders();
+  router.ReloadProviders();
   StatusReply(w, 201, name, "created");
 }
 
-void Router::handleUpdateProvider(const http::Request& r, http::ResponseWriter& w,
-                                  std::string_view name) {
+void handleUpdateProvider(vlm::Router& router, const http::Request& r, http::ResponseWriter& w,
+                          std::string_view name) {
   auto pc = DecodeEntry(r.body);
   if (!pc) {
-    writeError(w, 400, "invalid JSON: " + pc.error().Text());
+    writeModelError(w, 400, "invalid JSON: " + pc.error().Text());
     return;
   }
-  if (auto checked = CheckProvider(*pc); !checked) {
-    writeError(w, 400, checked.error().Text());
+  if (auto checked = vlm::CheckProvider(*pc); !checked) {
+    writeModelError(w, 400, checked.error().Text());
     return;
   }
-  if (auto updated = config_->UpdateProvider(name, *std::move(pc)); !updated) {
-    writeError(w, 404, updated.error().Text());
+  if (auto updated = router.Config()->UpdateProvider(name, *std::move(pc)); !updated) {
+    writeModelError(w, 404, updated.error().Text());
     return;
   }
-  ReloadProviders();
+  router.ReloadProviders();
   StatusReply(w, 200, name, "updated");
 }
 
-void Router::handleSetActiveProvider(http::ResponseWriter& w, std::string_view name) {
-  if (auto activated = config_->SetActive(name); !activated) {
-    writeError(w, 404, activated.error().Text());
+void handleSetActiveProvider(vlm::Router& router, http::ResponseWriter& w, std::string_view name) {
+  if (auto activated = router.Config()->SetActive(name); !activated) {
+    writeModelError(w, 404, activated.error().Text());
     return;
   }
-  ReloadProviders();
+  router.ReloadProviders();
   StatusReply(w, 200, name, "activated");
 }
 
-void Router::handleDeleteProvider(http::ResponseWriter& w, std::string_view name) {
-  if (auto deleted = config_->DeleteProvider(name); !deleted) {
-    writeError(w, 404, deleted.error().Text());
+void handleDeleteProvider(vlm::Router& router, http::ResponseWriter& w, std::string_view name) {
+  if (auto deleted = router.Config()->DeleteProvider(name); !deleted) {
+    writeModelError(w, 404, deleted.error().Text());
     return;
   }
-  ReloadProviders();
+  router.ReloadProviders();
   StatusReply(w, 200, name, "deleted");
 }
 
-}  // namespace vlm
+void handleConfigProviders(vlm::Router& router, const http::Request& r, http::ResponseWriter& w) {
+  SetHeaders(w, "GET, POST, PUT, DELETE, OPTIONS");
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+  } else if (r.method == "GET") {
+    handleListProviders(router, w);
+  } else if (r.method == "POST") {
+    handleCreateProvider(router, r, w);
+  } else {
+    writeModelError(w, 405, "method not allowed");
+  }
+}
+
+void handleConfigProviderByName(vlm::Router& router, const http::Request& r,
+                                http::ResponseWriter& w) {
+  SetHeaders(w, "GET, POST, PUT, DELETE, PATCH, OPTIONS");
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return;
+  }
+  const std::string_view path = r.path;
+  const std::string_view name =
+      path.starts_with(kEntryPrefix) ? path.substr(kEntryPrefix.size()) : std::string_view();
+  if (name.empty()) {
+    writeModelError(w, 400, "provider name required");
+  } else if (r.method == "PUT") {
+    handleUpdateProvider(router, r, w, name);
+  } else if (r.method == "PATCH") {
+    handleSetActiveProvider(router, w, name);
+  } else if (r.method == "DELETE") {
+    handleDeleteProvider(router, w, name);
+  } else {
+    writeModelError(w, 405, "method not allowed");
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void registerProviderRoutes(http::ServeMux& mux, vlm::Router& router) {
+  mux.Handle("/api/config/providers", [&router](const http::Request& r, http::ResponseWriter& w) {
+    handleConfigProviders(router, r, w);
+  });
+  mux.Handle("/api/config/providers/", [&router](const http::Request& r, http::ResponseWriter& w) {
+    handleConfigProviderByName(router, r, w);
+  });
+}
+
+}  // namespace detail
+}  // namespace api
