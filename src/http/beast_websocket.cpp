@@ -1,4 +1,6 @@
 // The WebSocket side of the transport, over Beast's synchronous stream.
+#include "http/beast_websocket.h"
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -13,7 +15,6 @@
 #include <span>
 #include <vector>
 
-#include "http/beast_socket.h"
 #include "http/tcp_window.h"
 
 namespace http::detail {
