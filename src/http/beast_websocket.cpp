@@ -24,6 +24,8 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 
+// An http::WebSocket over Beast's stream on the socket it took over from its connection.
+// Owned by the handler it was given to; thread-safe as WebSocket says.
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(TimedSocket socket, std::string remoteAddr, std::string subprotocol,
