@@ -2,6 +2,7 @@
 // each request and hands it to the handler.
 #include "http/http_server.h"
 
+#include <fmt/format.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -65,8 +66,8 @@ std::string SysText(const error_code& ec) {
 
 std::string FormatEndpoint(const tcp::endpoint& e) {
   const auto addr = e.address();
-  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return host + ":" + std::to_string(e.port());
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), e.port());
+  return fmt::format("{}:{}", addr.to_string(), e.port());
 }
 
 }  // namespace
