@@ -13,12 +13,9 @@
 
 namespace http::detail {
 
-// Cancels a request's context when its client hangs up while the handler runs,
-// so that a handler waiting on something slow (a model service) can give up.
-// One per server, which owns it; its one thread is joined when it goes. Each
-// connection's socket is registered once, through a duplicate of its descriptor, so
-// a handler that closes or hands on its socket cannot make the watcher act on a
-// reused descriptor number, and a request costs no system call here. Thread-safe.
+// Cancels a request's context when its client hangs up while the handler runs, so that a
+// handler waiting on something slow (a model service) can give up. One per server, which
+// owns it; its one thread is joined when it goes. Thread-safe.
 class HangupWatcher {
  public:
   HangupWatcher();
@@ -26,7 +23,10 @@ class HangupWatcher {
   HangupWatcher(const HangupWatcher&) = delete;
   HangupWatcher& operator=(const HangupWatcher&) = delete;
 
-  // Starts watching a connection's socket `fd`; 0 when it cannot be watched.
+  // Starts watching a connection's socket `fd`; 0 when it cannot be watched. The socket
+  // is registered once, through a duplicate of its descriptor, so a handler that closes
+  // or hands on its socket cannot make the watcher act on a reused descriptor number, and
+  // a request costs no system call here.
   std::uint64_t Add(int fd);
   // A hang-up cancels `ctx` until Disarm; one that came before cancels it at once.
   void Arm(std::uint64_t id, const base::Context& ctx);

@@ -1,5 +1,7 @@
 #pragma once
 // Private to the transport: the parser that reads an HTTP/1.1 request off a connection.
+// Beast's parser checks the syntax, the framing and the limits; ours keeps what it
+// finds, counting the body's memory in the server's budget as the body grows.
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -14,9 +16,8 @@
 
 namespace http::detail {
 
-// Reads a request straight into an http::Request: Beast's parser checks the syntax,
-// the framing and the limits, and the fields go into our headers without a store of
-// Beast's own in between. One per request, on the connection's thread; not thread-safe.
+// Reads a request straight into an http::Request, with no field store of Beast's own in
+// between. One per request, on the connection's thread; not thread-safe.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // The body's memory is counted in `share` as it grows, up to `maxBody` bytes.

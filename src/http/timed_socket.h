@@ -48,9 +48,8 @@ class ConnState {
   int fd_;
 };
 
-// A connected socket with a deadline on every read and write. Owned by one
-// connection: its thread, then the WebSocket that took it over. Not thread-safe, but
-// Shutdown (through ConnState) may come from any thread.
+// A connected socket with a deadline on every read and write. Owned by one connection:
+// its thread, then the WebSocket that took it over; not thread-safe (ConnState is).
 class TimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
