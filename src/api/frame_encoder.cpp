@@ -1,19 +1,12 @@
 #include "api/frame_encoder.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <map>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "api/frame_messages.h"
 #include "base/base64.h"
+#include "base/once_value.h"
 #include "imaging/image.h"
 #include "imaging/jpeg.h"
 
@@ -31,65 +24,6 @@ base::Result<std::string> frameToJPEGBase64(const capture::Frame& frame, int qua
   return base::Base64Encode(*jpeg);
 }
 
-namespace {
-
-// One value made by the first caller of Get. Callers meanwhile sleep until it is there and
-// are all woken at once: on a lock they would be handed on one by one, a chain of wake-ups
-// as long as the number of stream clients.
-template <typename T>
-class Once {
- public:
-  // `make` gives the value, or the shared value itself.
-  template <typename Make>
-  base::Result<std::shared_ptr<const T>> Get(Make make) {
-    for (int s = state_.load(std::memory_order_acquire); s != kDone;
-         s = state_.load(std::memory_order_acquire)) {
-      if (s == kEmpty) {
-        if (state_.compare_exchange_strong(s, kBusy, std::memory_order_acquire)) {
-          set(make);
-          break;
-        }
-      } else if (s == kWaited || state_.compare_exchange_strong(s, kWaited)) {
-        // Straight to the kernel: std::atomic's wait spins and yields first, which cost
-        // more CPU than it saved here (an encoding takes milliseconds).
-        (void)::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
-      }
-    }
-    return *value_;
-  }
-
- private:
-  enum : int { kEmpty, kBusy, kWaited /* busy, and someone sleeps on it */, kDone };
-
-  template <typename Make>
-  void set(Make& make) {
-    // Should `make` throw, the next caller tries again.
-    struct Release {
-      std::atomic<int>& state;
-      int to = kEmpty;
-      ~Release() {
-        if (state.exchange(to, std::memory_order_acq_rel) == kWaited)
-          (void)::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-      }
-    } release{state_};
-    auto made = make();
-    if (!made) {
-      value_.emplace(base::Fail(std::move(made).error()));
-    } else if constexpr (std::is_same_v<std::decay_t<decltype(*made)>, T>) {
-      value_.emplace(std::make_shared<const T>(std::move(*made)));
-    } else {
-      value_.emplace(std::shared_ptr<const T>(std::move(*made)));
-    }
-    release.to = kDone;
-  }
-
-  std::atomic<int> state_{kEmpty};  // the futex word
-  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-  std::optional<base::Result<std::shared_ptr<const T>>> value_;  // written once, before kDone
-};
-
-}  // namespace
-
 struct FrameEncoder::Entry {
   explicit Entry(const capture::FramePtr& f) : frame(f) {}
 
@@ -99,10 +33,11 @@ struct FrameEncoder::Entry {
 
   // Not a strong reference: an entry must not keep a frame's pixels alive.
   const std::weak_ptr<const capture::Frame> frame;
-  std::map<int, std::shared_ptr<Once<std::vector<uint8_t>>>> jpegs;  // under the encoder's mu_
-  Once<std::vector<uint8_t>> stream;
-  Once<std::string> text;
-  Once<BinaryStreamMessage> binary;
+  std::map<int, std::shared_ptr<base::OnceValue<std::vector<uint8_t>>>>
+      jpegs;  // under the encoder's mu_
+  base::OnceValue<std::vector<uint8_t>> stream;
+  base::OnceValue<std::string> text;
+  base::OnceValue<BinaryStreamMessage> binary;
 };
 
 BinaryStreamMessage::BinaryStreamMessage(const capture::Frame& frame, imaging::JPEGPieces jpeg)
@@ -137,12 +72,12 @@ base::Result<FrameEncoder::JPEGBytes> FrameEncoder::JPEG(const capture::FramePtr
                                                          int quality) {
   quality = std::clamp(quality, 1, 100);
   std::shared_ptr<Entry> entry;
-  std::shared_ptr<Once<std::vector<uint8_t>>> slot;
+  std::shared_ptr<base::OnceValue<std::vector<uint8_t>>> slot;
   {
     std::lock_guard lock(mu_);
     entry = entryOf(frame);
     auto& s = entry->jpegs[quality];
-    if (!s) s = std::make_shared<Once<std::vector<uint8_t>>>();
+    if (!s) s = std::make_shared<base::OnceValue<std::vector<uint8_t>>>();
     slot = s;
   }
   return slot->Get([&] { return frameToJPEG(*frame, quality); });

@@ -4,14 +4,18 @@
 // answers "/api/status", "/api/display" and "/api/capture/once" itself, streams frames on
 // "/ws/frames" and "/ws/frames/binary", and serves the embedded dashboard at "/".
 //
-// The start-up builds it once, gives it its optional parts with the setters and runs
-// Start on a thread of its own. It holds the parts by reference (none is owned but its
-// frame hub and frame encoder); the parts must outlive it. Fields are set before Start and
-// only read afterwards; handlers run concurrently on the connection threads.
+// The start-up builds it once, gives it its optional parts with the setters, binds with
+// Listen and serves with Serve on a thread that it owns and joins after Stop. It holds the
+// parts by reference (none is owned but its frame hub and frame encoder); the parts must
+// outlive it. Fields are set before Listen and only read afterwards; handlers run
+// concurrently on the connection threads.
 //
 //   auto server = api::NewServer(capturer, input, 8090, router, &scaler);
 //   server->SetGuardrails(guardrails.get());
-//   std::thread([&] { if (auto r = server->Start(); !r) Fatal(r.error()); }).detach();
+//   if (auto r = server->Listen(); !r) Fatal(r.error());  // before the port is announced
+//   std::jthread serving([&] { if (auto r = server->Serve(); !r) Fatal(r.error()); });
+//   ...
+//   server->Stop();  // Serve returns; `serving` is joined after
 
 #include <chrono>
 #include <cstdint>

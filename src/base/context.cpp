@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -71,7 +73,11 @@ struct ContextState {
 namespace {
 
 // One process-wide thread ends contexts whose deadline has passed, so that
-// waiters and OnDone callbacks see the deadline without polling.
+// waiters and OnDone callbacks see the deadline without polling. The thread starts
+// with the first deadline; TimerOwner below stops and joins it at exit. The timer
+// itself is never destroyed, so that a static destructor that still makes a
+// deadline finds it in one piece (from then on only timed waits see that deadline).
+// Thread-safe.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -83,18 +89,35 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       due_.emplace(when, std::move(state));
+      if (!started_ && !stopping_) {
+        thread_ = std::thread([this] { Run(); });
+        started_ = true;
+        startedIn_ = ::getpid();
+      }
     }
     cv_.notify_one();
   }
 
- private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
+  // Ends the thread and waits for it. A callback that ends the process on the timer's
+  // own thread cannot be waited for; nor can a thread of the parent in a forked child.
+  void Stop() {
+    bool ours = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      ours = started_ && startedIn_ == ::getpid() && thread_.get_id() != std::this_thread::get_id();
+    }
+    cv_.notify_one();
+    if (ours) thread_.join();  // no Add touches thread_ once stopping_ is set
   }
+
+ private:
+  DeadlineTimer() = default;
 
   void Run() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (due_.empty()) {
         cv_.wait(lock);
         continue;
@@ -115,7 +138,18 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> due_;
+  bool started_ = false;  // the thread is not started again once stopped
+  bool stopping_ = false;
+  pid_t startedIn_ = 0;
+  std::thread thread_;
 };
+
+// Stops the deadline thread when static objects are destroyed. Made before the other
+// static objects of the program (or library) it is linked into, it goes after all of
+// them, so that their destructors still see deadlines end contexts.
+struct TimerOwner {
+  ~TimerOwner() { DeadlineTimer::Get().Stop(); }
+} timerOwner __attribute__((init_priority(101)));
 
 }  // namespace
 }  // namespace detail

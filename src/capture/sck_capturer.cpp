@@ -25,10 +25,6 @@ struct WindowListDeleter {
 
 std::string Text(const char (&field)[256]) { return std::string(field, strnlen(field, 256)); }
 
-bool uint32SliceEqual(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  return a == b;
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<SCKCapturer>> NewSCKCapturer(CaptureConfig config,
@@ -218,7 +214,7 @@ void SCKCapturer::doAutoExclude(std::vector<uint32_t>& lastApplied) {
       }
     }
   }
-  if (uint32SliceEqual(ids, lastApplied)) return;
+  if (ids == lastApplied) return;
   if (ids.empty()) {
     base::LogLine("[SCK] Auto-exclude: clearing exclusions");
     if (auto r = SetExcludedWindows({}); !r) {

@@ -1,4 +1,4 @@
-// The handshake rules of the WebSocket layer; the Beast side is websocket.cpp.
+// The handshake rules of the WebSocket layer; the Beast side is beast_websocket.cpp.
 #include <string>
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace base {
@@ -71,6 +72,26 @@ TEST(ContextTest, DeadlineWakesWaitersOnOtherThreads) {
   std::thread waiter([&] { ctx.Wait(); });
   waiter.join();
   EXPECT_TRUE(fired);
+}
+
+// The deadline thread is stopped and joined when the process exits: with a deadline still
+// pending, and also when the exit comes from a callback on that very thread.
+TEST(ContextDeathTest, ExitStopsTheDeadlineThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Context pending = Context::Background().WithTimeout(1h);
+        Context::Background().WithTimeout(1ms).Wait();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(
+      {
+        Context ctx = Context::Background().WithTimeout(1ms);
+        auto handle = ctx.OnDone([] { std::exit(4); });
+        for (;;) std::this_thread::sleep_for(1h);
+      },
+      ::testing::ExitedWithCode(4), "");
 }
 
 // A dropped handle is a promise that the callback's captures may be freed: the

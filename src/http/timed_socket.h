@@ -1,6 +1,6 @@
 #pragma once
-// Private to the transport (http_server.cpp, websocket.cpp): the socket both
-// speak through. Nothing outside src/http includes this header.
+// Private to the transport: the socket that HTTP connections and the WebSockets taken
+// over from them speak through. Nothing outside src/http includes this header.
 //
 // Reads and writes wait with poll() so that each has a deadline, which Beast's
 // synchronous operations lack; a socket shut down from another thread (the
@@ -14,27 +14,21 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 
-#include "http/memory_budget.h"
-#include "http/websocket.h"
-
 namespace http::detail {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::beast::error_code;
-using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// What the server keeps of a connection to end it from another thread.
+// What the server keeps of a connection to end it from another thread. Shared by the
+// server and the connection's socket; thread-safe.
 class ConnState {
  public:
   explicit ConnState(int fd) : fd_(fd) {}
@@ -54,8 +48,8 @@ class ConnState {
   int fd_;
 };
 
-// A connected socket with a deadline on every read and write. Owned by one
-// connection: its thread, then the WebSocket that took it over.
+// A connected socket with a deadline on every read and write. Owned by one connection:
+// its thread, then the WebSocket that took it over; not thread-safe (ConnState is).
 class TimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -197,22 +191,5 @@ class TimedSocket {
 
 // Beast's end of a WebSocket on our socket.
 void teardown(boost::beast::role_type role, TimedSocket& socket, error_code& ec);
-
-// What bounds a WebSocket's incoming messages besides their size: the memory shared
-// with request bodies, and the time a begun message has to complete (`timeout`, moved
-// on by every byte at `minRate` bytes a second).
-struct MessageBounds {
-  std::shared_ptr<MemoryBudget> budget;
-  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
-  std::size_t minRate = 16 << 10;
-};
-
-// Completes the handshake (101 with `subprotocol` echoed) on the socket the
-// request came in on; `leftover` holds bytes read past the request. Null when
-// the reply cannot be written.
-std::unique_ptr<WebSocket> AcceptBeastWebSocket(TimedSocket socket, std::string leftover,
-                                                const BeastRequest& request,
-                                                std::string subprotocol, std::string remoteAddr,
-                                                MessageBounds bounds);
 
 }  // namespace http::detail

@@ -1,4 +1,6 @@
 // The WebSocket side of the transport, over Beast's synchronous stream.
+#include "http/beast_websocket.h"
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -13,7 +15,6 @@
 #include <span>
 #include <vector>
 
-#include "http/beast_socket.h"
 #include "http/tcp_window.h"
 
 namespace http::detail {
@@ -23,6 +24,8 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 
+// An http::WebSocket over Beast's stream on the socket it took over from its connection.
+// Owned by the handler it was given to; thread-safe as WebSocket says.
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(TimedSocket socket, std::string remoteAddr, std::string subprotocol,
