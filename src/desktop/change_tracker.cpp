@@ -4,12 +4,16 @@
 #include <utility>
 
 namespace desktop {
+namespace {
 
-std::vector<Rect> ChangeTracker::Overlays::Rects() const {
-  std::vector<Rect> all = masks;
-  if (cursor) all.push_back(*cursor);
-  return all;
+// Each mask, then the cursor.
+template <typename F>
+void ForEachRect(const ChangeTracker::Overlays& o, F f) {
+  for (const Rect& r : o.masks) f(r);
+  if (o.cursor) f(*o.cursor);
 }
+
+}  // namespace
 
 ChangeTracker::ChangeTracker(int32_t width, int32_t height, uint64_t first_number)
     : pending_(width, height), next_(first_number) {
@@ -25,13 +29,14 @@ bool ChangeTracker::Due(uint64_t content, int32_t y, const std::vector<uint8_t>&
 
 std::vector<RowSpan> ChangeTracker::RowsToGrab(uint64_t content, const Overlays& now) const {
   const int32_t h = Height();
-  std::vector<uint8_t> overlaid(static_cast<size_t>(h), 0);
+  std::vector<uint8_t>& overlaid = overlaid_rows_;
+  overlaid.assign(static_cast<size_t>(h), 0);
   auto mark = [&](const Rect& r) {
     auto [y0, y1] = PixelSpan(r.y, r.y + r.height, h);
     std::fill(overlaid.begin() + y0, overlaid.begin() + y1, 1);
   };
-  for (const Rect& r : drawn_.Rects()) mark(r);
-  for (const Rect& r : now.Rects()) mark(r);
+  ForEachRect(drawn_, mark);
+  ForEachRect(now, mark);
   std::vector<RowSpan> runs;
   for (int32_t y = 0; y < h;) {
     if (!Due(content, y, overlaid)) {
@@ -56,8 +61,8 @@ ColumnSpan ChangeTracker::ColumnsToGrab(uint64_t content, const Overlays& now, R
     auto [c0, c1] = PixelSpan(r.x, r.x + r.width, w);
     if (c0 < c1) x0 = std::min(x0, c0), x1 = std::max(x1, c1);
   };
-  for (const Rect& r : drawn_.Rects()) widen(r);
-  for (const Rect& r : now.Rects()) widen(r);
+  ForEachRect(drawn_, widen);
+  ForEachRect(now, widen);
   const int32_t from = std::clamp(band.begin, 0, h), to = std::clamp(band.end, from, h);
   if (from >= to) return {x0, x1};
   for (int32_t ty = from / kTileSize; ty <= (to - 1) / kTileSize; ++ty)
@@ -88,7 +93,7 @@ ChangeTracker::Sample ChangeTracker::Commit(Overlays drawn) {
   book_.Mark(made.number, made.changes);
   if (!made.changes.all)
     for (const Overlays* o : {&drawn_, &drawn})
-      for (const Rect& r : o->Rects()) overlaid_.MarkRect(made.number, r);
+      ForEachRect(*o, [&](const Rect& r) { overlaid_.MarkRect(made.number, r); });
   drawn_ = std::move(drawn);
   made.versions = book_.Snapshot(made.number);
   return made;

@@ -39,8 +39,6 @@ class ChangeTracker {
     std::vector<Rect> masks;
     std::optional<Rect> cursor;
     unsigned long cursor_serial = 0;  // another cursor image at the same place changes it
-
-    std::vector<Rect> Rects() const;
   };
 
   // What one sample changed, and the change numbers as of it.
@@ -88,6 +86,7 @@ class ChangeTracker {
   VersionBook overlaid_;
   Overlays drawn_;  // by the last sample
   uint64_t next_;
+  mutable std::vector<uint8_t> overlaid_rows_;  // scratch of RowsToGrab
 };
 
 }  // namespace desktop
