@@ -11,62 +11,14 @@
 #include <vector>
 
 #include "base/time.h"
+#include "capture/shared_array.h"
 
 namespace capture {
 
-// The pixel bytes of a frame: either its own (a frame built by hand, a frame read back from
-// shared memory) or a read-only view of a capture buffer that `owner` keeps alive, so that
-// a frame's pixels are written once, by the capture road, and then only shared. Writing
-// through the non-const accessors first makes shared bytes the frame's own (a copy), so a
-// buffer that others hold is never changed. Copying shares a view and copies own bytes.
-class PixelBytes {
- public:
-  using value_type = uint8_t;
-  using iterator = uint8_t*;
-  using const_iterator = const uint8_t*;
-
-  PixelBytes() = default;
-  PixelBytes(std::vector<uint8_t> bytes);  // NOLINT: a vector of bytes is pixel bytes
-  // `size` bytes at `data`, kept valid and unchanged by `owner`.
-  PixelBytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size);
-  PixelBytes(const PixelBytes& other);
-  PixelBytes(PixelBytes&& other) noexcept;
-  PixelBytes& operator=(PixelBytes other) noexcept;
-  ~PixelBytes() = default;
-
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const uint8_t* begin() const { return data_; }
-  const uint8_t* end() const { return data_ + size_; }
-  const uint8_t& operator[](size_t i) const { return data_[i]; }
-  // Whether the bytes are a view of a buffer held elsewhere.
-  bool Shared() const { return owner_ != nullptr; }
-
-  // For a frame being built, before it is published.
-  uint8_t* data();
-  uint8_t* begin() { return data(); }
-  uint8_t* end() { return data() + size_; }
-  uint8_t& operator[](size_t i) { return data()[i]; }
-  void assign(size_t n, uint8_t value);
-  template <typename It>
-  void assign(It first, It last) {
-    own_.assign(first, last);
-    adoptOwn();
-  }
-  void resize(size_t n);
-
-  bool operator==(const PixelBytes& other) const;
-
- private:
-  void makeOwn();
-  void adoptOwn();
-
-  std::vector<uint8_t> own_;
-  std::shared_ptr<const void> owner_;
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
+// The pixel bytes of a frame: a view of the capture buffer, or bytes of its own.
+using PixelBytes = SharedArray<uint8_t>;
+// Change numbers of rows or tiles: the capture stream's own, shared, or numbers of its own.
+using Versions = SharedArray<uint64_t>;
 
 struct Frame {
   int Width = 0;
@@ -83,11 +35,11 @@ struct Frame {
   // skipped frames still knows which rows differ from a frame it saw: a row is unchanged
   // since frame n when its number is at most n. Empty when not known: every row counts as
   // changed.
-  std::vector<uint64_t> RowVersions;
+  Versions RowVersions;
   // The same at the grain of 16×16 tiles (one MCU at 4:2:0), row by row:
   // (Height + 15) / 16 rows of (Width + 15) / 16 numbers. Empty when not known: fall back to
   // RowVersions.
-  std::vector<uint64_t> TileVersions;
+  Versions TileVersions;
 
   // Width × Height × Channels.
   int64_t DataSize() const { return int64_t{Width} * Height * Channels; }

@@ -118,7 +118,7 @@ FramePtr SCKCapturer::readFrame() {
   frame->Stride = bytesPerRow;  // a row may be longer than Width × 4
   frame->Channels = 4;
   frame->Pixels = PixelBytes(held, pixels, static_cast<size_t>(bytesPerRow) * height);
-  frame->RowVersions = std::move(changes.rows);
+  frame->RowVersions = std::move(changes.rows);  // shared with the stream, not copied
   frame->TileVersions = std::move(changes.tiles);
   frame->Timestamp = base::Time::Now();
   frame->FrameNo = frameNo;

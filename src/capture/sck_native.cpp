@@ -24,6 +24,7 @@
 #include "capture/self_exclude_patterns.h"
 #include "desktop/desktop.h"
 #include "desktop/dispatch_queue.h"
+#include "desktop/version_book.h"
 
 namespace capture {
 namespace {
@@ -48,8 +49,12 @@ struct SCKState {
   std::condition_variable arrived;  // a sample came, or the stream stops
   bool streaming = false;           // between a successful stream start and its stop
   std::shared_ptr<const Sample> pixels;
-  // Of the sample in the slot, kept up to date; copied only into a frame handed out.
-  SCKChanges changes;
+  // The change numbers of the sample in the slot: the stream's own, whose sample numbers
+  // are our frame numbers (the stream starts where frameNo goes on), or for a stream that
+  // keeps none, numbers kept here from what its samples say changed.
+  std::shared_ptr<const desktop::SampleVersions> versions;
+  desktop::VersionBook book;
+  bool bookBehind = true;  // the book missed samples: it starts afresh
   int32_t frameWidth = 0;
   int32_t frameHeight = 0;
   int32_t frameBytesPerRow = 0;
@@ -237,32 +242,19 @@ void SCKFrameHandler::DidOutputSample(const desktop::PixelBuffer& sample) {
   const uint64_t number = s.frameNo + 1;
   // Rows and tiles keep the number of the sample that last changed them, also across
   // samples that were overwritten before anyone took them. A new size changes everything.
-  std::vector<uint64_t>& rows = s.changes.rows;
-  std::vector<uint64_t>& tiles = s.changes.tiles;
   const int32_t tilesX = (sample.width + desktop::kTileSize - 1) / desktop::kTileSize;
   const int32_t tilesY = (sample.height + desktop::kTileSize - 1) / desktop::kTileSize;
-  if (!sameSize || sample.all_rows_changed) {
-    rows.assign(static_cast<size_t>(sample.height), number);
-    tiles.assign(static_cast<size_t>(tilesX) * tilesY, number);
+  const auto& carried = sample.versions;
+  if (carried && carried->number == number && (sameSize || sample.all_rows_changed) &&
+      carried->rows.size() == static_cast<size_t>(sample.height) &&
+      carried->tiles.size() == static_cast<size_t>(tilesX) * tilesY) {
+    s.versions = carried;
+    s.bookBehind = true;
   } else {
-    for (const desktop::RowSpan& r : sample.changed_rows) {
-      const int32_t from = std::clamp(r.begin, 0, sample.height);
-      const int32_t to = std::clamp(r.end, from, sample.height);
-      std::fill(rows.begin() + from, rows.begin() + to, number);
-      // Without tiles, every tile of a changed row counts as changed.
-      if (sample.changed_tiles.empty() && from < to)
-        std::fill(
-            tiles.begin() + static_cast<ptrdiff_t>(from / desktop::kTileSize) * tilesX,
-            tiles.begin() + static_cast<ptrdiff_t>((to - 1) / desktop::kTileSize + 1) * tilesX,
-            number);
-    }
-    for (const desktop::TileSpan& t : sample.changed_tiles) {
-      if (t.row < 0 || t.row >= tilesY) continue;
-      const int32_t from = std::clamp(t.begin, 0, tilesX);
-      const int32_t to = std::clamp(t.end, from, tilesX);
-      auto row = tiles.begin() + static_cast<ptrdiff_t>(t.row) * tilesX;
-      std::fill(row + from, row + to, number);
-    }
+    if (!sameSize || s.bookBehind) s.book.Reset(sample.width, sample.height);
+    s.bookBehind = false;
+    s.book.Mark(number, sample.all_rows_changed, sample.changed_rows, sample.changed_tiles);
+    s.versions = s.book.Snapshot(number);
   }
   s.pixels = std::move(held);
   s.frameWidth = sample.width;
@@ -342,7 +334,16 @@ int32_t sck_start_stream(int32_t fps, int32_t showCursor) {
     std::lock_guard lock(n.sck.mutex);
     n.sck.streaming = false;  // until the new stream has started
   }
-  // Each replaces (and so stops or drains) the earlier one, stream first.
+  // The earlier stream goes first, then its queue, which runs the samples still queued.
+  n.stream.reset();
+  n.handler.reset();
+  n.queue.reset();
+  {
+    // The stream numbers its samples on from our last frame number, so that the change
+    // numbers it keeps are frame numbers.
+    std::lock_guard lock(n.sck.mutex);
+    config.first_sample_number = n.sck.frameNo + 1;
+  }
   n.stream = desktop::Get().CreateStream(std::move(filter), config);
   n.handler = std::make_shared<SCKFrameHandler>();
   n.queue = std::make_shared<desktop::DispatchQueue>("com.pelko.sck.frames");
@@ -404,7 +405,11 @@ int32_t sck_get_frame(uint8_t** pixels, int32_t* width, int32_t* height, int32_t
     *height = s.frameHeight;
     *bytesPerRow = s.frameBytesPerRow;
     *frameNo = s.frameNo;
-    if (changes) *changes = s.changes;
+    if (changes && s.versions) {
+      const auto& v = s.versions;
+      changes->rows = SharedArray<uint64_t>(v, v->rows.data(), v->rows.size());
+      changes->tiles = SharedArray<uint64_t>(v, v->tiles.data(), v->tiles.size());
+    }
     s.hasNewFrame = 0;
   }
   *pixels = const_cast<uint8_t*>(sample->pixels);
@@ -510,6 +515,8 @@ void sck_cleanup() {
   {
     std::lock_guard lock(n.sck.mutex);
     n.sck.pixels.reset();
+    n.sck.versions.reset();
+    n.sck.bookBehind = true;
   }
   std::lock_guard content(n.contentMu);
   n.display.reset();

@@ -13,7 +13,7 @@
 //
 // Thread-safe. One content lock guards the snapshot, the display and the stream for the
 // whole run of every operation that reads or replaces them, platform waits included. The
-// slot has a lock of its own, held to update the slot or copy its change numbers out; the
+// slot has a lock of its own, held to update the slot or hand out what it holds; the
 // sample handler, sck_wait_frame, sck_get_frame and the display getters never take the
 // content lock.
 //
@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "capture/shared_array.h"
 
 namespace capture {
 
@@ -65,9 +67,10 @@ int32_t sck_stop_stream();
 
 // What changed in a sample: for each row, and for each 16×16 tile ((height + 15) / 16 rows
 // of (width + 15) / 16, row by row), the frame number of the sample that last changed it.
+// Read-only views of the numbers the stream keeps, shared with every frame that has them.
 struct SCKChanges {
-  std::vector<uint64_t> rows;
-  std::vector<uint64_t> tiles;
+  SharedArray<uint64_t> rows;
+  SharedArray<uint64_t> tiles;
 };
 
 // Waits up to `limit` until a sample not yet handed out is in the slot: 1 when one is, 0
@@ -77,7 +80,7 @@ struct SCKChanges {
 
 // Hands out the newest sample not yet handed out: 1, with its pixels (read-only, valid and
 // unchanged until released with sck_free_buffer), its size, bytes per row and frame number,
-// and when asked, what changed in it (copied into `changes`); 0 when there is none.
+// and when asked, what changed in it (`changes`, shared); 0 when there is none.
 [[nodiscard]] int32_t sck_get_frame(uint8_t** pixels, int32_t* width, int32_t* height,
                                     int32_t* bytesPerRow, uint64_t* frameNo,
                                     SCKChanges* changes = nullptr);

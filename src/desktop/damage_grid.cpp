@@ -6,14 +6,6 @@
 namespace desktop {
 namespace {
 
-// [floor(from), ceil(to)) cut to [0, limit); empty when nothing of it is inside.
-std::pair<int32_t, int32_t> Cut(double from, double to, int32_t limit) {
-  if (!(to > from)) return {0, 0};  // also NaN
-  const double lo = std::clamp(std::floor(from), 0.0, double(limit));
-  const double hi = std::clamp(std::ceil(to), 0.0, double(limit));
-  return {static_cast<int32_t>(lo), static_cast<int32_t>(hi)};
-}
-
 // Spans of consecutive marks in `marks[0, n)`, the marks cleared on the way.
 template <typename Emit>
 void TakeRuns(uint8_t* marks, int32_t n, Emit emit) {
@@ -40,8 +32,8 @@ DamageGrid::DamageGrid(int32_t width, int32_t height)
       tiles_(static_cast<size_t>(tiles_x_) * tiles_y_, 0) {}
 
 void DamageGrid::Add(const Rect& r) {
-  const auto [x0, x1] = Cut(r.x, r.x + r.width, width_);
-  const auto [y0, y1] = Cut(r.y, r.y + r.height, height_);
+  const auto [x0, x1] = PixelSpan(r.x, r.x + r.width, width_);
+  const auto [y0, y1] = PixelSpan(r.y, r.y + r.height, height_);
   if (x0 >= x1 || y0 >= y1) return;
   std::fill(rows_.begin() + y0, rows_.begin() + y1, 1);
   const int32_t tx0 = x0 / kTileSize, tx1 = (x1 + kTileSize - 1) / kTileSize;

@@ -35,4 +35,11 @@ Point ClampToScreens(Point p, std::span<const Rect> screens) {
   return best;
 }
 
+std::pair<int32_t, int32_t> PixelSpan(double from, double to, int32_t limit) {
+  if (!(to > from)) return {0, 0};  // also NaN
+  const double lo = std::clamp(std::floor(from), 0.0, double(limit));
+  const double hi = std::clamp(std::ceil(to), 0.0, double(limit));
+  return {static_cast<int32_t>(lo), static_cast<int32_t>(hi)};
+}
+
 }  // namespace desktop

@@ -3,7 +3,9 @@
 // top-left corner of the main display, y growing downward.
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace desktop {
@@ -30,6 +32,10 @@ struct Rect {
 // every screen area is moved to the nearest point of one, its last whole point on each
 // edge included (x = 1280 on a 1280-wide screen lands on 1279). Without areas, `p`.
 [[nodiscard]] Point ClampToScreens(Point p, std::span<const Rect> screens);
+
+// The whole pixels [floor(from), ceil(to)) touches, cut to [0, limit); an empty span when
+// nothing of it is inside (or `to` is not past `from`).
+[[nodiscard]] std::pair<int32_t, int32_t> PixelSpan(double from, double to, int32_t limit);
 
 // What of `r` lies outside `hole`: at most four rectangles (the bands above and below
 // it, then the pieces left and right of it), none when `hole` covers `r`.

@@ -41,6 +41,10 @@ struct StreamConfiguration {
   uint32_t pixel_format = kPixelFormatBGRA;
   bool shows_cursor = true;
   int32_t queue_depth = 3;  // samples in flight at most; further ones are dropped
+  // The number of the first sample; the samples after it count on by one. A consumer that
+  // numbers samples itself starts the stream where its own count goes on, so that the
+  // samples' change numbers are its own.
+  uint64_t first_sample_number = 1;
 };
 
 // Rows [begin, end) of a sample.
@@ -63,6 +67,17 @@ struct TileSpan {
   friend bool operator==(const TileSpan&, const TileSpan&) = default;
 };
 
+// For each row of a sample and each of its tiles (row by row: (height + 15) / 16 rows of
+// (width + 15) / 16), the number of the stream's sample that last changed it; `number` is
+// this sample's own. A row or tile is unchanged since sample n when its number is at most n,
+// so a reader that skipped samples still knows what differs from one it saw. Never changed
+// once a sample carries it: holders share it.
+struct SampleVersions {
+  uint64_t number = 0;
+  std::vector<uint64_t> rows;
+  std::vector<uint64_t> tiles;
+};
+
 // One sample. Its pixels are valid while the handler runs, and for as long after as
 // `owner` is held (when it is set): the stream never writes a buffer again while anyone
 // holds it, so a holder may share the pixels instead of copying them.
@@ -80,6 +95,8 @@ struct PixelBuffer {
   // The same at the grain of tiles. Empty while rows changed: the producer does not know
   // the tiles, and every tile of a changed row counts as changed.
   std::vector<TileSpan> changed_tiles{};
+  // The same as change numbers, when the stream keeps them; shared, like the pixels.
+  std::shared_ptr<const SampleVersions> versions{};
 };
 
 using SampleHandler = std::function<void(const PixelBuffer&)>;

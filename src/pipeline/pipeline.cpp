@@ -16,8 +16,9 @@ FrameInput FrameInputFrom(const capture::FramePtr& frame, int64_t frameNo) {
       .FrameNo = frameNo,
       .Timestamp = std::chrono::duration<double>(since).count(),
       .CaptureNo = frame->FrameNo,
-      .RowVersions = std::shared_ptr<const std::vector<uint64_t>>(frame, &frame->RowVersions),
-      .TileVersions = std::shared_ptr<const std::vector<uint64_t>>(frame, &frame->TileVersions),
+      .RowVersions = capture::Versions(frame, frame->RowVersions.data(), frame->RowVersions.size()),
+      .TileVersions =
+          capture::Versions(frame, frame->TileVersions.data(), frame->TileVersions.size()),
   };
 }
 
@@ -62,8 +63,10 @@ void Pipeline::runLoop() {
     const capture::PixelBytes& shared = frame->Pixels;
     const std::span<const uint8_t> pixels(shared.data(), shared.size());
     RowChanges rows{.FrameNo = frame->CaptureNo};
-    if (frame->RowVersions) rows.Versions = *frame->RowVersions;
-    if (frame->TileVersions) rows.Tiles = *frame->TileVersions;
+    const capture::Versions& versions = frame->RowVersions;
+    const capture::Versions& tiles = frame->TileVersions;
+    rows.Versions = std::span(versions.data(), versions.size());
+    rows.Tiles = std::span(tiles.data(), tiles.size());
     auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
                                        frame->FrameNo, frame->Timestamp, rows);
     if (!kf) continue;

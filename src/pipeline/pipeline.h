@@ -34,11 +34,11 @@ struct FrameInput {
   int Stride = 0;  // bytes per row; 0 means packed
   int64_t FrameNo = 0;
   double Timestamp = 0;  // seconds since the Unix epoch; 0: unknown, the worker's now
-  // The capture frame's number and row and tile versions (shared with it; null: not known),
-  // so that rows and tiles that did not change are not looked at.
+  // The capture frame's number and row and tile versions (shared with it; empty: not
+  // known), so that rows and tiles that did not change are not looked at.
   uint64_t CaptureNo = 0;
-  std::shared_ptr<const std::vector<uint64_t>> RowVersions{};
-  std::shared_ptr<const std::vector<uint64_t>> TileVersions{};
+  capture::Versions RowVersions{};
+  capture::Versions TileVersions{};
 };
 
 // The capture frame as a FrameInput numbered `frameNo`, stamped with its capture time,

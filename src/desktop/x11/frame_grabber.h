@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/change_tracker.h"
 #include "desktop/sample_pool.h"
 #include "desktop/stream.h"
 
@@ -49,11 +50,7 @@ class FrameGrabber {
   // The memory of the pool's buffers: shared-memory segments when the server takes them.
   [[nodiscard]] AllocateSampleMemory Allocator() const;
 
-  // Pixel columns [begin, end).
-  struct ColumnSpan {
-    int32_t begin = 0;
-    int32_t end = 0;
-  };
+  using ColumnSpan = desktop::ColumnSpan;
   // The columns of a band of rows that must be fresh; the others may keep what they hold.
   using Columns = std::function<ColumnSpan(RowSpan band)>;
 

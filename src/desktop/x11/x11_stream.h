@@ -5,7 +5,8 @@
 // a pooled buffer into which the X server writes (MIT-SHM) what changed since the sample
 // that buffer last held (rows, or only their changed columns), with alpha set to 255, excepted
 // windows masked where they show (X cannot show what lies beneath them) and the XFixes cursor drawn
-// when asked. Samples say which rows and 16×16 tiles changed since the one before. Thread-safe.
+// when asked. Samples say which rows and 16×16 tiles changed since the one before, as spans and
+// as the change numbers the stream keeps (desktop::ChangeTracker). Thread-safe.
 
 #include <memory>
 #include <mutex>

@@ -274,6 +274,73 @@ TEST(HeadlessDesktopTest, SamplesRedrawAndMarkOnlyWhatChanged) {
   }
 }
 
+// The change numbers a sample carries count on from the stream's first number and say what
+// its spans say: a row has the sample's own number exactly when the sample changed it.
+TEST(HeadlessDesktopTest, SamplesCarryChangeNumbersFromTheFirstNumberOn) {
+  HeadlessConfig config = OneDisplay();
+  std::atomic<int> seconds{0};
+  config.clock = [&] { return SysClock::time_point(12h + std::chrono::seconds(seconds.load())); };
+  auto d = HeadlessDesktop::New(config);
+  auto queue = std::make_shared<DispatchQueue>("test.versions");
+  auto stream = d->CreateStream(
+      ContentFilter{.display_id = 1},
+      StreamConfiguration{.minimum_frame_interval = 5ms, .first_sample_number = 100});
+  std::mutex mu;
+  struct Seen {
+    std::shared_ptr<const SampleVersions> versions;
+    bool all;
+    std::vector<RowSpan> rows;
+  };
+  std::vector<Seen> seen;
+  ASSERT_TRUE(stream->AddStreamOutput(
+      [&](const PixelBuffer& b) {
+        std::lock_guard lock(mu);
+        seen.push_back({b.versions, b.all_rows_changed, b.changed_rows});
+      },
+      queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  auto until = [&](size_t n) {
+    for (auto end = SysClock::now() + 5s; SysClock::now() < end;) {
+      {
+        std::lock_guard lock(mu);
+        if (seen.size() >= n) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "too few samples";
+  };
+  until(3);
+  seconds = 1;  // the clock strip changes
+  size_t from;
+  {
+    std::lock_guard lock(mu);
+    from = seen.size();
+  }
+  until(from + 3);
+  ASSERT_TRUE(Await([&](Completion c) { stream->StopCapture(std::move(c)); }));
+  std::lock_guard lock(mu);
+  bool ticked = false;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i));
+    const Seen& s = seen[i];
+    ASSERT_TRUE(s.versions);
+    const uint64_t number = 100 + i;
+    EXPECT_EQ(s.versions->number, number);
+    ASSERT_EQ(s.versions->rows.size(), 800u);
+    EXPECT_EQ(s.versions->tiles.size(), size_t{80} * 50);
+    EXPECT_EQ(s.all, i == 0);
+    for (int32_t y = 0; y < 800; ++y) {
+      const bool in_rows = s.all || std::any_of(s.rows.begin(), s.rows.end(), [&](RowSpan r) {
+                             return y >= r.begin && y < r.end;
+                           });
+      ASSERT_EQ(s.versions->rows[size_t(y)] == number, in_rows) << "row " << y;
+      ASSERT_LE(s.versions->rows[size_t(y)], number);
+    }
+    ticked |= !s.all && !s.rows.empty();
+  }
+  EXPECT_TRUE(ticked) << "no sample changed the clock";
+}
+
 TEST(HeadlessDesktopTest, SamplesBeyondTheQueueDepthAreDropped) {
   auto d = HeadlessDesktop::New(OneDisplay());
   auto queue = std::make_shared<DispatchQueue>("test.slow");
