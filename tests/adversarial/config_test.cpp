@@ -79,6 +79,9 @@ class Server {
     return p_->Stderr();
   }
   std::string Log() const { return p_->Stderr(); }
+  // Standard error is read on its own, so a line written before the API answered can still
+  // be on its way: wait for it rather than read what has arrived.
+  bool Logged(const std::string& text) const { return p_->WaitForStderr(text, kWait); }
   pid_t Pid() const { return p_->Pid(); }
 
   testsupport::HttpReply Call(const std::string& method, const std::string& path,
@@ -130,8 +133,9 @@ TEST(ConfigAttackTest, AProviderFileThatDoesNotLoadIsNamedAndKeptWhenReplaced) {
     Server server("unreadable");
     std::ofstream(server.dir / "vlm-config.json") << c.text;
     ASSERT_TRUE(server.Start({})) << server.Log();
-    EXPECT_THAT(server.Log(),
-                HasSubstr("Warning: failed to load VLM config from vlm-config.json: " + c.cause));
+    EXPECT_TRUE(
+        server.Logged("Warning: failed to load VLM config from vlm-config.json: " + c.cause))
+        << server.Log();
     EXPECT_TRUE(server.Listed().empty());
 
     auto created =
@@ -139,6 +143,7 @@ TEST(ConfigAttackTest, AProviderFileThatDoesNotLoadIsNamedAndKeptWhenReplaced) {
     ASSERT_EQ(created.status, 201) << created.body;
     const std::regex moved(R"(\[VLM Config\] Moved unreadable vlm-config\.json aside to (\S+) )");
     std::smatch m;
+    EXPECT_TRUE(server.Logged("[VLM Config] Moved unreadable vlm-config.json aside to "));
     const std::string log = server.Log();
     ASSERT_TRUE(std::regex_search(log, m, moved)) << log;
     const fs::path aside = server.dir / fs::path(m[1].str()).filename();
@@ -165,9 +170,10 @@ TEST(ConfigAttackTest, AConfigPathThatIsNoRegularFileIsRefusedAndNeverReplaced) 
     ASSERT_TRUE(
         server.Start({.configFlag = path.string(), .env = {{"VLM_CONFIG_PATH", path.string()}}}))
         << server.Log();
-    EXPECT_THAT(server.Log(), HasSubstr("Warning: failed to load VLM config from " + path.string() +
-                                        ": reading VLM config file: " + path.string() +
-                                        " is not a regular file (falling back)"));
+    EXPECT_TRUE(server.Logged("Warning: failed to load VLM config from " + path.string() +
+                              ": reading VLM config file: " + path.string() +
+                              " is not a regular file (falling back)"))
+        << server.Log();
 
     auto created = server.Call("POST", "/api/config/providers",
                                Provider("new", "openai", "http://127.0.0.1:9/v1").dump());
@@ -348,7 +354,7 @@ TEST(ConfigAttackTest, CredentialsInAnEndpointAreKeptLikeKeys) {
   ASSERT_TRUE(server.Start(
       {.env = {{"VLM_API_BASE", "http://user:" + password + "@" + closed + "/v1?key=" + query}}}))
       << server.Log();
-  EXPECT_THAT(server.Log(), HasSubstr("[VLM] Loaded default provider from env: endpoint="));
+  EXPECT_TRUE(server.Logged("[VLM] Loaded default provider from env: endpoint=")) << server.Log();
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const auto& [type, endpoint] = endpoints[i];
     SCOPED_TRACE(endpoint);
