@@ -122,7 +122,9 @@ std::string BinaryStreamMessage::Bytes() const {
   return bytes;
 }
 
-FrameEncoder::FrameEncoder() : buffers_(std::make_shared<base::Recycler<std::string>>(4)) {}
+FrameEncoder::FrameEncoder()
+    : buffers_(std::make_shared<base::Recycler<std::string>>(4)),
+      jpegBuffers_(std::make_shared<base::Recycler<std::vector<uint8_t>>>(4)) {}
 FrameEncoder::~FrameEncoder() = default;
 
 std::shared_ptr<FrameEncoder::Entry> FrameEncoder::entryOf(const capture::FramePtr& frame) {
@@ -154,10 +156,13 @@ base::Result<FrameEncoder::JPEGBytes> FrameEncoder::StreamJPEG(const capture::Fr
     std::lock_guard lock(mu_);
     entry = entryOf(frame);
   }
-  return entry->stream.Get([&]() -> base::Result<std::vector<uint8_t>> {
+  return entry->stream.Get([&]() -> base::Result<std::shared_ptr<std::vector<uint8_t>>> {
     auto pieces = encodeStream(frame);
     if (!pieces) return base::Fail(pieces.error());
-    return pieces->Joined();
+    auto jpeg = jpegBuffers_->Take(
+        [&](const std::vector<uint8_t>& b) { return b.capacity() >= pieces->Size; });
+    pieces->JoinTo(*jpeg);
+    return jpeg;
   });
 }
 

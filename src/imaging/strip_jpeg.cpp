@@ -280,10 +280,15 @@ base::Result<JPEGPieces> StripJPEGEncoder::EncodeTilesPieces(
 }
 
 std::vector<uint8_t> JPEGPieces::Joined() const {
-  std::vector<uint8_t> jpeg(Size);
-  auto* out = jpeg.data();
-  for (const auto& part : Parts) out = std::copy(part->begin(), part->end(), out);
+  std::vector<uint8_t> jpeg;
+  JoinTo(jpeg);
   return jpeg;
+}
+
+void JPEGPieces::JoinTo(std::vector<uint8_t>& out) const {
+  out.clear();
+  out.reserve(Size);
+  for (const auto& part : Parts) out.insert(out.end(), part->begin(), part->end());
 }
 
 }  // namespace imaging
