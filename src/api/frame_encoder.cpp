@@ -159,8 +159,11 @@ base::Result<FrameEncoder::JPEGBytes> FrameEncoder::StreamJPEG(const capture::Fr
   return entry->stream.Get([&]() -> base::Result<std::shared_ptr<std::vector<uint8_t>>> {
     auto pieces = encodeStream(frame);
     if (!pieces) return base::Fail(pieces.error());
-    auto jpeg = jpegBuffers_->Take(
-        [&](const std::vector<uint8_t>& b) { return b.capacity() >= pieces->Size; });
+    const std::size_t size = pieces->Size;
+    auto jpeg =
+        jpegBuffers_->Take([&](const std::vector<uint8_t>& b) { return b.capacity() >= size; });
+    // Room to spare: the next frames' JPEGs, a little larger, fit without another buffer.
+    if (jpeg->capacity() < size) jpeg->reserve(size + size / 4);
     pieces->JoinTo(*jpeg);
     return jpeg;
   });
