@@ -57,7 +57,9 @@ std::string BinaryStreamMessage::Bytes() const {
   return bytes;
 }
 
-FrameEncoder::FrameEncoder() : buffers_(std::make_shared<base::Recycler<std::string>>(4)) {}
+FrameEncoder::FrameEncoder()
+    : buffers_(std::make_shared<base::Recycler<std::string>>(4)),
+      jpegBuffers_(std::make_shared<base::Recycler<std::vector<uint8_t>>>(4)) {}
 FrameEncoder::~FrameEncoder() = default;
 
 std::shared_ptr<FrameEncoder::Entry> FrameEncoder::entryOf(const capture::FramePtr& frame) {
@@ -89,10 +91,16 @@ base::Result<FrameEncoder::JPEGBytes> FrameEncoder::StreamJPEG(const capture::Fr
     std::lock_guard lock(mu_);
     entry = entryOf(frame);
   }
-  return entry->stream.Get([&]() -> base::Result<std::vector<uint8_t>> {
+  return entry->stream.Get([&]() -> base::Result<std::shared_ptr<std::vector<uint8_t>>> {
     auto pieces = encodeStream(frame);
     if (!pieces) return base::Fail(pieces.error());
-    return pieces->Joined();
+    const std::size_t size = pieces->Size;
+    auto jpeg =
+        jpegBuffers_->Take([&](const std::vector<uint8_t>& b) { return b.capacity() >= size; });
+    // Room to spare: the next frames' JPEGs, a little larger, fit without another buffer.
+    if (jpeg->capacity() < size) jpeg->reserve(size + size / 4);
+    pieces->JoinTo(*jpeg);
+    return jpeg;
   });
 }
 

@@ -46,6 +46,8 @@ struct JPEGPieces {
 
   // The parts joined: the JPEG's bytes.
   [[nodiscard]] std::vector<uint8_t> Joined() const;
+  // The same into `out`, which keeps its memory: a reused buffer is not cleared first.
+  void JoinTo(std::vector<uint8_t>& out) const;
 };
 
 class StripJPEGEncoder {

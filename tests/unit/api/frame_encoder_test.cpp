@@ -150,6 +150,36 @@ TEST(FrameEncoderTest, StreamJPEGFollowsTileNumbersElseRowNumbers) {
   EXPECT_EQ(*encoder.StreamJPEG(third).value(), reference(third));
 }
 
+// Stream JPEG and text message buffers are reused: one still held keeps its bytes, and one
+// reused for a frame of another size holds exactly that frame's JPEG.
+TEST(FrameEncoderTest, ReusedStreamBuffersNeverChangeHeldBytesNorKeepOldOnes) {
+  FrameEncoder encoder;
+  auto reference = [](const capture::FramePtr& f) {
+    return imaging::encodeJPEGWithRestarts(imaging::FrameView(*f).value(), kStreamQuality).value();
+  };
+  auto held = SolidFrame(64, 48, 0, 200, 10, 10, 1);
+  const auto heldJPEG = encoder.StreamJPEG(held).value();
+  const auto heldText = encoder.TextMessage(held).value();
+  const std::vector<uint8_t> heldBytes = *heldJPEG;
+  const std::string heldMessage = *heldText;
+  ASSERT_EQ(heldBytes, reference(held));
+  // Frames that come and go, larger ones first, so that the smaller ones get their buffers.
+  const struct {
+    int w, h;
+  } sizes[] = {{128, 96}, {128, 96}, {32, 16}, {64, 48}, {16, 16}, {32, 16}};
+  uint64_t n = 2;
+  for (const auto& size : sizes) {
+    auto f = SolidFrame(size.w, size.h, 0, static_cast<uint8_t>(n * 30), 90, 20, n);
+    ++n;
+    ASSERT_EQ(*encoder.StreamJPEG(f).value(), reference(f)) << size.w << "x" << size.h;
+    auto text = nlohmann::json::parse(*encoder.TextMessage(f).value());
+    EXPECT_EQ(base::Base64Decode(text["image_b64"].get<std::string>()).value(), reference(f))
+        << size.w << "x" << size.h;
+  }
+  EXPECT_EQ(*heldJPEG, heldBytes) << "a held stream JPEG was rewritten";
+  EXPECT_EQ(*heldText, heldMessage) << "a held text message was rewritten";
+}
+
 TEST(FrameEncoderTest, KeepsNoFrameAliveAndBoundsItsEntries) {
   FrameEncoder encoder;
   {
