@@ -7,7 +7,8 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 600
 
-.PHONY: run test build product install deps bench release sanitize tsan fuzz soak clean
+.PHONY: run test build product install deps bench release sanitize tsan fuzz soak clean format \
+	format-check
 
 deps:
 	@./scripts/install-deps.sh
@@ -35,6 +36,15 @@ install: product
 
 test: build
 	ctest --preset dev
+
+# Every C++ file of the tree against .clang-format: `format` rewrites them, `format-check`
+# (run by CI) names the ones that differ and fails.
+CXX_FILES = { git ls-files -z -- '*.cpp' '*.h' 2>/dev/null || find src tests bench \
+	  -name node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0; }
+format: deps
+	@$(CXX_FILES) | xargs -0 clang-format -i
+format-check: deps
+	@$(CXX_FILES) | xargs -0 clang-format --dry-run --Werror
 
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] && "$$b"; done

@@ -5,13 +5,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "http/mux.h"
 #include "http/replies.h"
 #include "pipeline/keyframe_extractor.h"
 #include "pipeline/monitor.h"
 #include "pipeline/pipeline.h"
-#include "base/json_fields.h"
 #include "vlm/router.h"
 
 namespace api {

@@ -33,8 +33,7 @@ inline constexpr std::string_view kNoFrameText =
 
 // The newest frame; when there is none yet, polls every 200 ms for up to 5 s or
 // until `ctx` ends. Null when none came.
-[[nodiscard]] capture::FramePtr waitForFrame(const base::Context& ctx,
-                                             capture::Capturer& capturer);
+[[nodiscard]] capture::FramePtr waitForFrame(const base::Context& ctx, capture::Capturer& capturer);
 
 // One user message with the prompt and the JPEG; the reply text of the first choice.
 // Errors: "VLM call failed: %w", "VLM returned no choices".

@@ -31,7 +31,8 @@ class Registry {
   [[nodiscard]] ToolPtr Get(std::string_view name) const;
   // Every tool when no category is given, else those of the given categories; in no
   // fixed order.
-  [[nodiscard]] std::vector<ToolPtr> List(std::initializer_list<ToolCategory> categories = {}) const;
+  [[nodiscard]] std::vector<ToolPtr> List(
+      std::initializer_list<ToolCategory> categories = {}) const;
   // One entry per registered tool, in List's order; empty for an empty registry.
   [[nodiscard]] std::vector<ToolCapability> Capabilities() const;
 

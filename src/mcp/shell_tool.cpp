@@ -31,9 +31,8 @@ const std::array<std::string_view, 13> blockedPatterns = {
 };
 
 const std::array<std::string_view, 14> sensitiveEnvPrefixes = {
-    "AWS_",   "AZURE_",      "GCP_",         "OPENAI_",     "ANTHROPIC_",
-    "GOOGLE_API_", "API_KEY", "API_SECRET",  "SECRET_",     "TOKEN",
-    "PRIVATE_KEY", "DATABASE_URL", "DB_PASSWORD", "SSH_AUTH_SOCK",
+    "AWS_",       "AZURE_",  "GCP_",  "OPENAI_",     "ANTHROPIC_",   "GOOGLE_API_", "API_KEY",
+    "API_SECRET", "SECRET_", "TOKEN", "PRIVATE_KEY", "DATABASE_URL", "DB_PASSWORD", "SSH_AUTH_SOCK",
 };
 
 namespace {
@@ -65,13 +64,11 @@ class RunShellTool final : public FixedTool {
         deps_(std::move(deps)) {}
 
   ToolSchema InputSchema() const override {
-    return {.Properties = {{"command",
-                            {"string", "Shell command to execute (runs via /bin/sh -c)", {}, {}}},
-                           {"working_dir",
-                            {"string", "Working directory (default: user home)", {}, {}}},
-                           {"timeout_seconds",
-                            {"integer", "Execution timeout in seconds (default 30, max 300)", {},
-                             30}}},
+    return {.Properties =
+                {{"command", {"string", "Shell command to execute (runs via /bin/sh -c)", {}, {}}},
+                 {"working_dir", {"string", "Working directory (default: user home)", {}, {}}},
+                 {"timeout_seconds",
+                  {"integer", "Execution timeout in seconds (default 30, max 300)", {}, 30}}},
             .Required = {"command"}};
   }
 
@@ -79,8 +76,7 @@ class RunShellTool final : public FixedTool {
     std::string command, workingDir;
     int timeoutSeconds = 30;
     auto args = Args::Parse(arguments, "runShellArgs");
-    if (!args || !args->String("command", command) ||
-        !args->String("working_dir", workingDir) ||
+    if (!args || !args->String("command", command) || !args->String("working_dir", workingDir) ||
         !args->Int("timeout_seconds", timeoutSeconds) || command.empty())
       return ErrorResult("command is required");
 
@@ -137,18 +133,16 @@ std::vector<std::string> sanitizeEnv() {
   return out;
 }
 
-base::Result<ToolResult> executeShellSandboxed(const base::Context& ctx,
-                                               const std::string& command,
-                                               const std::string& workingDir,
-                                               int timeoutSeconds) {
+base::Result<ToolResult> executeShellSandboxed(const base::Context& ctx, const std::string& command,
+                                               const std::string& workingDir, int timeoutSeconds) {
   const base::Context deadline = ctx.WithTimeout(std::chrono::seconds(timeoutSeconds));
   base::SubprocessOptions options{.argv = {"/bin/sh", "-c", command},
                                   .env = sanitizeEnv(),
                                   .dir = workingDir,
                                   .output_limit = kShellOutputLimit};
   auto run = base::RunSubprocess(deadline, options);
-  const bool timedOut = run && run->context_ended && deadline.Err() &&
-                        deadline.Err()->IsDeadlineExceeded();
+  const bool timedOut =
+      run && run->context_ended && deadline.Err() && deadline.Err()->IsDeadlineExceeded();
   deadline.Cancel();
   if (!run) return base::Fail(base::Wrap("exec error: ", run.error()));
 
@@ -156,8 +150,7 @@ base::Result<ToolResult> executeShellSandboxed(const base::Context& ctx,
   const int exitCode = run->context_ended || run->signal != 0 ? -1 : run->exit_code;
   ToolResult r;
   Json content = {
-      {"elapsed_ms",
-       std::chrono::duration_cast<std::chrono::milliseconds>(run->elapsed).count()},
+      {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(run->elapsed).count()},
       {"exit_code", exitCode},
       {"stderr", run->err},
       {"stdout", run->out},

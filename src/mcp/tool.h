@@ -65,7 +65,7 @@ struct ToolResult {
   // its members in ascending name order), sometimes a string; null for nothing.
   nlohmann::json Content;
   bool IsError = false;
-  std::string Error;  // the failure text when IsError
+  std::string Error;        // the failure text when IsError
   nlohmann::json Metadata;  // never set, never read
 };
 

@@ -33,8 +33,7 @@ namespace pipeline {
 // load time where the processor has it.
 namespace {
 
-PELKO_AVX2_CLONE PELKO_RANGE_CHECKED int64_t countIn(const uint8_t* a, const uint8_t* b,
-                                                     size_t n) {
+PELKO_AVX2_CLONE PELKO_RANGE_CHECKED int64_t countIn(const uint8_t* a, const uint8_t* b, size_t n) {
   constexpr size_t kBlock = 256;                  // pixels
   constexpr uint32_t kColourBytes = 0x00FFFFFFu;  // little-endian: bytes 0..2 of a pixel
   alignas(64) uint8_t flags[kBlock * 4];

@@ -72,8 +72,7 @@ TEST(PerceptionTest, PipelineAndMonitorRunUntilShutdown) {
   EXPECT_NE(line, std::string::npos) << out;
   EXPECT_LT(line, out.find("API server started on port"));
   // Standard error is read apart from standard output: its line may come a moment later.
-  EXPECT_TRUE(
-      run.p->WaitForStderr("[Monitor] VLM screen monitor initialized (interval=1s)", kWait))
+  EXPECT_TRUE(run.p->WaitForStderr("[Monitor] VLM screen monitor initialized (interval=1s)", kWait))
       << run.p->Stderr();
 
   // The first checks may come before the first frame.

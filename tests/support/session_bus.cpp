@@ -18,12 +18,11 @@ std::unique_ptr<SessionBus> SessionBus::Start() {
   chmod(dir, 0700);
   bus->runtime_dir_ = dir;
   // The child prints its pid and the bus address, then keeps the bus alive until killed.
-  bus->runner_ =
-      Subprocess::Start({.argv = UnderDbusRunSession(
-                             {"/bin/sh", "-c",
-                              "echo \"$$ $DBUS_SESSION_BUS_ADDRESS\"; exec sleep 2147483647"}),
-                         .env = {{"XDG_RUNTIME_DIR", dir}},
-                         .quietStderr = true});
+  bus->runner_ = Subprocess::Start(
+      {.argv = UnderDbusRunSession(
+           {"/bin/sh", "-c", "echo \"$$ $DBUS_SESSION_BUS_ADDRESS\"; exec sleep 2147483647"}),
+       .env = {{"XDG_RUNTIME_DIR", dir}},
+       .quietStderr = true});
   auto line = bus->runner_->ReadLine(10s);
   if (!line || line->find(' ') == std::string::npos) throw std::runtime_error("no session bus");
   bus->child_ = std::stoi(line->substr(0, line->find(' ')));
@@ -44,7 +43,7 @@ void SessionBus::Enter() const {
 }
 
 std::unique_ptr<Subprocess> SessionBus::Run(const std::vector<std::string>& argv,
-                                      Subprocess::Options options) const {
+                                            Subprocess::Options options) const {
   options.argv = argv;
   for (const auto& [k, v] : Env()) options.env.emplace(k, v);
   return Subprocess::Start(std::move(options));

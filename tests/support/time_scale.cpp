@@ -20,8 +20,8 @@ double TimeScale() {
 }
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
-      static_cast<double>(d.count()) * TimeScale()));
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(d.count()) * TimeScale()));
 }
 
 }  // namespace testsupport

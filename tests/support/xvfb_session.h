@@ -20,9 +20,9 @@ class XvfbSession {
     int width = 1280;
     int height = 800;
     bool window_manager = true;
-    bool xtest = true;  // false: a server without the XTEST extension
-    bool shm = true;    // false: a server without the MIT-SHM extension
-    bool render = true; // false: a server without the RENDER extension
+    bool xtest = true;   // false: a server without the XTEST extension
+    bool shm = true;     // false: a server without the MIT-SHM extension
+    bool render = true;  // false: a server without the RENDER extension
   };
   // Aborts (throws) when the server or the window manager does not come up.
   [[nodiscard]] static std::unique_ptr<XvfbSession> Start(Options options);

@@ -217,8 +217,7 @@ bool FrameGrabber::Attach(XShmSegmentInfo& info) {
 const XShmSegmentInfo* FrameGrabber::Scratch() {
   if (scratch_) return &scratch_info_;
   if (!shared_ || scratch_failed_) return nullptr;
-  auto segment =
-      ShmSegment::New(Stride() * static_cast<size_t>(height_) / kNarrowShare + Stride());
+  auto segment = ShmSegment::New(Stride() * static_cast<size_t>(height_) / kNarrowShare + Stride());
   if (segment) {
     scratch_info_.shmid = segment->Id();
     scratch_info_.shmaddr = reinterpret_cast<char*>(segment->Data());

@@ -58,51 +58,115 @@ TEST(ApprovalGatewayTest, DecidesInItsFourStages) {
     return [modified](GatewayConfig& c) {
       auto n = std::make_shared<FakeNotifier>();
       n->answer = [modified](const base::Context&) -> base::Result<ApprovalResponse> {
-        return ApprovalResponse{.approved = true, .reason = "fine", .modified_params = modified,
-                                .approved_by = "ana"};
+        return ApprovalResponse{
+            .approved = true, .reason = "fine", .modified_params = modified, .approved_by = "ana"};
       };
       c.Notifier = n;
     };
   };
   const std::vector<Case> cases = {
-      {"low risk runs at once", "scroll", R"({"x":1})", nullptr, "", true, std::nullopt,
+      {"low risk runs at once",
+       "scroll",
+       R"({"x":1})",
+       nullptr,
+       "",
+       true,
+       std::nullopt,
        {"allowed||0", "approved|auto-approved|0"}},
-      {"medium without notifier", "click", R"({"x":1,"y":2})", nullptr,
-       R"(approval required but no notifier configured for action "click" (risk=medium))", false,
-       std::nullopt, {"allowed||0", "denied|no notifier configured|1"}},
-      {"type_text with a keyword is high", "type_text", R"({"text":"run Sudo now"})", nullptr,
+      {"medium without notifier",
+       "click",
+       R"({"x":1,"y":2})",
+       nullptr,
+       R"(approval required but no notifier configured for action "click" (risk=medium))",
+       false,
+       std::nullopt,
+       {"allowed||0", "denied|no notifier configured|1"}},
+      {"type_text with a keyword is high",
+       "type_text",
+       R"({"text":"run Sudo now"})",
+       nullptr,
        R"(approval required but no notifier configured for action "type_text" (risk=high))",
-       false, std::nullopt, {"allowed||0", "denied|no notifier configured|2"}},
-      {"ctrl+c as a hotkey is high", "hotkey", R"({"keys":[59,8]})", nullptr,
-       R"(approval required but no notifier configured for action "hotkey" (risk=high))", false,
-       std::nullopt, {"allowed||0", "denied|no notifier configured|2"}},
-      {"cmd+q is the guardrails' refusal", "hotkey", R"({"keys":[55,12]})", nullptr,
-       "blocked by guardrails: Blocked dangerous hotkey: Cmd+Q (Quit application)", false,
-       std::nullopt, {"blocked|Blocked dangerous hotkey: Cmd+Q (Quit application)|0"}},
-      {"press_key sends key, not keys: medium", "press_key", R"({"key":8})", nullptr,
+       false,
+       std::nullopt,
+       {"allowed||0", "denied|no notifier configured|2"}},
+      {"ctrl+c as a hotkey is high",
+       "hotkey",
+       R"({"keys":[59,8]})",
+       nullptr,
+       R"(approval required but no notifier configured for action "hotkey" (risk=high))",
+       false,
+       std::nullopt,
+       {"allowed||0", "denied|no notifier configured|2"}},
+      {"cmd+q is the guardrails' refusal",
+       "hotkey",
+       R"({"keys":[55,12]})",
+       nullptr,
+       "blocked by guardrails: Blocked dangerous hotkey: Cmd+Q (Quit application)",
+       false,
+       std::nullopt,
+       {"blocked|Blocked dangerous hotkey: Cmd+Q (Quit application)|0"}},
+      {"press_key sends key, not keys: medium",
+       "press_key",
+       R"({"key":8})",
+       nullptr,
        R"(approval required but no notifier configured for action "press_key" (risk=medium))",
-       false, std::nullopt, {"allowed||0", "denied|no notifier configured|1"}},
-      {"an action without a row is medium", "double_click", std::nullopt, nullptr,
+       false,
+       std::nullopt,
+       {"allowed||0", "denied|no notifier configured|1"}},
+      {"an action without a row is medium",
+       "double_click",
+       std::nullopt,
+       nullptr,
        R"(approval required but no notifier configured for action "double_click" (risk=medium))",
-       false, std::nullopt, {"allowed||0", "denied|no notifier configured|1"}},
-      {"disabled approves even run_shell", "run_shell", R"({"command":"ls"})",
-       [](GatewayConfig& c) { c.Enabled = false; }, "", true, std::nullopt,
+       false,
+       std::nullopt,
+       {"allowed||0", "denied|no notifier configured|1"}},
+      {"disabled approves even run_shell",
+       "run_shell",
+       R"({"command":"ls"})",
+       [](GatewayConfig& c) { c.Enabled = false; },
+       "",
+       true,
+       std::nullopt,
        {"allowed||0", "approved|gateway-disabled|2"}},
-      {"auto mode beats the list", "click", "{}",
+      {"auto mode beats the list",
+       "click",
+       "{}",
        [](GatewayConfig& c) {
          c.AutoMode = true;
          c.AutoApproveList = {"click"};
        },
-       "", true, std::nullopt, {"allowed||0", "approved|auto-mode|1"}},
-      {"a listed action", "open_url", "{}",
-       [](GatewayConfig& c) { c.AutoApproveList = {"open_url"}; }, "", true, std::nullopt,
+       "",
+       true,
+       std::nullopt,
+       {"allowed||0", "approved|auto-mode|1"}},
+      {"a listed action",
+       "open_url",
+       "{}",
+       [](GatewayConfig& c) { c.AutoApproveList = {"open_url"}; },
+       "",
+       true,
+       std::nullopt,
        {"allowed||0", "approved|auto-approved|1"}},
-      {"approver replaces the parameters", "type_text", R"({"text":"x"})",
-       approve(R"({"text": "abc"})"), "", true, R"({"text": "abc"})",
+      {"approver replaces the parameters",
+       "type_text",
+       R"({"text":"x"})",
+       approve(R"({"text": "abc"})"),
+       "",
+       true,
+       R"({"text": "abc"})",
        {"allowed||0", "approved|fine|1"}},
-      {"approver's empty parameters are none", "type_text", R"({"text":"x"})", approve(""), "",
-       true, std::nullopt, {"allowed||0", "approved|fine|1"}},
-      {"approver says no", "click", "{}",
+      {"approver's empty parameters are none",
+       "type_text",
+       R"({"text":"x"})",
+       approve(""),
+       "",
+       true,
+       std::nullopt,
+       {"allowed||0", "approved|fine|1"}},
+      {"approver says no",
+       "click",
+       "{}",
        [](GatewayConfig& c) {
          auto n = std::make_shared<FakeNotifier>();
          n->answer = [](const base::Context&) -> base::Result<ApprovalResponse> {
@@ -110,8 +174,13 @@ TEST(ApprovalGatewayTest, DecidesInItsFourStages) {
          };
          c.Notifier = n;
        },
-       "", false, std::nullopt, {"allowed||0", "denied|not now|1"}},
-      {"approver out of time", "click", "{}",
+       "",
+       false,
+       std::nullopt,
+       {"allowed||0", "denied|not now|1"}},
+      {"approver out of time",
+       "click",
+       "{}",
        [](GatewayConfig& c) {
          c.Timeout = 20ms;
          auto n = std::make_shared<FakeNotifier>();
@@ -121,22 +190,25 @@ TEST(ApprovalGatewayTest, DecidesInItsFourStages) {
          };
          c.Notifier = n;
        },
-       "approval request failed: context deadline exceeded", false, std::nullopt,
+       "approval request failed: context deadline exceeded",
+       false,
+       std::nullopt,
        {"allowed||0", "denied|notifier error: context deadline exceeded|1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::LogCapture log;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("gateway-" + std::to_string(::getpid()) + "-" + std::to_string(&c - &cases[0]));
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        ("gateway-" + std::to_string(::getpid()) + "-" + std::to_string(&c - &cases[0]));
     std::filesystem::create_directories(dir);
     GatewayConfig cfg{.Guardrails = NewActionGuardrails((dir / "audit.jsonl").string()),
                       .Timeout = 60s,
                       .Enabled = true};
     if (c.setup) c.setup(cfg);
     auto gateway = NewApprovalGateway(cfg);
-    auto d = gateway->CheckAndApprove(base::Context::Background(), c.action, c.params, "mcp",
-                                      nullptr);
+    auto d =
+        gateway->CheckAndApprove(base::Context::Background(), c.action, c.params, "mcp", nullptr);
     if (c.wantError.empty()) {
       ASSERT_TRUE(d.has_value()) << d.error().Text();
       EXPECT_EQ(d->approved, c.wantApproved);
@@ -157,8 +229,7 @@ TEST(ApprovalGatewayTest, LogsEachDecision) {
   (void)gateway->CheckAndApprove(base::Context::Background(), "click", "{}", "mcp", nullptr);
   EXPECT_TRUE(log.Contains(
       R"([ApprovalGateway] INFO action="scroll" source="mcp" risk=low result=approved reason="auto-approved")"));
-  EXPECT_TRUE(log.Contains(
-      R"([Guardrails] DENIED click from mcp: no notifier configured)"));
+  EXPECT_TRUE(log.Contains(R"([Guardrails] DENIED click from mcp: no notifier configured)"));
   EXPECT_TRUE(log.Contains(
       R"([ApprovalGateway] WARN action="click" source="mcp" risk=medium result=denied reason="no notifier configured")"));
 }
@@ -188,8 +259,8 @@ TEST(ApprovalGatewayTest, AsksTheApproverWithTheRequest) {
   EXPECT_EQ(j["params"].dump(), R"({"command":"ls"})");
   EXPECT_TRUE(log.Contains(
       R"([ApprovalGateway] WARNING: High-risk action "run_shell" without screenshot context)"));
-  EXPECT_TRUE(log.Contains(R"([ApprovalGateway] Requesting approval for "run_shell" (risk=high, id=)" +
-                           r.id + ")"));
+  EXPECT_TRUE(log.Contains(
+      R"([ApprovalGateway] Requesting approval for "run_shell" (risk=high, id=)" + r.id + ")"));
 }
 
 TEST(ApprovalGatewayTest, DescribesActionsForTheApprover) {
@@ -211,7 +282,8 @@ TEST(ApprovalGatewayTest, DescribesActionsForTheApprover) {
       {"macos_copy", "{}", "复制 (⌘C)"},
       {"open_url", R"({"target":"x"})", "执行操作: open_url"},
   };
-  for (const auto& [action, params, want] : cases) EXPECT_EQ(buildDescription(action, params), want);
+  for (const auto& [action, params, want] : cases)
+    EXPECT_EQ(buildDescription(action, params), want);
 }
 
 TEST(ApprovalGatewayTest, IdsCountUpProcessWide) {

@@ -208,7 +208,9 @@ TEST(ServerTest, AnswersEachLineAsTheProtocolSays) {
       {"blanks are a parse error", "   ",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error")", true},
       {"empty lines and a lone CR are skipped; CRLF works",
-       "\n\r\n" R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\r\n",
+       "\n\r\n"
+       R"({"jsonrpc":"2.0","id":5,"method":"ping"})"
+       "\r\n",
        R"({"jsonrpc":"2.0","id":5,"result":{}})"
        "\n"},
       {"unknown method", R"({"jsonrpc":"2.0","id":6,"method":"resources/list"})",
@@ -218,39 +220,44 @@ TEST(ServerTest, AnswersEachLineAsTheProtocolSays) {
        kInitReply + std::string(R"({"jsonrpc":"2.0","id":7,"result":{"tools":[)"), true},
       {"tools/call without params",
        kInit + std::string(R"({"jsonrpc":"2.0","id":8,"method":"tools/call"})"),
-       kInitReply + std::string(
-                        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Invalid params","data":")"),
+       kInitReply +
+           std::string(
+               R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Invalid params","data":")"),
        true},
       {"unknown tool",
-       kInit + std::string(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"nope"}})"
-                           "\n"
-                           R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":null})"
-                           "\n"
-                           R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"Text"}})"),
-       kInitReply + std::string(
-                        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Unknown tool","data":"tool \"nope\" not found"}})"
-                        "\n"
-                        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Unknown tool","data":"tool \"\" not found"}})"
-                        "\n"
-                        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Unknown tool","data":"tool \"Text\" not found"}})"
-                        "\n")},
+       kInit + std::string(
+                   R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"nope"}})"
+                   "\n"
+                   R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":null})"
+                   "\n"
+                   R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"Text"}})"),
+       kInitReply +
+           std::string(
+               R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Unknown tool","data":"tool \"nope\" not found"}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Unknown tool","data":"tool \"\" not found"}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Unknown tool","data":"tool \"Text\" not found"}})"
+               "\n")},
       {"tool results become one text item",
-       kInit + std::string(R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"table"}})"
-                           "\n"
-                           R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"text"}})"
-                           "\n"
-                           R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"refused"}})"
-                           "\n"
-                           R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"broken"}})"),
-       kInitReply + std::string(
-                        R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"{\n  \"x\": 1,\n  \"y\": 2\n}"}]}})"
-                        "\n"
-                        R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"type":"text","text":"plain words"}]}})"
-                        "\n"
-                        R"({"jsonrpc":"2.0","id":14,"result":{"content":[{"type":"text"}],"isError":true}})"
-                        "\n"
-                        R"({"jsonrpc":"2.0","id":15,"error":{"code":-32603,"message":"Tool execution failed","data":"input gone"}})"
-                        "\n")},
+       kInit + std::string(
+                   R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"table"}})"
+                   "\n"
+                   R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"text"}})"
+                   "\n"
+                   R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"refused"}})"
+                   "\n"
+                   R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"broken"}})"),
+       kInitReply +
+           std::string(
+               R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"{\n  \"x\": 1,\n  \"y\": 2\n}"}]}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"type":"text","text":"plain words"}]}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":14,"result":{"content":[{"type":"text"}],"isError":true}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":15,"error":{"code":-32603,"message":"Tool execution failed","data":"input gone"}})"
+               "\n")},
       {"bytes that are not UTF-8 come back as U+FFFD",
        "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\",\"method\":\"ping\"}",
        "{\"jsonrpc\":\"2.0\",\"id\":\"a\xef\xbf\xbd\",\"result\":{}}\n"},
@@ -284,8 +291,10 @@ TEST(ServerTest, AnswersEachLineAsTheProtocolSays) {
 TEST(ServerTest, ToolsGetTheirArgumentsExactlyAsSent) {
   base::LogCapture log;
   Session s;
-  s.Run(kInit + std::string(
-                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{ "x" : 1.50 }}})"));
+  s.Run(
+      kInit +
+      std::string(
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{ "x" : 1.50 }}})"));
   EXPECT_EQ(s.echo->lastArguments, R"({ "x" : 1.50 })");
   EXPECT_TRUE(log.Contains("[MCP] Executing tool: echo (risk=1)"));
   EXPECT_TRUE(log.Contains("[MCP] Client connected: t 1 (protocol=2099-01-01)"));
@@ -300,8 +309,9 @@ TEST(ServerTest, ALineOfTheBufferSizeEndsTheServerOneByteLessIsRead) {
     Session s;
     s.Run(head + pad(kMaxLineBuffer - 1) + "\"}\n");
     ASSERT_TRUE(s.end.has_value());
-    EXPECT_EQ(s.output, R"({"jsonrpc":"2.0","id":")" + pad(kMaxLineBuffer - 1) + R"(","result":{}})"
-                                                                                   "\n");
+    EXPECT_EQ(s.output, R"({"jsonrpc":"2.0","id":")" + pad(kMaxLineBuffer - 1) +
+                            R"(","result":{}})"
+                            "\n");
   }
   {
     base::LogCapture log;
@@ -334,7 +344,8 @@ TEST(ServerTest, ALineReadAfterStopIsNotAnswered) {
   Pipe in, out;
   auto server = NewServer(NewRegistry(), {[&](Server& s) { s.SetIO(in.read, out.write); }});
   server->Stop();
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
   ASSERT_EQ(::write(in.write, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
   auto end = server->Run();
   ASSERT_FALSE(end.has_value());

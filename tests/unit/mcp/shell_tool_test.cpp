@@ -32,7 +32,8 @@ ToolPtr Shell(std::shared_ptr<input::ApprovalGateway> gateway = nullptr) {
   return registry.Get("run_shell");
 }
 
-ToolResult RunShell(std::string_view arguments, std::shared_ptr<input::ApprovalGateway> gateway = nullptr) {
+ToolResult RunShell(std::string_view arguments,
+                    std::shared_ptr<input::ApprovalGateway> gateway = nullptr) {
   auto r = Shell(std::move(gateway))->Execute(base::Context::Background(), arguments);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   return r.value_or(ErrorResult("returned an error"));
@@ -43,8 +44,9 @@ TEST(ShellToolTest, EveryPatternCompiles) {
 }
 
 TEST(ShellToolTest, ArgumentsThatDoNotDecodeNeedACommand) {
-  for (const char* args : {"", "{}", "null", R"({"command":""})", R"({"command":"ls","timeout_seconds":"5"})",
-                           R"({"command":"ls","timeout_seconds":1.5})", "[1]"}) {
+  for (const char* args :
+       {"", "{}", "null", R"({"command":""})", R"({"command":"ls","timeout_seconds":"5"})",
+        R"({"command":"ls","timeout_seconds":1.5})", "[1]"}) {
     const ToolResult r = RunShell(args);
     EXPECT_TRUE(r.IsError) << args;
     EXPECT_EQ(r.Error, "command is required") << args;
@@ -55,10 +57,10 @@ TEST(ShellToolTest, BlocklistNamesTheFirstMatchingPattern) {
   // Pattern 5, as written, has an empty group where the fork bomb has "()" and a word
   // boundary before its colon: it matches only the form below.
   const std::vector<std::pair<std::string, int>> cases = {
-      {"RM -RF /", 1},           {"rm -rf /tmp", 2},          {"rm -rf /tmp/x", 0},
-      {"rm -rf ./build", 0},     {"sudo reboot", 8},          {"echo REBOOT", 8},
-      {"echo shutdown", 0},      {"shutdown -h now", 7},      {"diskutil erase disk2", 13},
-      {"diskutil eraseDisk", 0}, {"dd if=x of=/dev/sda", 4},  {"f:{ :|:& };:", 5},
+      {"RM -RF /", 1},           {"rm -rf /tmp", 2},           {"rm -rf /tmp/x", 0},
+      {"rm -rf ./build", 0},     {"sudo reboot", 8},           {"echo REBOOT", 8},
+      {"echo shutdown", 0},      {"shutdown -h now", 7},       {"diskutil erase disk2", 13},
+      {"diskutil eraseDisk", 0}, {"dd if=x of=/dev/sda", 4},   {"f:{ :|:& };:", 5},
       {"cat x > /dev/sdb", 6},   {"systemctl stop nginx", 11}, {"init 0", 10},
   };
   for (const auto& [command, pattern] : cases) {
@@ -69,12 +71,14 @@ TEST(ShellToolTest, BlocklistNamesTheFirstMatchingPattern) {
   base::LogCapture log;
   const ToolResult r = RunShell(R"({"command":"RM -RF /"})");
   EXPECT_EQ(r.Error, R"(命令被安全策略阻止: 匹配危险模式: (?i)\brm\s+-[rfRF]*\s+/\s*$)");
-  EXPECT_TRUE(log.Contains(R"([MCP:run_shell] BLOCKED by pattern: 匹配危险模式: (?i)\brm\s+-[rfRF]*\s+/\s*$ ← "RM -RF /")"));
+  EXPECT_TRUE(log.Contains(
+      R"([MCP:run_shell] BLOCKED by pattern: 匹配危险模式: (?i)\brm\s+-[rfRF]*\s+/\s*$ ← "RM -RF /")"));
 }
 
 TEST(ShellToolTest, ReportsExitOutputAndDirectory) {
   const auto dir = std::filesystem::temp_directory_path();
-  ToolResult ok = RunShell(R"({"command":"echo out; echo err >&2; pwd","working_dir":")" + dir.string() + "\"}");
+  ToolResult ok = RunShell(R"({"command":"echo out; echo err >&2; pwd","working_dir":")" +
+                           dir.string() + "\"}");
   EXPECT_FALSE(ok.IsError);
   EXPECT_EQ(ok.Content["stdout"], "out\n" + std::filesystem::canonical(dir).string() + "\n");
   EXPECT_EQ(ok.Content["stderr"], "err\n");
@@ -97,9 +101,10 @@ TEST(ShellToolTest, ReportsExitOutputAndDirectory) {
 
 TEST(ShellToolTest, OutputIsCappedPerStream) {
   for (const auto& [bytes, truncated] : {std::pair{70000, true}, std::pair{65536, false}}) {
-    const ToolResult r =
-        RunShell(R"({"command":"head -c )" + std::to_string(bytes) + R"( /dev/zero | tr '\\0' x"})");
-    EXPECT_EQ(r.Content["stdout"].get<std::string>(), std::string(65536, 'x').substr(0, std::min(bytes, 65536)));
+    const ToolResult r = RunShell(R"({"command":"head -c )" + std::to_string(bytes) +
+                                  R"( /dev/zero | tr '\\0' x"})");
+    EXPECT_EQ(r.Content["stdout"].get<std::string>(),
+              std::string(65536, 'x').substr(0, std::min(bytes, 65536)));
     EXPECT_EQ(r.Content.contains("stdout_truncated"), truncated);
     EXPECT_FALSE(r.Content.contains("stderr_truncated"));
   }
@@ -140,7 +145,8 @@ TEST(ShellToolTest, CredentialsStayOutOfTheEnvironment) {
   const std::string env = r.Content["stdout"];
   for (const char* gone : {"AWS_REGION=", "MY_TOKEN_FILE=", "ssh_auth_sock="})
     EXPECT_EQ(env.find(gone), std::string::npos) << gone;
-  for (const char* kept : {"\nPATH=", "\nHOME="}) EXPECT_NE(("\n" + env).find(kept), std::string::npos) << kept;
+  for (const char* kept : {"\nPATH=", "\nHOME="})
+    EXPECT_NE(("\n" + env).find(kept), std::string::npos) << kept;
 }
 
 TEST(ShellToolTest, TheApproverDecides) {
@@ -153,10 +159,12 @@ TEST(ShellToolTest, TheApproverDecides) {
             R"(approval required but no notifier configured for action "run_shell" (risk=high))");
 
   // The approver's command runs as given, blocklist or not.
-  auto replacing = input::NewApprovalGateway({.Notifier = std::make_shared<Replacer>(), .Enabled = true});
+  auto replacing =
+      input::NewApprovalGateway({.Notifier = std::make_shared<Replacer>(), .Enabled = true});
   const ToolResult r = RunShell(R"({"command":"echo hello"})", replacing);
   EXPECT_EQ(r.Content["stdout"], "reboot\n");
-  EXPECT_TRUE(log.Contains(R"([MCP:run_shell] Command modified by human: "echo hello" → "echo reboot")"));
+  EXPECT_TRUE(
+      log.Contains(R"([MCP:run_shell] Command modified by human: "echo hello" → "echo reboot")"));
 }
 
 }  // namespace
