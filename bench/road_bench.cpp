@@ -25,15 +25,24 @@
 // window every 33 ms, as a video player does. Which way a run goes can depend on timing no
 // one controls, so the scenes run PELKO_ROAD_ROUNDS times (3 by default) and the table
 // gives the worst run beside the median.
+//
+// Beside the server's CPU per frame stands the encoder's floor, measured in the same run:
+// libjpeg-turbo's own encode (tjCompress2, quality 50, 4:2:0, fast DCT, as the stream's
+// encoder sets it, but without restart markers) of the last picture the first client
+// received, decoded again; for the window scenes of the 400×300 window alone, which is what
+// changes. It is the median thread CPU time of a few encodes in this process, after the
+// server has gone, so the two figures see the same machine a moment apart.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,8 +86,54 @@ struct Figures {
   double switchesPerFrame = 0;  // all threads of the server, voluntary or not
   double xCpuPerFrameMs = 0;    // the X server's, which writes the pixels
   double faultsPerSecond = 0;   // the server's, minor and major
+  double floorMs = 0;           // libjpeg-turbo's encode of the same picture
   bool ok = false;
 };
+
+double ThreadCPUMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// libjpeg-turbo's encode of the picture of a JPEG file, cropped to (x, y, w, h) when w > 0,
+// with the stream's settings: the median CPU time of a few encodes, in ms; 0 when the file
+// cannot be read.
+double EncodeFloorMs(const std::string& path, int x, int y, int w, int h) {
+  std::ifstream in(path, std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), {});
+  if (jpeg.empty()) return 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
+  tjhandle d = tjInitDecompress();
+  int width = 0, height = 0, sub = 0, colours = 0;
+  std::vector<unsigned char> pixels;
+  bool ok = d && tjDecompressHeader3(d, bytes, jpeg.size(), &width, &height, &sub, &colours) == 0;
+  if (ok) {
+    pixels.resize(static_cast<size_t>(width) * height * 4);
+    ok = tjDecompress2(d, bytes, jpeg.size(), pixels.data(), width, width * 4, height, TJPF_BGRX,
+                       0) == 0;
+  }
+  if (d) tjDestroy(d);
+  if (w <= 0) x = 0, y = 0, w = width, h = height;
+  if (!ok || x + w > width || y + h > height) return 0;
+  tjhandle c = tjInitCompress();
+  unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(w, h, TJSAMP_420)));
+  const unsigned char* from = pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
+  std::vector<double> times;
+  for (int i = 0; i < 17; ++i) {
+    unsigned long size = 0;
+    const double t0 = ThreadCPUMs();
+    if (tjCompress2(c, from, w, width * 4, h, TJPF_BGRX, &out, &size, TJSAMP_420, 50,
+                    TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0)
+      break;
+    if (i >= 2) times.push_back(ThreadCPUMs() - t0);  // the first ones warm the caches
+  }
+  tjFree(out);
+  tjDestroy(c);
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
 
 // User + system CPU time of a process, in milliseconds.
 double ProcessCPUMs(pid_t pid) {
@@ -223,6 +278,8 @@ Figures Run(const Case& c, const std::string& binary) {
                  // A second past the server's window, so that every connection still runs
                  // when its threads are last read.
                  std::to_string(std::chrono::milliseconds(kMeasure + 1s).count())};
+  const std::string saved = "/tmp/pelko-road-" + std::to_string(getpid()) + ".jpg";
+  if (!c.json) client.argv.insert(client.argv.end(), {"--save", saved});
   auto cl = testsupport::Subprocess::Start(client);
   if (!cl->ReadLine(20s)) {  // "connected"
     std::fprintf(stderr, "%s: the clients did not connect: %s\n", c.name.c_str(),
@@ -257,6 +314,12 @@ Figures Run(const Case& c, const std::string& binary) {
   f.deliveredFPS = JSONNumber(*line, "messages_per_s");
   f.latencyP50Ms = JSONNumber(*line, "latency_p50_ms");
   f.messageKB = JSONNumber(*line, "bytes_per_message") / 1024;
+  if (!c.json) {
+    srv.reset();  // the floor is measured with the server gone
+    f.floorMs = c.scene == Scene::kWindow ? EncodeFloorMs(saved, 300, 200, 400, 300)
+                                          : EncodeFloorMs(saved, 0, 0, 0, 0);
+    std::filesystem::remove(saved);
+  }
   f.ok = true;
   return f;
 }
@@ -338,8 +401,15 @@ int main() {
        .scene = Scene::kApplication},
       {.name = "1080p GTK application repainting, 1 client", .scene = Scene::kApplication},
   };
-  // PELKO_ROAD_CASES: only the scenes whose name contains it.
+  // PELKO_ROAD_CASES: only the scenes whose name contains it, or one of its parts split by '|'.
   const char* only = std::getenv("PELKO_ROAD_CASES");
+  auto chosen = [&](const std::string& name) {
+    if (!only || !*only) return true;
+    std::istringstream parts(only);
+    for (std::string part; std::getline(parts, part, '|');)
+      if (!part.empty() && name.find(part) != std::string::npos) return true;
+    return false;
+  };
   const char* roundsEnv = std::getenv("PELKO_ROAD_ROUNDS");
   const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 3);
   // [round][scene]
@@ -347,7 +417,7 @@ int main() {
   std::vector<std::vector<Figures>> base = mine;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    if (only && *only && c.name.find(only) == std::string::npos) continue;
+    if (!chosen(c.name)) continue;
     for (int r = 0; r < rounds; ++r) {
       const Figures& m = mine[r][i] = Run(c, binary);
       const Figures& b = base[r][i] = baseline.empty() ? Figures{} : Run(c, baseline);
@@ -355,11 +425,11 @@ int main() {
                    "%-36s cpu/frame %.2f ms (main %.2f), X server %.2f ms (main %.2f), "
                    "switches/frame %.1f (main %.1f), faults/s %.0f (main %.0f), "
                    "captured %.1f fps, delivered %.1f, rss %.0f MB (main %.0f), p50 %.2f ms "
-                   "(main %.2f), %.0f KB a message\n",
+                   "(main %.2f), %.0f KB a message, libjpeg-turbo floor %.2f ms\n",
                    c.name.c_str(), m.cpuPerFrameMs, b.cpuPerFrameMs, m.xCpuPerFrameMs,
                    b.xCpuPerFrameMs, m.switchesPerFrame, b.switchesPerFrame, m.faultsPerSecond,
                    b.faultsPerSecond, m.capturedFPS, m.deliveredFPS, m.rssMB, b.rssMB,
-                   m.latencyP50Ms, b.latencyP50Ms, m.messageKB);
+                   m.latencyP50Ms, b.latencyP50Ms, m.messageKB, m.floorMs);
     }
   }
   const bool hasMain = !baseline.empty();
@@ -407,6 +477,19 @@ int main() {
           "1080p GTK application, page faults/s", "< 50", [&](auto& v) { return faults(v[10]); },
           true, true),
   };
+  // The server beside the encoder's own work on the same pictures, each round's CPU over
+  // that round's floor.
+  const std::vector<std::pair<size_t, std::string>> floored = {{0, "1080p30 full change"},
+                                                               {1, "1080p30 400x300 window"},
+                                                               {2, "4K30 full change"},
+                                                               {3, "4K30 400x300 window"}};
+  for (const auto& [i, name] : floored) {
+    rows.push_back(
+        row(name + ", libjpeg-turbo floor ms", "-", [i](auto& v) { return v[i].floorMs; }));
+    rows.push_back(row(name + ", CPU / floor", "-", [i](auto& v) {
+      return v[i].floorMs > 0 ? v[i].cpuPerFrameMs / v[i].floorMs : 0;
+    }));
+  }
   Print(rows);
   return 0;
 }

@@ -3,9 +3,11 @@
 // thread each, and after a warm-up counts the messages of each client during the
 // measurement; on the JSON stream it also notes each message's latency from the frame's
 // record time ("timestamp", milliseconds, so the figure carries up to 1 ms of rounding).
-// Prints one JSON line at the end.
+// Prints one JSON line at the end. With --save, the first client's last binary message
+// (its JPEG, without the 20-byte header) is written to that file, for the bench to encode
+// the same picture with libjpeg-turbo.
 // Usage: pelko-stream-client --port P [--path /ws/frames/binary] [--clients N]
-//                            [--warmup-ms W] [--measure-ms M]
+//                            [--warmup-ms W] [--measure-ms M] [--save FILE]
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +35,7 @@ struct Options {
   int clients = 1;
   std::chrono::milliseconds warmup{2000};
   std::chrono::milliseconds measure{5000};
+  std::string save;
 };
 
 int64_t WallMicros() {
@@ -42,8 +46,8 @@ int64_t WallMicros() {
 
 class Client {
  public:
-  Client(const Options& o, Clock::time_point from, Clock::time_point to)
-      : json_(!o.path.ends_with("binary")), from_(from), to_(to) {
+  Client(const Options& o, Clock::time_point from, Clock::time_point to, bool keep)
+      : json_(!o.path.ends_with("binary")), keep_(keep && !json_), from_(from), to_(to) {
     // The server may print its start line a moment before it accepts.
     for (auto deadline = Clock::now() + 5s;;) {
       conn_ = std::make_unique<http::testing::RawConn>(o.port);
@@ -85,6 +89,7 @@ class Client {
           if (at != std::string_view::npos)
             latencies_.push_back(wall - 1000 * std::strtoll(head.data() + at + 12, nullptr, 10));
         }
+        if (keep_ && len > 20) last_.assign(b.data() + header + 20, len - 20);
       }
       conn_->Take(header + len);
     }
@@ -92,10 +97,13 @@ class Client {
   uint64_t messages() const { return messages_; }
   uint64_t bytes() const { return bytes_; }
   const std::vector<int64_t>& latencies() const { return latencies_; }
+  const std::string& last() const { return last_; }
 
  private:
   std::unique_ptr<http::testing::RawConn> conn_;
   const bool json_;
+  const bool keep_;  // the last JPEG
+  std::string last_;
   const Clock::time_point from_, to_;
   bool ok_ = false;
   uint64_t messages_ = 0;
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
     if (a == "--clients") o.clients = std::atoi(v.c_str());
     if (a == "--warmup-ms") o.warmup = std::chrono::milliseconds(std::atoi(v.c_str()));
     if (a == "--measure-ms") o.measure = std::chrono::milliseconds(std::atoi(v.c_str()));
+    if (a == "--save") o.save = v;
   }
   if (o.port <= 0 || o.clients < 1) {
     std::fprintf(stderr, "usage: pelko-stream-client --port P [--clients N] ...\n");
@@ -128,7 +137,7 @@ int main(int argc, char** argv) {
   const auto from = Clock::now() + o.warmup, to = from + o.measure;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < o.clients; ++i) {
-    clients.push_back(std::make_unique<Client>(o, from, to));
+    clients.push_back(std::make_unique<Client>(o, from, to, i == 0 && !o.save.empty()));
     if (!clients.back()->ok()) {
       std::fprintf(stderr, "handshake refused\n");
       return 1;
@@ -148,6 +157,7 @@ int main(int argc, char** argv) {
     fewest = std::min(fewest, c->messages());
     latencies.insert(latencies.end(), c->latencies().begin(), c->latencies().end());
   }
+  if (!o.save.empty()) std::ofstream(o.save, std::ios::binary) << clients.front()->last();
   const double seconds = std::chrono::duration<double>(o.measure).count();
   std::printf(
       "{\"clients\":%d,\"messages_per_s\":%.2f,\"fewest_per_s\":%.2f,"
