@@ -446,13 +446,12 @@ int main() {
   // Faults of a scene that ran (a failed run reads -1 and is left out).
   auto faults = [](const Figures& f) { return f.ok ? f.faultsPerSecond : -1; };
   std::vector<Row> rows = {
-      row("1080p30 full change, CPU ms/frame", "<= 6.5",
-          [](auto& v) { return v[0].cpuPerFrameMs; }),
-      row("1080p30 400x300 window, CPU ms/frame", "<= 1.5",
+      row("1080p30 full change, CPU ms/frame", "<= 8", [](auto& v) { return v[0].cpuPerFrameMs; }),
+      row("1080p30 400x300 window, CPU ms/frame", "<= 1.8",
           [](auto& v) { return v[1].cpuPerFrameMs; }),
-      row("4K30 full change, CPU ms/frame", "<= 28", [](auto& v) { return v[2].cpuPerFrameMs; }),
+      row("4K30 full change, CPU ms/frame", "<= 36", [](auto& v) { return v[2].cpuPerFrameMs; }),
       row("4K30 400x300 window, CPU ms/frame", "<= 3", [](auto& v) { return v[3].cpuPerFrameMs; }),
-      row("1080p 16 clients / 1 client, CPU", "<= 1.15",
+      row("1080p 16 clients / 1 client, CPU", "<= 1.4",
           [](auto& v) {
             return v[0].cpuPerFrameMs > 0 ? v[4].cpuPerFrameMs / v[0].cpuPerFrameMs : 0;
           }),

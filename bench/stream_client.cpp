@@ -80,7 +80,10 @@ class Client {
       if (!conn_->ReadAtLeast(header + len, 10s)) continue;
       const auto now = Clock::now();
       const int64_t wall = WallMicros();
-      if (now >= from_ && now < to_) {
+      // Only frames count: the server's pings, sent while it holds a frame for a slow
+      // reader, are control frames and would inflate the rate.
+      const bool data = (static_cast<unsigned char>(b[0]) & 0x08) == 0;
+      if (data && now >= from_ && now < to_) {
         ++messages_;
         bytes_ += len;
         if (json_) {
