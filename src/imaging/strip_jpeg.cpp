@@ -171,8 +171,7 @@ struct StripJPEGEncoder::State {
     for (int i = job.first; i < job.last; ++i) {
       detail::Strip& strip = strips[static_cast<size_t>(i)];
       const auto bytes = segment(job, slot, i);
-      auto fresh = detail::TakeSegment(*segments);
-      fresh->reserve(bytes.size() + 2);
+      auto fresh = detail::TakeSegment(*segments, bytes.size() + 2);
       fresh->assign(bytes.begin(), bytes.end());
       detail::EndSegment(*fresh, i, count);
       strip.bytes = std::move(fresh);
