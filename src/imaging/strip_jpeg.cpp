@@ -105,8 +105,23 @@ struct StripJPEGEncoder::State {
           failure = error.empty() ? "unexpected encoder output" : std::move(error);
         },
         plan.Spread());
+    if (needHeader && failure.empty()) keepSpares();
     return failure;
   }
+
+  // After the first frame of a size: buffers for the segments of the frames that may still be
+  // in flight, written once to this frame's sizes. Made later, when one more frame happens to
+  // be held mid-stream, each would be fresh pages of the heap.
+  void keepSpares() {
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> spares;
+    spares.reserve(3 * strips.size());
+    for (int k = 0; k < 3; ++k)
+      for (const auto& strip : strips) {
+        const size_t bytes = strip.bytes ? strip.bytes->size() : 0;
+        auto& spare = spares.emplace_back(detail::TakeSegment(*segments, bytes));
+        spare->resize(spare->capacity());
+      }
+  }  // back to the pool
 
   // The frame as its pieces: the headers, then every strip.
   JPEGPieces Pieces() const {
