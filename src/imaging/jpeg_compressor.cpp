@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
+#include <vector>
 
 namespace imaging::detail {
 
@@ -64,12 +66,113 @@ void termDestination(j_compress_ptr cinfo) {
   d->used = d->out->size() - d->pub.free_in_buffer;
 }
 
+// The memory libjpeg takes for one encoding (its JPOOL_IMAGE), kept for the next: libjpeg
+// mallocs it afresh for every encoding and frees it after, and pieces of varying width
+// between allocations of other threads walk the heap up page by page, each fresh page a
+// fault. Requests are served in order from blocks that stay; when the encoding ends the
+// blocks are handed out again from the first. The permanent pool stays libjpeg's.
+class ImageMemory {
+ public:
+  // Installs itself in the memory manager of `cinfo`, which it must outlive.
+  void Install(j_common_ptr cinfo) {
+    base_ = *cinfo->mem;
+    cinfo->client_data = this;
+    cinfo->mem->alloc_small = allocSmall;
+    cinfo->mem->alloc_large = allocLarge;
+    cinfo->mem->alloc_sarray = allocSArray;
+    cinfo->mem->alloc_barray = allocBArray;
+    cinfo->mem->free_pool = freePool;
+  }
+  ~ImageMemory() {
+    for (Block& b : blocks_) std::free(b.bytes);
+  }
+
+ private:
+  // libjpeg-turbo's SIMD code reads and writes rows in whole vectors.
+  static constexpr size_t kAlign = 64;
+  static constexpr size_t kBlockSize = 1 << 20;
+  struct Block {
+    uint8_t* bytes;
+    size_t size;
+  };
+
+  static ImageMemory& of(j_common_ptr cinfo) {
+    return *static_cast<ImageMemory*>(cinfo->client_data);
+  }
+  static size_t rounded(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+  void* take(size_t size) {
+    size = rounded(std::max<size_t>(size, 1));
+    for (; next_ < blocks_.size(); ++next_, used_ = 0) {
+      Block& b = blocks_[next_];
+      if (b.size - used_ >= size) {
+        void* at = b.bytes + used_;
+        used_ += size;
+        return at;
+      }
+    }
+    const size_t bytes = std::max(size, kBlockSize);
+    auto* fresh = static_cast<uint8_t*>(std::aligned_alloc(kAlign, bytes));
+    if (!fresh) return nullptr;
+    blocks_.push_back({fresh, bytes});
+    next_ = blocks_.size() - 1;
+    used_ = size;
+    return fresh;
+  }
+
+  static void* allocSmall(j_common_ptr cinfo, int pool, size_t size) {
+    ImageMemory& m = of(cinfo);
+    if (pool == JPOOL_IMAGE)
+      if (void* at = m.take(size)) return at;
+    return m.base_.alloc_small(cinfo, pool, size);  // it reports a failure
+  }
+  static void* allocLarge(j_common_ptr cinfo, int pool, size_t size) {
+    ImageMemory& m = of(cinfo);
+    if (pool == JPOOL_IMAGE)
+      if (void* at = m.take(size)) return at;
+    return m.base_.alloc_large(cinfo, pool, size);
+  }
+  template <typename Row>
+  static Row* rows(j_common_ptr cinfo, int pool, size_t row_bytes, JDIMENSION count) {
+    ImageMemory& m = of(cinfo);
+    if (pool != JPOOL_IMAGE) return nullptr;
+    auto** list = static_cast<Row**>(m.take(count * sizeof(Row*)));
+    auto* bytes = static_cast<uint8_t*>(m.take(rounded(row_bytes) * count));
+    if (!list || !bytes) return nullptr;
+    for (JDIMENSION i = 0; i < count; ++i)
+      list[i] = reinterpret_cast<Row*>(bytes + i * rounded(row_bytes));
+    return reinterpret_cast<Row*>(list);
+  }
+  static JSAMPARRAY allocSArray(j_common_ptr cinfo, int pool, JDIMENSION per_row,
+                                JDIMENSION count) {
+    if (auto* made = rows<JSAMPROW>(cinfo, pool, per_row * sizeof(JSAMPLE), count))
+      return reinterpret_cast<JSAMPARRAY>(made);
+    return of(cinfo).base_.alloc_sarray(cinfo, pool, per_row, count);
+  }
+  static JBLOCKARRAY allocBArray(j_common_ptr cinfo, int pool, JDIMENSION per_row,
+                                 JDIMENSION count) {
+    if (auto* made = rows<JBLOCKROW>(cinfo, pool, per_row * sizeof(JBLOCK), count))
+      return reinterpret_cast<JBLOCKARRAY>(made);
+    return of(cinfo).base_.alloc_barray(cinfo, pool, per_row, count);
+  }
+  static void freePool(j_common_ptr cinfo, int pool) {
+    ImageMemory& m = of(cinfo);
+    if (pool == JPOOL_IMAGE) m.next_ = m.used_ = 0;
+    m.base_.free_pool(cinfo, pool);
+  }
+
+  jpeg_memory_mgr base_{};  // libjpeg's own functions
+  std::vector<Block> blocks_;
+  size_t next_ = 0, used_ = 0;  // where the next request is served
+};
+
 }  // namespace
 
 struct Compressor::State {
   jpeg_compress_struct cinfo{};
   ErrorManager err{};
   VectorDestination dest{};
+  ImageMemory memory;
 };
 
 Compressor::Compressor() : state_(std::make_unique<State>()) {
@@ -78,6 +181,7 @@ Compressor::Compressor() : state_(std::make_unique<State>()) {
   s.err.pub.error_exit = onError;
   s.err.pub.emit_message = onMessage;
   jpeg_create_compress(&s.cinfo);
+  s.memory.Install(reinterpret_cast<j_common_ptr>(&s.cinfo));
   s.dest.pub.init_destination = initDestination;
   s.dest.pub.empty_output_buffer = emptyOutputBuffer;
   s.dest.pub.term_destination = termDestination;

@@ -105,8 +105,23 @@ struct StripJPEGEncoder::State {
           failure = error.empty() ? "unexpected encoder output" : std::move(error);
         },
         plan.Spread());
+    if (needHeader && failure.empty()) keepSpares();
     return failure;
   }
+
+  // After the first frame of a size: buffers for the segments of the frames that may still be
+  // in flight, written once to this frame's sizes. Made later, when one more frame happens to
+  // be held mid-stream, each would be fresh pages of the heap.
+  void keepSpares() {
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> spares;
+    spares.reserve(3 * strips.size());
+    for (int k = 0; k < 3; ++k)
+      for (const auto& strip : strips) {
+        const size_t bytes = strip.bytes ? strip.bytes->size() : 0;
+        auto& spare = spares.emplace_back(detail::TakeSegment(*segments, bytes));
+        spare->resize(spare->capacity());
+      }
+  }  // back to the pool
 
   // The frame as its pieces: the headers, then every strip.
   JPEGPieces Pieces() const {
@@ -171,8 +186,7 @@ struct StripJPEGEncoder::State {
     for (int i = job.first; i < job.last; ++i) {
       detail::Strip& strip = strips[static_cast<size_t>(i)];
       const auto bytes = segment(job, slot, i);
-      auto fresh = detail::TakeSegment(*segments);
-      fresh->reserve(bytes.size() + 2);
+      auto fresh = detail::TakeSegment(*segments, bytes.size() + 2);
       fresh->assign(bytes.begin(), bytes.end());
       detail::EndSegment(*fresh, i, count);
       strip.bytes = std::move(fresh);

@@ -24,9 +24,13 @@ std::span<const uint8_t> segmentOf(const Strip& strip) {
 
 }  // namespace
 
-std::shared_ptr<std::vector<uint8_t>> TakeSegment(Segments& segments) {
-  auto buffer = segments.Take();
+std::shared_ptr<std::vector<uint8_t>> TakeSegment(Segments& segments, size_t bytes) {
+  // A kept buffer that has the room, and room to spare in one that grows: segments vary
+  // from frame to frame, and buffers grown to each one's exact size would be reallocated
+  // again and again, walking the heap over fresh pages.
+  auto buffer = segments.Take([&](const std::vector<uint8_t>& b) { return b.capacity() >= bytes; });
   buffer->clear();
+  if (buffer->capacity() < bytes) buffer->reserve(bytes + bytes / 4);
   return buffer;
 }
 
@@ -110,7 +114,7 @@ bool Assemble(Strip& strip, int i, int count, int columns, const MCUReader& read
   const size_t bytes = out.Finish();
   std::swap(strip.bits, strip.spareBits);
   std::swap(strip.offsets, strip.spareOffsets);
-  auto segment = TakeSegment(segments);
+  auto segment = TakeSegment(segments, bytes + bytes / 64 + 2);  // stuffed, and the marker
   StuffBytes({strip.bits.data(), bytes}, *segment);
   EndSegment(*segment, i, count);
   strip.bytes = std::move(segment);

@@ -48,8 +48,8 @@ struct Strip {
   size_t freshUsed = 0;
 };
 
-// An empty buffer for a strip's segment.
-[[nodiscard]] std::shared_ptr<std::vector<uint8_t>> TakeSegment(Segments& segments);
+// An empty buffer for a strip's segment of about `bytes`, with room for them.
+[[nodiscard]] std::shared_ptr<std::vector<uint8_t>> TakeSegment(Segments& segments, size_t bytes);
 
 // Ends strip i of `count` with the marker after it: RST0..RST7 in turn, EOI after the last.
 void EndSegment(std::vector<uint8_t>& segment, int i, int count);

@@ -2,6 +2,7 @@
 
 #include <X11/Xutil.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -35,6 +36,10 @@ class ShmSegment : public SampleMemory {
     void* addr = shmat(id, nullptr, 0);
     shmctl(id, IPC_RMID, nullptr);
     if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    // Our page tables for the segment are filled now, not a page at a time wherever a reader
+    // first looks: System V segments get no fault-around, and a buffer the encoder reads only
+    // in part for a while would fault its other pages in mid-stream, one by one.
+    if (madvise(addr, size, MADV_POPULATE_WRITE) != 0) std::memset(addr, 0, size);
     return std::shared_ptr<ShmSegment>(new ShmSegment(id, static_cast<uint8_t*>(addr), size));
   }
   ~ShmSegment() override { shmdt(addr_); }
