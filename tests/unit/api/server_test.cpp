@@ -330,8 +330,10 @@ TEST(ServerTest, StreamsAnswerAPingAndACloseFrame) {
     EXPECT_TRUE(ws.conn().eof());
     EXPECT_TRUE(Eventually([&] { return h.server().hub().ClientCount() == 0; }));
   }
-  EXPECT_TRUE(log.Contains("Client disconnected: " + h.Origin()));
-  EXPECT_TRUE(log.Contains("Binary client disconnected: " + h.Origin()));
+  // The hub lets the client go just before the line is written.
+  EXPECT_TRUE(Eventually([&] { return log.Contains("Client disconnected: " + h.Origin()); }));
+  EXPECT_TRUE(
+      Eventually([&] { return log.Contains("Binary client disconnected: " + h.Origin()); }));
 }
 
 // What a stream client sends is dropped, but not held without bound: a message announced

@@ -71,6 +71,9 @@ TEST(ContextTest, DeadlineWakesWaitersOnOtherThreads) {
   auto handle = ctx.OnDone([&] { fired = true; });
   std::thread waiter([&] { ctx.Wait(); });
   waiter.join();
+  ASSERT_TRUE(ctx.Err() && ctx.Err()->IsDeadlineExceeded());
+  // Waiters wake as the context ends, before its callbacks run on the ending thread.
+  for (int i = 0; i < 5000 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
 }
 
