@@ -13,10 +13,6 @@
 namespace base {
 namespace {
 
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
 // Closes the descriptor and removes the temporary file unless the rename took it.
 struct TempFile {
   int fd = -1;
@@ -26,15 +22,6 @@ struct TempFile {
     if (!name.empty()) ::unlink(name.c_str());
   }
 };
-
-// The file `path` stands for: through a symbolic link, the file it names.
-std::string Target(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : resolved.string();
-}
 
 // Makes the rename itself durable. File systems that cannot sync a folder say EINVAL.
 Result<void> SyncDir(const std::string& dir, std::string_view path) {
@@ -50,7 +37,7 @@ Result<void> SyncDir(const std::string& dir, std::string_view path) {
 }  // namespace
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
-  const std::string target = Target(path);
+  const std::string target = LinkTarget(path);
   const size_t slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -78,6 +65,18 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
     return Fail(PathError("rename", path, errno));
   tmp.name.clear();
   return SyncDir(dir, path);
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+std::string LinkTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved.string();
 }
 
 }  // namespace base

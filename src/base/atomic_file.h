@@ -18,4 +18,11 @@ namespace base {
 // pointing where it did: the file it names is the one replaced.
 [[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data);
 
+// "<op> <path>: <strerror(err)>", the text of a failed file operation.
+[[nodiscard]] Error PathError(std::string_view op, std::string_view path, int err);
+
+// The file `path` stands for: through a symbolic link, the file it names (the one a save
+// replaces); `path` itself otherwise, or when the link cannot be resolved.
+[[nodiscard]] std::string LinkTarget(const std::string& path);
+
 }  // namespace base

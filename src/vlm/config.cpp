@@ -31,10 +31,6 @@ std::string Getenv(const char* name, std::string_view fallback = {}) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
 base::Error NotRegular(std::string_view path) {
   return base::Errorf("{} is not a regular file", path);
 }
@@ -44,11 +40,11 @@ base::Error NotRegular(std::string_view path) {
 // path changed in between.
 base::Result<std::string> ReadFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(PathError("open", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return base::Fail(PathError("open", path, errno));
-  if (::fstat(fd.Get(), &st) != 0) return base::Fail(PathError("stat", path, errno));
+  if (!fd) return base::Fail(base::PathError("open", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
   std::string data;
   char buf[65536];
@@ -56,7 +52,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(PathError("read", path, errno));
+      return base::Fail(base::PathError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -70,13 +66,13 @@ base::Result<void> MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(PathError("mkdir", dir, ENOTDIR));
+    return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0)
     PELKO_RETURN_IF_ERROR(MakeDirs(dir.substr(0, slash)));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return base::Fail(PathError("mkdir", dir, errno));
+    return base::Fail(base::PathError("mkdir", dir, errno));
   return base::Ok();
 }
 
@@ -120,16 +116,6 @@ base::Result<std::vector<ProviderConfig>> LoadProviders(const std::string& path)
   return providers;
 }
 
-// The file `path` stands for: through a symbolic link, the file it names (the one a save
-// replaces).
-std::string LinkTarget(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : resolved.string();
-}
-
 // Before a save replaces the file at `path`: a file that does not load (a typing slip, a
 // key with a line break) is moved aside to "<file>.unreadable-<UTC time>", so that nothing
 // its author wrote is lost, and the log line says where. Anything there but a regular file
@@ -138,13 +124,13 @@ base::Result<void> KeepUnreadable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return base::Ok();
-    return base::Fail(PathError("stat", path, errno));
+    return base::Fail(base::PathError("stat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
   auto loaded = LoadProviders(path);
   if (loaded) return base::Ok();
 
-  const std::string target = LinkTarget(path);
+  const std::string target = base::LinkTarget(path);
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -159,8 +145,8 @@ base::Result<void> KeepUnreadable(const std::string& path) {
       return base::Ok();
     }
     if (errno != EEXIST || n >= 100)
-      return base::Fail(
-          base::Wrap("keeping unreadable " + path + ": ", PathError("rename", target, errno)));
+      return base::Fail(base::Wrap("keeping unreadable " + path + ": ",
+                                   base::PathError("rename", target, errno)));
   }
 }
 
