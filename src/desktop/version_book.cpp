@@ -4,7 +4,8 @@
 
 namespace desktop {
 
-VersionBook::VersionBook() : spares_(std::make_shared<Spares>()) {}
+VersionBook::VersionBook()
+    : spares_(std::make_shared<base::Recycler<SampleVersions>>(kMaxSpares)) {}
 
 void VersionBook::Reset(int32_t width, int32_t height) {
   width_ = std::max(width, 0);
@@ -54,27 +55,12 @@ void VersionBook::MarkRect(uint64_t number, const Rect& r) {
 }
 
 std::shared_ptr<const SampleVersions> VersionBook::Snapshot(uint64_t number) {
-  std::unique_ptr<SampleVersions> v;
-  {
-    std::lock_guard lock(spares_->mu);
-    if (!spares_->free.empty()) {
-      v = std::move(spares_->free.back());
-      spares_->free.pop_back();
-    }
-  }
-  if (!v) v = std::make_unique<SampleVersions>();
+  // A spare comes back when the last holder lets go (freed when the book has gone).
+  std::shared_ptr<SampleVersions> v = spares_->Take();
   v->number = number;
   v->rows.assign(rows_.begin(), rows_.end());  // into the spare's memory: no allocation
   v->tiles.assign(tiles_.begin(), tiles_.end());
-  // Comes back as a spare when the last holder lets go, or is freed when the book has gone.
-  return std::shared_ptr<const SampleVersions>(
-      v.release(), [weak = std::weak_ptr<Spares>(spares_)](const SampleVersions* p) {
-        std::unique_ptr<SampleVersions> owned(const_cast<SampleVersions*>(p));
-        auto spares = weak.lock();
-        if (!spares) return;
-        std::lock_guard lock(spares->mu);
-        if (spares->free.size() < kMaxSpares) spares->free.push_back(std::move(owned));
-      });
+  return v;
 }
 
 }  // namespace desktop

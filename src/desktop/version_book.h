@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/recycler.h"
 #include "desktop/damage_grid.h"
 #include "desktop/geometry.h"
 #include "desktop/stream.h"
@@ -53,10 +53,6 @@ class VersionBook {
   [[nodiscard]] std::shared_ptr<const SampleVersions> Snapshot(uint64_t number);
 
  private:
-  struct Spares {
-    std::mutex mu;
-    std::vector<std::unique_ptr<SampleVersions>> free;
-  };
   // Spares kept at most: what the holders' queues can take.
   static constexpr size_t kMaxSpares = 16;
 
@@ -67,7 +63,7 @@ class VersionBook {
   bool reset_ = true;
   std::vector<uint64_t> rows_;
   std::vector<uint64_t> tiles_;
-  std::shared_ptr<Spares> spares_;
+  const std::shared_ptr<base::Recycler<SampleVersions>> spares_;
 };
 
 }  // namespace desktop

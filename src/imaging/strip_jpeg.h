@@ -46,7 +46,8 @@ struct JPEGPieces {
 
   // The parts joined: the JPEG's bytes.
   [[nodiscard]] std::vector<uint8_t> Joined() const;
-  // The same into `out`, which keeps its memory: a reused buffer is not cleared first.
+  // The same into `out`, replacing what it held; its memory is kept, so a reused buffer
+  // takes no fresh pages.
   void JoinTo(std::vector<uint8_t>& out) const;
 };
 
