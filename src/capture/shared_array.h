@@ -64,6 +64,9 @@ class SharedArray {
   const T& operator[](size_t i) const { return data_[i]; }
   // Whether the values are a view of an array held elsewhere.
   bool Shared() const { return owner_ != nullptr; }
+  // What keeps a view's values valid and unchanged, for a reader that holds on to them past
+  // this array's life; null for the array's own values.
+  const std::shared_ptr<const void>& Owner() const { return owner_; }
 
   // For a frame being built, before it is published.
   T* data() {

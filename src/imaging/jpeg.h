@@ -1,11 +1,12 @@
 #pragma once
 // JPEG encoding and decoding over TurboJPEG. Plain functions, thread-safe (each call
-// has its own TurboJPEG handle).
+// has its own TurboJPEG handle), and JPEGEncoder for a caller that encodes again and again.
 //
 //   base::Result<std::vector<uint8_t>> jpeg = imaging::encodeJPEG(*view, 80);
 //   base::Result<imaging::Image> image = imaging::decodeJPEG(jpeg.value());
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,6 +29,23 @@ inline constexpr int64_t kMaxDecodedBytes = int64_t{512} << 20;
 // the worst-case size the encoder can need. Errors read "JPEG encode: " and the encoder's
 // text.
 [[nodiscard]] base::Result<std::vector<uint8_t>> encodeJPEG(const ImageView& image, int quality);
+
+// encodeJPEG with its TurboJPEG handle and worst-case output buffer kept from one encoding
+// to the next (the buffer grows to the largest picture seen), so that an encoding
+// allocates only the bytes it returns. Same output and errors. Used by one thread at a time.
+class JPEGEncoder {
+ public:
+  JPEGEncoder();
+  ~JPEGEncoder();
+  JPEGEncoder(const JPEGEncoder&) = delete;
+  JPEGEncoder& operator=(const JPEGEncoder&) = delete;
+
+  [[nodiscard]] base::Result<std::vector<uint8_t>> Encode(const ImageView& image, int quality);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The JPEG's pixels as a packed image with opaque alpha. Strict: a truncated or damaged
 // stream is an error, not a partly grey picture. The error is the decoder's own text, or

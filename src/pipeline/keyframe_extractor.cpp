@@ -63,7 +63,8 @@ size_t KeyframeExtractor::Layout::rowPixels(int y) const {
 
 std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t> pixels, int width,
                                                         int height, int stride, int64_t frameNo,
-                                                        double ts, RowChanges rows) {
+                                                        double ts, RowChanges rows,
+                                                        std::shared_ptr<const void> owner) {
   std::lock_guard lock(mu_);
   if (ts == 0) ts = nowSeconds();
   ++frameCount_;
@@ -88,7 +89,24 @@ std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t>
       return std::nullopt;
     }
   }
-  if (tilesKnown(rows, layout) || rowsKnown(rows, layout)) {
+  keep(pixels, layout, rows, std::move(owner));
+  prev_ = layout;
+  prevRowsKnown_ = rows.Versions.size() == size_t(layout.height);
+  prevTilesKnown_ = rows.Tiles.size() == tileCount(layout.width, layout.height);
+  prevCaptureNo_ = prevRowsKnown_ || prevTilesKnown_ ? rows.FrameNo : 0;
+  prevTime_ = ts;
+  return createKeyframe(frameNo, ts, ratio, reason);
+}
+
+void KeyframeExtractor::keep(std::span<const uint8_t> pixels, const Layout& layout,
+                             const RowChanges& rows, std::shared_ptr<const void> owner) {
+  if (owner) {
+    prevOwner_ = std::move(owner);
+    prevData_ = pixels;
+    prevPixels_ = {};
+    return;
+  }
+  if (!prevOwner_ && (tilesKnown(rows, layout) || rowsKnown(rows, layout))) {
     // Only what changed since the last keyframe differs from its copy.
     forEachChanged(rows, layout, [&](int y, size_t x0, size_t x1) {
       const size_t offset = size_t(y) * layout.stride;
@@ -100,12 +118,8 @@ std::optional<Keyframe> KeyframeExtractor::ProcessFrame(std::span<const uint8_t>
   } else {
     prevPixels_.assign(pixels.begin(), pixels.end());
   }
-  prev_ = layout;
-  prevRowsKnown_ = rows.Versions.size() == size_t(layout.height);
-  prevTilesKnown_ = rows.Tiles.size() == tileCount(layout.width, layout.height);
-  prevCaptureNo_ = prevRowsKnown_ || prevTilesKnown_ ? rows.FrameNo : 0;
-  prevTime_ = ts;
-  return createKeyframe(frameNo, ts, ratio, reason);
+  prevOwner_.reset();
+  prevData_ = prevPixels_;
 }
 
 bool KeyframeExtractor::rowsKnown(const RowChanges& rows, const Layout& layout) const {
@@ -154,7 +168,7 @@ std::optional<double> KeyframeExtractor::calcChangeRatio(std::span<const uint8_t
   const int64_t total = int64_t{layout.width} * layout.height;
   if (total == 0) return 0;
   const uint8_t* a = pixels.data();
-  const uint8_t* b = prevPixels_.data();
+  const uint8_t* b = prevData_.data();
   // The fewest changed pixels whose ratio reaches the threshold, and the pixels still to
   // compare: once the two cannot meet, the ratio is known to stay below it.
   int64_t needed = 0;
@@ -219,7 +233,7 @@ Keyframe KeyframeExtractor::createKeyframe(int64_t frameNo, double ts, double ra
 
 // Nearest-neighbour sampling of the keyframe copy into at most ThumbnailMax pixels a side;
 // pixels the data does not reach stay black.
-std::shared_ptr<const std::vector<uint8_t>> KeyframeExtractor::createThumbnail() const {
+std::shared_ptr<const std::vector<uint8_t>> KeyframeExtractor::createThumbnail() {
   const Layout& l = *prev_;
   int64_t tw = l.width;
   int64_t th = l.height;
@@ -228,23 +242,24 @@ std::shared_ptr<const std::vector<uint8_t>> KeyframeExtractor::createThumbnail()
     tw = std::max<int64_t>(int64_t(double(l.width) * scale), 1);
     th = std::max<int64_t>(int64_t(double(l.height) * scale), 1);
   }
-  imaging::Image thumb;
+  imaging::ImageView view{};  // empty when the keyframe has no pixels: the encoder says so
   if (tw > 0 && th > 0) {
-    thumb = imaging::Image(int(tw), int(th));
-    std::fill(thumb.Bytes().begin(), thumb.Bytes().end(), 0);
+    if (thumb_.Width != tw || thumb_.Height != th) thumb_ = imaging::Image(int(tw), int(th));
+    std::fill(thumb_.Bytes().begin(), thumb_.Bytes().end(), 0);
     for (int64_t y = 0; y < th; ++y) {
       const int64_t sy = y * l.height / th;
       const size_t present = l.rowPixels(int(sy));
-      const uint8_t* src = prevPixels_.data() + size_t(sy) * l.stride;
-      uint8_t* dst = thumb.Pixels.get() + size_t(y * tw) * 4;
+      const uint8_t* src = prevData_.data() + size_t(sy) * l.stride;
+      uint8_t* dst = thumb_.Pixels.get() + size_t(y * tw) * 4;
       for (int64_t x = 0; x < tw; ++x) {
         const size_t sx = size_t(x * l.width / tw);
         if (sx >= present) break;
         std::copy_n(src + 4 * sx, 3, dst + 4 * x);
       }
     }
+    view = thumb_.View();
   }
-  auto jpeg = imaging::encodeJPEG(thumb.View(), cfg_.ThumbnailQ);
+  auto jpeg = thumbEncoder_.Encode(view, cfg_.ThumbnailQ);
   if (!jpeg) {
     base::Logf("[Keyframe] thumbnail encode error: {}", jpeg.error().Text());
     return nullptr;

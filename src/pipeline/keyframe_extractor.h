@@ -1,10 +1,11 @@
 #pragma once
 // pipeline::KeyframeExtractor reduces the frame stream to keyframes: the first frame,
 // every frame whose pixels differ enough from the last keyframe, and one frame at least
-// every MaxIntervalMs while the screen stays still. It keeps a private copy of the last
-// keyframe's pixels and the newest MaxBufferSize records, each with a small JPEG
-// thumbnail. Thread-safe: one lock guards all state; ProcessFrame is called by the
-// pipeline worker, RecentKeyframes and Stats by HTTP handlers.
+// every MaxIntervalMs while the screen stays still. It keeps the last keyframe's pixels
+// (held through the caller's owner of them when it gives one, else a private copy) and the
+// newest MaxBufferSize records, each with a small JPEG thumbnail. Thread-safe: one lock
+// guards all state; ProcessFrame is called by the pipeline worker, RecentKeyframes and
+// Stats by HTTP handlers.
 //
 //   auto extractor = pipeline::NewKeyframeExtractor(pipeline::DefaultKeyframeConfig());
 //   if (auto kf = extractor->ProcessFrame(pixels, 1920, 1080, 0, frameNo, ts)) ...
@@ -19,6 +20,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "imaging/image.h"
+#include "imaging/jpeg.h"
 
 namespace pipeline {
 
@@ -68,12 +72,15 @@ class KeyframeExtractor {
 
   // Examines one frame of width × height pixels whose rows start `stride` bytes apart
   // (0: packed); `ts` is its time in seconds, 0 meaning now. Returns the new keyframe, or
-  // nothing. The pixels are only read during the call. Data shorter than the sizes
-  // promise is compared as far as it goes. With `rows`, rows (or tiles) that did not change
-  // since the last keyframe are neither compared nor copied: they count as unchanged.
+  // nothing. Data shorter than the sizes promise is compared as far as it goes. With
+  // `rows`, rows (or tiles) that did not change since the last keyframe are neither
+  // compared nor copied: they count as unchanged. Without `owner` the pixels are only read
+  // during the call; with it (what keeps them valid and unchanged while it is held), a
+  // keyframe holds the owner instead of copying them.
   [[nodiscard]] std::optional<Keyframe> ProcessFrame(std::span<const uint8_t> pixels, int width,
                                                      int height, int stride, int64_t frameNo,
-                                                     double ts, RowChanges rows = {});
+                                                     double ts, RowChanges rows = {},
+                                                     std::shared_ptr<const void> owner = nullptr);
 
   // Copies of the newest min(n, kept) records, oldest first.
   [[nodiscard]] std::vector<Keyframe> RecentKeyframes(int n) const;
@@ -109,13 +116,21 @@ class KeyframeExtractor {
   bool rowsKnown(const RowChanges& rows, const Layout& layout) const;
   // Whether `rows` tells which tiles kept the last keyframe's bytes.
   bool tilesKnown(const RowChanges& rows, const Layout& layout) const;
+  // Makes `pixels` (in `layout`) the last keyframe's data: held through `owner`, else
+  // copied, only what changed when the copy holds the last keyframe and `rows` tells.
+  void keep(std::span<const uint8_t> pixels, const Layout& layout, const RowChanges& rows,
+            std::shared_ptr<const void> owner);
   Keyframe createKeyframe(int64_t frameNo, double ts, double ratio, const char* reason);
-  std::shared_ptr<const std::vector<uint8_t>> createThumbnail() const;
+  std::shared_ptr<const std::vector<uint8_t>> createThumbnail();
 
   const KeyframeExtractorConfig cfg_;
   mutable std::mutex mu_;
   // The last keyframe's data in its layout, so that a frame in the same layout is compared
-  // byte for byte at the same offsets (row padding is never read).
+  // byte for byte at the same offsets (row padding is never read): the caller's bytes held
+  // through prevOwner_, or, without one, the copy in prevPixels_ (which is then emptied, so
+  // that a later copy is made whole).
+  std::span<const uint8_t> prevData_;
+  std::shared_ptr<const void> prevOwner_;
   std::vector<uint8_t> prevPixels_;
   std::optional<Layout> prev_;   // absent before the first frame
   uint64_t prevCaptureNo_ = 0;   // the last keyframe's RowChanges::FrameNo; 0: not known
@@ -125,6 +140,9 @@ class KeyframeExtractor {
   std::deque<Keyframe> keyframes_;  // oldest first
   int64_t frameCount_ = 0;
   int64_t keyframeCount_ = 0;
+  // Kept from one thumbnail to the next: the encoder and the sampled picture.
+  imaging::JPEGEncoder thumbEncoder_;
+  imaging::Image thumb_;
 };
 
 [[nodiscard]] std::shared_ptr<KeyframeExtractor> NewKeyframeExtractor(KeyframeExtractorConfig cfg);

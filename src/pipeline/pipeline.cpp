@@ -67,8 +67,9 @@ void Pipeline::runLoop() {
     const capture::Versions& tiles = frame->TileVersions;
     rows.Versions = std::span(versions.data(), versions.size());
     rows.Tiles = std::span(tiles.data(), tiles.size());
+    // A keyframe holds the capture buffer through its owner instead of copying it.
     auto kf = extractor_->ProcessFrame(pixels, frame->Width, frame->Height, frame->Stride,
-                                       frame->FrameNo, frame->Timestamp, rows);
+                                       frame->FrameNo, frame->Timestamp, rows, shared.Owner());
     if (!kf) continue;
     ++keyframesEmitted_;
     if (keyCh_.TrySend(*kf)) continue;

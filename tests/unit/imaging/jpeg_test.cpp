@@ -75,6 +75,39 @@ TEST(JPEGTest, QualityIsTakenIntoRange) {
   EXPECT_EQ(encodeJPEG(v, 250).value(), encodeJPEG(v, 100).value());
 }
 
+// One encoder kept across pictures of growing and shrinking size, noise (the largest
+// output) among them, and failures, gives what a fresh encoding gives each time.
+TEST(JPEGTest, AKeptEncoderEncodesLikeAFreshOne) {
+  const capture::Frame wide = testpictures::ScreenFrame(70000, 1);
+  const capture::Frame pictures[] = {
+      testpictures::ScreenFrame(64, 48), testpictures::NoiseFrame(301, 167),
+      testpictures::ScreenFrame(32, 16), testpictures::NoiseFrame(640, 360),
+      testpictures::NoiseFrame(97, 31),
+  };
+  struct Step {
+    ImageView view;
+    int quality;
+  } steps[] = {
+      {FrameView(pictures[0]).value(), 60}, {FrameView(pictures[1]).value(), 95},
+      {FrameView(wide).value(), 50},        {FrameView(pictures[2]).value(), 60},
+      {ImageView{0, 16, 0, nullptr}, 50},   {FrameView(pictures[3]).value(), 100},
+      {FrameView(pictures[4]).value(), 30}, {FrameView(pictures[1]).value(), 95},
+  };
+  JPEGEncoder encoder;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(::testing::Message() << "step " << i);
+    const Step& step = steps[i];
+    auto kept = encoder.Encode(step.view, step.quality);
+    auto fresh = encodeJPEG(step.view, step.quality);
+    ASSERT_EQ(kept.has_value(), fresh.has_value());
+    if (fresh) {
+      EXPECT_EQ(*kept, *fresh);
+    } else {
+      EXPECT_EQ(kept.error().Text(), fresh.error().Text());
+    }
+  }
+}
+
 // Sets the size in the first frame header (SOF0) of a baseline JPEG.
 void setSize(std::vector<uint8_t>& jpeg, int width, int height) {
   for (size_t i = 0; i + 9 < jpeg.size(); ++i) {

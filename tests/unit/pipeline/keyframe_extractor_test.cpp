@@ -292,6 +292,139 @@ TEST(KeyframeExtractor, NumbersThatDoNotFitAreIgnored) {
   }
 }
 
+// Pixels lent to an extractor with an owner. Letting the owner go overwrites them, as a
+// capture buffer handed out again would be, so that bytes read after that show as a change.
+class Lender {
+ public:
+  struct Loan {
+    std::span<const uint8_t> pixels;
+    std::shared_ptr<const void> owner;
+  };
+  Loan Lend(std::vector<uint8_t> px) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(px));
+    lent_.push_back(bytes);
+    ++*held_;
+    std::shared_ptr<const void> owner(bytes.get(), [bytes, held = held_](const void*) {
+      std::fill(bytes->begin(), bytes->end(), 0x77);
+      --*held;
+    });
+    return {*bytes, std::move(owner)};
+  }
+  // Owners not let go yet.
+  int Held() const { return *held_; }
+
+ private:
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> lent_;  // the bytes outlive their owners
+  std::shared_ptr<int> held_ = std::make_shared<int>(0);
+};
+
+// Keyframes held through their owner and keyframes copied, in any order, measure what an
+// extractor fed only copies measures; only the last keyframe's owner is held. After a held
+// keyframe the copy is stale, so a copied one must be copied whole, not just its changed rows.
+TEST(KeyframeExtractor, HeldAndCopiedKeyframesMeasureAlike) {
+  struct Step {
+    std::vector<uint8_t> px;
+    int height;
+    std::vector<uint64_t> versions;  // empty: not told
+    uint64_t captureNo;
+    double ts;
+  };
+  std::vector<Step> steps;
+  {
+    auto px = Solid(kW, kH, 10);
+    std::vector<uint64_t> versions(kH, 1);
+    uint64_t no = 1;
+    auto paint = [&](std::initializer_list<int> rows, uint8_t value) {
+      ++no;
+      for (int y : rows) {
+        std::fill_n(px.begin() + std::ptrdiff_t(y * kW * 4), kW * 4, value);
+        versions[size_t(y)] = no;
+      }
+    };
+    auto add = [&](double ts, bool told = true) {
+      steps.push_back({px, kH, told ? versions : std::vector<uint64_t>{}, no, kT0 + ts});
+    };
+    add(0);                       // initial
+    paint({0, 1, 2, 3, 4}, 200);  //
+    add(1);                       // 0.5
+    paint({9}, 90);               //
+    add(2);                       // 0.1, only row 9 told changed
+    paint({0, 1, 2, 3, 4}, 10);   //
+    add(3);                       // 0.5 against the keyframe before
+    paint({5}, 60);               //
+    add(3.2);                     // not examined
+    add(4, false);                // 0.1, every row compared
+    paint({6, 7}, 60);            //
+    add(5);                       // 0.2 (the keyframe had no numbers)
+    paint({8}, 60);               //
+    add(6);                       // 0.1
+    add(7);                       // 0, no keyframe
+    add(40, false);               // max_interval
+    auto taller = Solid(kW, kH + 1, 10);
+    steps.push_back({taller, kH + 1, {}, ++no, kT0 + 41});  // a size change
+    taller[0] = 250;
+    steps.push_back({taller, kH + 1, {}, ++no, kT0 + 72});  // max_interval, 1/110
+  }
+  struct Case {
+    const char* name;
+    std::vector<bool> lent;  // repeated over the steps
+  } cases[] = {
+      {"all copied", {false}},
+      {"all lent", {true}},
+      {"lent, copied in turn", {true, false}},
+      {"copied, lent in turn", {false, true}},
+      {"two lent, one copied", {true, true, false}},
+      {"one lent, two copied", {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lender lender;
+    Extractor mine, copies;
+    bool heldKeyframe = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "step " << i);
+      const Step& st = steps[i];
+      const RowChanges rows{st.versions, st.captureNo};
+      auto want = copies.ex.ProcessFrame(st.px, kW, st.height, 0, int64_t(i), st.ts, rows);
+      const bool lend = c.lent[i % c.lent.size()];
+      std::optional<Keyframe> got;
+      if (lend) {
+        auto loan = lender.Lend(st.px);
+        got = mine.ex.ProcessFrame(loan.pixels, kW, st.height, 0, int64_t(i), st.ts, rows,
+                                   std::move(loan.owner));
+      } else {
+        got = mine.ex.ProcessFrame(st.px, kW, st.height, 0, int64_t(i), st.ts, rows);
+      }
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (got) {
+        EXPECT_EQ(base::json::Dump(ToJSON(*got)), base::json::Dump(ToJSON(*want)));
+        EXPECT_EQ(*got->ThumbnailJPEG, *want->ThumbnailJPEG);
+        heldKeyframe = lend;
+      }
+      EXPECT_EQ(lender.Held(), heldKeyframe ? 1 : 0);
+    }
+    EXPECT_EQ(mine.ex.Stats(), copies.ex.Stats());
+  }
+}
+
+// A held keyframe stays what later frames are compared with after its lender has let go of
+// it, until the next keyframe takes its place.
+TEST(KeyframeExtractor, AHeldKeyframeOutlivesItsLendersReference) {
+  Lender lender;
+  Extractor e;
+  {
+    auto loan = lender.Lend(Solid(kW, kH, 10));
+    ASSERT_TRUE(e.ex.ProcessFrame(loan.pixels, kW, kH, 0, 1, kT0, {}, std::move(loan.owner)));
+  }
+  EXPECT_EQ(lender.Held(), 1);
+  EXPECT_FALSE(e.Process(Solid(kW, kH, 10), kT0 + 1, 2));
+  auto kf = e.Process(Solid(kW, kH, 10), kT0 + 31, 3);
+  ASSERT_TRUE(kf);
+  EXPECT_EQ(kf->TriggerReason, kReasonMaxInterval);
+  EXPECT_EQ(kf->ChangeRatio, 0);
+  EXPECT_EQ(lender.Held(), 0);  // the copy took its place
+}
+
 TEST(KeyframeExtractor, ASizeChangeIsAWholeChange) {
   Extractor e;
   ASSERT_TRUE(e.Process(Solid(kW, kH, 1), kT0));
@@ -425,6 +558,38 @@ TEST(KeyframeExtractor, ThumbnailSizes) {
     ASSERT_TRUE(thumb);
     EXPECT_EQ(thumb->Width, c.tw);
     EXPECT_EQ(thumb->Height, c.th);
+  }
+}
+
+// One extractor's thumbnails follow its keyframes through changes of size and of data
+// length: what a keyframe's data does not reach is black, not an earlier keyframe's.
+TEST(KeyframeExtractor, EachThumbnailShowsItsOwnKeyframe) {
+  struct Case {
+    int w, h;
+    uint8_t shade;
+    double share;  // of the data given
+    int tw, th;
+  } cases[] = {
+      {1920, 1080, 200, 1, 320, 180}, {1920, 1080, 250, 0.5, 320, 180},
+      {1080, 1920, 120, 1, 180, 320}, {320, 200, 220, 1, 320, 200},
+      {1920, 1080, 180, 1, 320, 180},
+  };
+  Extractor e;
+  double ts = kT0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " share " << c.share);
+    auto px = Solid(c.w, c.h, c.shade, c.shade, c.shade);
+    px.resize(size_t(double(px.size()) * c.share));
+    ts += 31;
+    auto kf = e.Process(px, ts, 1, c.w, c.h);
+    ASSERT_TRUE(kf && kf->ThumbnailJPEG);
+    auto thumb = imaging::decodeJPEG(*kf->ThumbnailJPEG);
+    ASSERT_TRUE(thumb);
+    ASSERT_EQ(thumb->Width, c.tw);
+    ASSERT_EQ(thumb->Height, c.th);
+    const auto at = [&](int y) { return int(thumb->Bytes()[size_t(y) * size_t(c.tw) * 4]); };
+    EXPECT_NEAR(at(0), c.shade, 8);
+    EXPECT_NEAR(at(c.th - 1), c.share < 1 ? 0 : c.shade, 8);
   }
 }
 

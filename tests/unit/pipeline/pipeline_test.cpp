@@ -138,9 +138,43 @@ TEST(Pipeline, CaptureFramesShareTheirPixels) {
   EXPECT_DOUBLE_EQ(in.Timestamp, 1'700'000'000.25);
 }
 
+// A keyframe holds its capture frame instead of copying the pixels; a frame that is not
+// one is let go.
+TEST(Pipeline, KeyframesHoldTheirCaptureFrame) {
+  base::LogCapture log;
+  auto make = [](uint8_t shade, std::chrono::milliseconds at) {
+    auto frame = std::make_shared<capture::Frame>();
+    frame->Width = frame->Height = 4;
+    frame->Pixels.assign(64, shade);
+    frame->Timestamp.wall = std::chrono::system_clock::time_point(1'700'000'000'000ms + at);
+    return capture::FramePtr(frame);
+  };
+  auto extractor = NewKeyframeExtractor(DefaultKeyframeConfig());
+  auto pipe = NewPipeline(extractor, NewPIIFilter(), 32);
+  pipe->Start();
+  std::weak_ptr<const capture::Frame> first, second, third;
+  {
+    auto a = make(10, 0ms), b = make(200, 100ms), c = make(200, 1000ms);
+    first = a;
+    second = b;
+    third = c;
+    pipe->Submit(FrameInputFrom(a, 1));
+    pipe->Submit(FrameInputFrom(b, 2));  // within the minimum interval
+    pipe->Submit(FrameInputFrom(c, 3));
+  }
+  pipe->Stop();
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(second.expired());
+  EXPECT_FALSE(third.expired());
+  auto kept = extractor->RecentKeyframes(10);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].ChangeRatio, 1);
+}
+
 // The worker reads the shared pixels in place and only the tiles that changed since the
 // last keyframe. Each picture row is two pages; the right halves, where no tile changed, are
-// unreadable (the row numbers alone would read the changed row's right half).
+// unreadable (the row numbers alone would read the changed row's right half), except row
+// 0's: the keyframe's one-row thumbnail is sampled from it.
 TEST(Pipeline, TheWorkerReadsOnlyChangedTilesOfTheSharedPixels) {
   constexpr int kRows = 8;
   const int width = 2 * testsupport::PagedRows::Width();
@@ -169,7 +203,7 @@ TEST(Pipeline, TheWorkerReadsOnlyChangedTilesOfTheSharedPixels) {
                      1));
   auto changed = std::make_shared<testsupport::PagedRows>(2 * kRows, 10);
   std::memset(changed->Row(2 * 2), 200, testsupport::PagedRows::RowBytes());
-  for (int y = 1; y < 2 * kRows; y += 2) changed->Hide(y);
+  for (int y = 3; y < 2 * kRows; y += 2) changed->Hide(y);
   std::vector<uint64_t> versions(kRows, 3), tiles(across, 7);
   versions[2] = 7;
   std::fill(tiles.begin() + std::ptrdiff_t(across / 2), tiles.end(), 3);
