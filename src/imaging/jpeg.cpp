@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <string>
+
+#include "imaging/jpeg_compressor.h"
 
 namespace imaging {
 namespace {
@@ -24,19 +27,30 @@ base::Error handleError(void* h) { return base::Error(tjGetErrorStr2(h)); }
 }  // namespace
 
 struct JPEGEncoder::State {
-  Handle handle;  // made on first use, so that the constructor cannot fail
-  Buffer out;
-  unsigned long capacity = 0;
+  detail::Compressor compressor;
+  std::vector<uint8_t> out;  // only grows
 };
 
 JPEGEncoder::JPEGEncoder() : state_(std::make_unique<State>()) {}
 JPEGEncoder::~JPEGEncoder() = default;
 
 base::Result<std::vector<uint8_t>> JPEGEncoder::Encode(const ImageView& image, int quality) {
-  State& s = *state_;
-  if (!s.handle) s.handle.reset(tjInitCompress());
-  if (!s.handle)
-    return base::Fail(base::Wrap("JPEG encode: ", base::Error(tjGetErrorStr2(nullptr))));
+  if (image.Width <= 0 || image.Height <= 0 || !image.Pixels) {
+    return base::Fail(base::Wrap(
+        "JPEG encode: ", base::Errorf("invalid image size {}x{}", image.Width, image.Height)));
+  }
+  size_t length = 0;
+  std::string error;
+  if (!state_->compressor.Encode(image, 0, image.Height, std::clamp(quality, 1, 100), false,
+                                 state_->out, length, error))
+    return base::Fail(base::Wrap("JPEG encode: ", base::Error(std::move(error))));
+  return std::vector<uint8_t>(state_->out.begin(),
+                              state_->out.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+base::Result<std::vector<uint8_t>> encodeJPEG(const ImageView& image, int quality) {
+  Handle h(tjInitCompress());
+  if (!h) return base::Fail(base::Wrap("JPEG encode: ", base::Error(tjGetErrorStr2(nullptr))));
   if (image.Width <= 0 || image.Height <= 0) {
     return base::Fail(base::Wrap(
         "JPEG encode: ", base::Errorf("invalid image size {}x{}", image.Width, image.Height)));
@@ -45,24 +59,15 @@ base::Result<std::vector<uint8_t>> JPEGEncoder::Encode(const ImageView& image, i
   if (capacity == static_cast<unsigned long>(-1) || capacity > INT_MAX) {
     return base::Fail(base::Wrap("JPEG encode: ", handleError(nullptr)));
   }
-  if (capacity > s.capacity) {
-    s.out.reset();  // before the larger one, so that both are never held at once
-    s.capacity = 0;
-    s.out.reset(tjAlloc(static_cast<int>(capacity)));
-    if (!s.out) return base::Fail(base::Wrap("JPEG encode: ", base::Error("out of memory")));
-    s.capacity = capacity;
-  }
-  unsigned char* outPtr = s.out.get();
-  unsigned long size = s.capacity;
-  if (tjCompress2(s.handle.get(), image.Pixels, image.Width, image.Stride, image.Height, TJPF_BGRX,
+  Buffer out(tjAlloc(static_cast<int>(capacity)));
+  if (!out) return base::Fail(base::Wrap("JPEG encode: ", base::Error("out of memory")));
+  unsigned char* outPtr = out.get();
+  unsigned long size = capacity;
+  if (tjCompress2(h.get(), image.Pixels, image.Width, image.Stride, image.Height, TJPF_BGRX,
                   &outPtr, &size, TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC) != 0) {
-    return base::Fail(base::Wrap("JPEG encode: ", handleError(s.handle.get())));
+    return base::Fail(base::Wrap("JPEG encode: ", handleError(h.get())));
   }
   return std::vector<uint8_t>(outPtr, outPtr + size);
-}
-
-base::Result<std::vector<uint8_t>> encodeJPEG(const ImageView& image, int quality) {
-  return JPEGEncoder().Encode(image, quality);
 }
 
 namespace {

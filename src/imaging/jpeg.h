@@ -30,9 +30,10 @@ inline constexpr int64_t kMaxDecodedBytes = int64_t{512} << 20;
 // text.
 [[nodiscard]] base::Result<std::vector<uint8_t>> encodeJPEG(const ImageView& image, int quality);
 
-// encodeJPEG with its TurboJPEG handle and worst-case output buffer kept from one encoding
-// to the next (the buffer grows to the largest picture seen), so that an encoding
-// allocates only the bytes it returns. Same output and errors. Used by one thread at a time.
+// The JPEG of encodeJPEG, byte for byte, from one libjpeg compressor kept with its working
+// memory and its output buffer from one encoding to the next, so that an encoding allocates
+// only the bytes it returns. Errors read "JPEG encode: " and the encoder's text. Used by one
+// thread at a time.
 class JPEGEncoder {
  public:
   JPEGEncoder();

@@ -25,10 +25,14 @@ std::span<const uint8_t> segmentOf(const Strip& strip) {
 }  // namespace
 
 std::shared_ptr<std::vector<uint8_t>> TakeSegment(Segments& segments, size_t bytes) {
-  // A kept buffer that has the room, and room to spare in one that grows: segments vary
-  // from frame to frame, and buffers grown to each one's exact size would be reallocated
-  // again and again, walking the heap over fresh pages.
-  auto buffer = segments.Take([&](const std::vector<uint8_t>& b) { return b.capacity() >= bytes; });
+  // The smallest kept buffer that has the room, and room to spare in one that grows:
+  // segments vary from frame to frame, and buffers grown to each one's exact size, or large
+  // ones spent on small segments, would be reallocated again and again, walking the heap
+  // over fresh pages.
+  auto buffer = segments.Take([&](const std::vector<uint8_t>& b) { return b.capacity() >= bytes; },
+                              [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+                                return a.capacity() < b.capacity();
+                              });
   buffer->clear();
   if (buffer->capacity() < bytes) buffer->reserve(bytes + bytes / 4);
   return buffer;

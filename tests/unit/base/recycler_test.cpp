@@ -40,6 +40,31 @@ TEST(RecyclerTest, KeepsAtMostItsBoundAndPicksOneThatSuits) {
   EXPECT_LT(c->capacity(), 1000u) << "a third one was kept";
 }
 
+// By size: the smallest that is large enough, else the smallest of all (the one to grow).
+TEST(RecyclerTest, PicksTheBestFitByItsOrder) {
+  auto recycler = std::make_shared<Recycler<std::string>>(4);
+  std::vector<std::shared_ptr<std::string>> taken;
+  for (size_t size : {2000, 1000, 4000, 3000}) {
+    taken.push_back(recycler->Take());
+    taken.back()->reserve(size);
+  }
+  std::vector<const std::string*> made;
+  for (const auto& t : taken) made.push_back(t.get());
+  taken.clear();
+  const auto smaller = [](const std::string& a, const std::string& b) {
+    return a.capacity() < b.capacity();
+  };
+  const auto atLeast = [](size_t n) {
+    return [n](const std::string& s) { return s.capacity() >= n; };
+  };
+  auto a = recycler->Take(atLeast(1500), smaller);
+  EXPECT_EQ(a.get(), made[0]);
+  auto b = recycler->Take(atLeast(5000), smaller);
+  EXPECT_EQ(b.get(), made[1]);
+  auto c = recycler->Take(atLeast(0), smaller);
+  EXPECT_EQ(c.get(), made[3]);
+}
+
 TEST(RecyclerTest, BuffersOutliveTheRecyclerAndComeBackFromOtherThreads) {
   auto recycler = std::make_shared<Recycler<std::vector<int>>>(8);
   std::vector<std::shared_ptr<std::vector<int>>> taken;
