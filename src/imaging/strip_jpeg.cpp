@@ -34,6 +34,7 @@ base::Result<void> checkSize(const ImageView& image) {
 struct Slot {
   std::unique_ptr<detail::Compressor> compressor;  // made on use
   std::vector<uint8_t> scratch;
+  size_t longest = 0;  // the longest JPEG of its jobs so far
   detail::JPEGLayout layout;
 };
 
@@ -110,9 +111,14 @@ struct StripJPEGEncoder::State {
   }
 
   // After the first frame of a size: buffers for the segments of the frames that may still be
-  // in flight, written once to this frame's sizes. Made later, when one more frame happens to
-  // be held mid-stream, each would be fresh pages of the heap.
+  // in flight, written once to this frame's sizes, and room in every slot for twice the
+  // longest job of this frame. Made later, when one more frame happens to be held mid-stream
+  // or a slot first meets a larger job, each would be fresh pages of the heap.
   void keepSpares() {
+    size_t longest = 0;
+    for (const Slot& slot : slots) longest = std::max(longest, slot.longest);
+    for (Slot& slot : slots)
+      if (slot.scratch.size() < 2 * longest) slot.scratch.resize(2 * longest);
     std::vector<std::shared_ptr<std::vector<uint8_t>>> spares;
     spares.reserve(3 * strips.size());
     for (int k = 0; k < 3; ++k)
@@ -167,6 +173,7 @@ struct StripJPEGEncoder::State {
         !detail::ReadLayout({slot.scratch.data(), length}, slot.layout) ||
         slot.layout.segments.size() != static_cast<size_t>(job.last - job.first))
       return false;
+    slot.longest = std::max(slot.longest, length);
     if (job.direct) {
       keepWhole(job, slot, image.Height, count, needHeader);
       return true;
