@@ -1,7 +1,7 @@
 // Per-frame costs of keyframe extraction at 1920×1080: the pixel comparison (a still
 // screen and a screen where every pixel changed), a frame examined and let go, a
-// keyframe with its copy and thumbnail, and the frame pipeline's throughput from Submit
-// through the extractor.
+// keyframe with its thumbnail (its pixels copied, or held through their owner), and the
+// frame pipeline's throughput from Submit through the extractor.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -73,8 +73,11 @@ void BM_ProcessStillFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessStillFrame)->Unit(benchmark::kMicrosecond);
 
-// Every frame a keyframe: the pixel pass, the full-size copy and the 320×180 thumbnail.
+// Every frame a keyframe: the pixel pass, the full-size copy (argument 0) or holding the
+// frame's owner (1), and the 320×180 thumbnail.
 void BM_KeyframeWithThumbnail(benchmark::State& state) {
+  const bool held = state.range(0) != 0;
+  state.SetLabel(held ? "held" : "copied");
   base::LogCapture log;
   pipeline::KeyframeExtractor ex(pipeline::DefaultKeyframeConfig());
   double ts = 1000;
@@ -82,12 +85,15 @@ void BM_KeyframeWithThumbnail(benchmark::State& state) {
   for (auto _ : state) {
     const std::span<const uint8_t> px = n % 2 == 0 ? std::span<const uint8_t>(screen().Pixels)
                                                    : std::span<const uint8_t>(changedScreen());
-    benchmark::DoNotOptimize(ex.ProcessFrame(px, kW, kH, 0, ++n, ts += 1));
+    // The pictures are static: an owner that frees nothing.
+    std::shared_ptr<const void> owner;
+    if (held) owner = std::shared_ptr<const void>(px.data(), [](const void*) {});
+    benchmark::DoNotOptimize(ex.ProcessFrame(px, kW, kH, 0, ++n, ts += 1, {}, std::move(owner)));
     if (n % 1024 == 0) log.Clear();
   }
   setRate(state);
 }
-BENCHMARK(BM_KeyframeWithThumbnail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyframeWithThumbnail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Frames per second from Submit through the worker's extractor: batches of 32 (the queue
 // size) submitted, then awaited, so that none is dropped. Still: every frame past the

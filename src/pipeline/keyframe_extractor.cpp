@@ -231,7 +231,7 @@ Keyframe KeyframeExtractor::createKeyframe(int64_t frameNo, double ts, double ra
   return kf;
 }
 
-// Nearest-neighbour sampling of the keyframe copy into at most ThumbnailMax pixels a side;
+// Nearest-neighbour sampling of the last keyframe into at most ThumbnailMax pixels a side;
 // pixels the data does not reach stay black.
 std::shared_ptr<const std::vector<uint8_t>> KeyframeExtractor::createThumbnail() {
   const Layout& l = *prev_;
