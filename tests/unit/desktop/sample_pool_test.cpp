@@ -89,5 +89,25 @@ TEST(SamplePoolTest, SparesFollowThePeaksOfTheLastWindows) {
   }
 }
 
+// A buffer held far longer than the others (the last keyframe's pixels) is never handed out
+// while it is held, however many frames pass and peaks expire: the pool makes one more
+// buffer for it and keeps it, and gives it up once the holder lets go and the peak passes.
+TEST(SamplePoolTest, ABufferHeldLongIsNeverHandedOutAgain) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto pool = CountingPool(live);
+  constexpr size_t w = SamplePool::kPeakWindow;
+  std::shared_ptr<SampleBuffer> last = pool->Take(4096);
+  std::shared_ptr<SampleBuffer> keyframe = last;  // the extractor keeps this one
+  for (size_t i = 0; i < 4 * w; ++i) {
+    last = pool->Take(4096);  // the stream: one held while the next is made
+    ASSERT_NE(last->memory, keyframe->memory) << "take " << i;
+    if (i % 200 == 199) keyframe = last;  // a new keyframe now and then
+  }
+  EXPECT_EQ(pool->Allocated(), 3u);  // the stream's two and the keyframe's
+  keyframe.reset();
+  for (size_t i = 0; i < 3 * w; ++i) last = pool->Take(4096);
+  EXPECT_EQ(live->load(), 2);
+}
+
 }  // namespace
 }  // namespace desktop
