@@ -31,7 +31,12 @@
 // encoder sets it, but without restart markers) of the last picture the first client
 // received, decoded again; for the window scenes of the 400×300 window alone, which is what
 // changes. It is the median thread CPU time of a few encodes in this process, after the
-// server has gone, so the two figures see the same machine a moment apart.
+// server has gone, so the two figures see the same machine a moment apart. Encodes one after
+// another find caches and clocks warm, which a stream at 30 fps does not: under a hypervisor a
+// thread that slept most of a frame interval runs slower when it wakes, and threads that run
+// together slower still. So the floor is also measured at the stream's pace, one encode every
+// 33 ms, on one thread and split into four pieces on four threads as the stream encoder
+// spreads a full change.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,6 +81,16 @@ struct Case {
   bool json = false;
 };
 
+// libjpeg-turbo's encode of a picture with the stream's settings, three ways, each the median
+// CPU time of a frame's encodes in ms.
+struct Floor {
+  double backToBack = 0;  // one thread, encodes one after another: caches and clocks warm
+  double paced = 0;       // one thread, one encode a frame interval, idle in between
+  // Split into the stream encoder's four pieces of rows on four threads that sleep between
+  // frames, as its workers do.
+  double pacedSplit = 0;
+};
+
 struct Figures {
   double cpuPerFrameMs = 0;
   double capturedFPS = 0;
@@ -86,7 +101,7 @@ struct Figures {
   double switchesPerFrame = 0;  // all threads of the server, voluntary or not
   double xCpuPerFrameMs = 0;    // the X server's, which writes the pixels
   double faultsPerSecond = 0;   // the server's, minor and major
-  double floorMs = 0;           // libjpeg-turbo's encode of the same picture
+  Floor floor;                  // libjpeg-turbo's encode of the same picture
   bool ok = false;
 };
 
@@ -96,13 +111,18 @@ double ThreadCPUMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// libjpeg-turbo's encode of the picture of a JPEG file, cropped to (x, y, w, h) when w > 0,
-// with the stream's settings: the median CPU time of a few encodes, in ms; 0 when the file
-// cannot be read.
-double EncodeFloorMs(const std::string& path, int x, int y, int w, int h) {
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The picture of a JPEG file, cropped to (x, y, w, h) when w > 0, measured as Floor says;
+// all zero when the file cannot be read.
+Floor EncodeFloor(const std::string& path, int x, int y, int w, int h) {
   std::ifstream in(path, std::ios::binary);
   std::string jpeg((std::istreambuf_iterator<char>(in)), {});
-  if (jpeg.empty()) return 0;
+  if (jpeg.empty()) return {};
   const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
   tjhandle d = tjInitDecompress();
   int width = 0, height = 0, sub = 0, colours = 0;
@@ -115,24 +135,70 @@ double EncodeFloorMs(const std::string& path, int x, int y, int w, int h) {
   }
   if (d) tjDestroy(d);
   if (w <= 0) x = 0, y = 0, w = width, h = height;
-  if (!ok || x + w > width || y + h > height) return 0;
-  tjhandle c = tjInitCompress();
-  unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(w, h, TJSAMP_420)));
+  if (!ok || x + w > width || y + h > height) return {};
   const unsigned char* from = pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
-  std::vector<double> times;
-  for (int i = 0; i < 17; ++i) {
-    unsigned long size = 0;
-    const double t0 = ThreadCPUMs();
-    if (tjCompress2(c, from, w, width * 4, h, TJPF_BGRX, &out, &size, TJSAMP_420, 50,
-                    TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0)
-      break;
-    if (i >= 2) times.push_back(ThreadCPUMs() - t0);  // the first ones warm the caches
+
+  // One encoder: rows [y0, y1) of the picture, the thread CPU time of each encode.
+  struct Encoder {
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    Encoder(int w, int rows) : out(tjAlloc(static_cast<int>(tjBufSize(w, rows, TJSAMP_420)))) {}
+    ~Encoder() {
+      tjFree(out);
+      tjDestroy(handle);
+    }
+    double Encode(const unsigned char* at, int w, int stride, int rows) {
+      unsigned long size = 0;
+      const double t0 = ThreadCPUMs();
+      if (tjCompress2(handle, at, w, stride, rows, TJPF_BGRX, &out, &size, TJSAMP_420, 50,
+                      TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0)
+        return -1;
+      return ThreadCPUMs() - t0;
+    }
+  };
+  const int stride = width * 4;
+  constexpr auto kInterval = std::chrono::microseconds(1000000 / 30);
+  constexpr int kWarm = 2, kFrames = 24;
+  Floor floor;
+  {
+    Encoder e(w, h);
+    std::vector<double> t;
+    for (int i = 0; i < kWarm + 15; ++i)
+      if (const double ms = e.Encode(from, w, stride, h); ms >= 0 && i >= kWarm) t.push_back(ms);
+    floor.backToBack = Median(t);
+    t.clear();
+    for (int i = 0; i < kWarm + kFrames; ++i) {
+      const auto next = std::chrono::steady_clock::now() + kInterval;
+      if (const double ms = e.Encode(from, w, stride, h); ms >= 0 && i >= kWarm) t.push_back(ms);
+      std::this_thread::sleep_until(next);
+    }
+    floor.paced = Median(t);
   }
-  tjFree(out);
-  tjDestroy(c);
-  if (times.empty()) return 0;
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  // Four threads, each its band of whole MCU rows, started together every frame interval.
+  constexpr int kPieces = 4;
+  const int band = (h / 16 + kPieces - 1) / kPieces * 16;
+  std::vector<std::vector<double>> times(kPieces);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kPieces; ++k) {
+    const int y0 = std::min(h, k * band), rows = std::min(h, y0 + band) - y0;
+    if (rows <= 0) continue;
+    const auto start = std::chrono::steady_clock::now() + 100ms;
+    threads.emplace_back([&, k, y0, rows, start] {
+      Encoder e(w, rows);
+      for (int i = 0; i < kWarm + kFrames; ++i) {
+        std::this_thread::sleep_until(start + i * kInterval);
+        if (const double ms = e.Encode(from + static_cast<size_t>(y0) * stride, w, stride, rows);
+            ms >= 0 && i >= kWarm)
+          times[k].push_back(ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> perFrame(kFrames, 0);
+  for (const auto& piece : times)
+    for (size_t i = 0; i < piece.size() && i < perFrame.size(); ++i) perFrame[i] += piece[i];
+  floor.pacedSplit = Median(perFrame);
+  return floor;
 }
 
 // User + system CPU time of a process, in milliseconds.
@@ -316,8 +382,8 @@ Figures Run(const Case& c, const std::string& binary) {
   f.messageKB = JSONNumber(*line, "bytes_per_message") / 1024;
   if (!c.json) {
     srv.reset();  // the floor is measured with the server gone
-    f.floorMs = c.scene == Scene::kWindow ? EncodeFloorMs(saved, 300, 200, 400, 300)
-                                          : EncodeFloorMs(saved, 0, 0, 0, 0);
+    f.floor = c.scene == Scene::kWindow ? EncodeFloor(saved, 300, 200, 400, 300)
+                                        : EncodeFloor(saved, 0, 0, 0, 0);
     std::filesystem::remove(saved);
   }
   f.ok = true;
@@ -421,15 +487,17 @@ int main() {
     for (int r = 0; r < rounds; ++r) {
       const Figures& m = mine[r][i] = Run(c, binary);
       const Figures& b = base[r][i] = baseline.empty() ? Figures{} : Run(c, baseline);
-      std::fprintf(stderr,
-                   "%-36s cpu/frame %.2f ms (main %.2f), X server %.2f ms (main %.2f), "
-                   "switches/frame %.1f (main %.1f), faults/s %.0f (main %.0f), "
-                   "captured %.1f fps, delivered %.1f, rss %.0f MB (main %.0f), p50 %.2f ms "
-                   "(main %.2f), %.0f KB a message, libjpeg-turbo floor %.2f ms\n",
-                   c.name.c_str(), m.cpuPerFrameMs, b.cpuPerFrameMs, m.xCpuPerFrameMs,
-                   b.xCpuPerFrameMs, m.switchesPerFrame, b.switchesPerFrame, m.faultsPerSecond,
-                   b.faultsPerSecond, m.capturedFPS, m.deliveredFPS, m.rssMB, b.rssMB,
-                   m.latencyP50Ms, b.latencyP50Ms, m.messageKB, m.floorMs);
+      std::fprintf(
+          stderr,
+          "%-36s cpu/frame %.2f ms (main %.2f), X server %.2f ms (main %.2f), "
+          "switches/frame %.1f (main %.1f), faults/s %.0f (main %.0f), "
+          "captured %.1f fps, delivered %.1f, rss %.0f MB (main %.0f), p50 %.2f ms "
+          "(main %.2f), %.0f KB a message, libjpeg-turbo floor %.2f ms (at 30 fps %.2f, in 4 "
+          "pieces %.2f)\n",
+          c.name.c_str(), m.cpuPerFrameMs, b.cpuPerFrameMs, m.xCpuPerFrameMs, b.xCpuPerFrameMs,
+          m.switchesPerFrame, b.switchesPerFrame, m.faultsPerSecond, b.faultsPerSecond,
+          m.capturedFPS, m.deliveredFPS, m.rssMB, b.rssMB, m.latencyP50Ms, b.latencyP50Ms,
+          m.messageKB, m.floor.backToBack, m.floor.paced, m.floor.pacedSplit);
     }
   }
   const bool hasMain = !baseline.empty();
@@ -483,11 +551,17 @@ int main() {
                                                                {2, "4K30 full change"},
                                                                {3, "4K30 400x300 window"}};
   for (const auto& [i, name] : floored) {
-    rows.push_back(
-        row(name + ", libjpeg-turbo floor ms", "-", [i](auto& v) { return v[i].floorMs; }));
+    rows.push_back(row(name + ", libjpeg-turbo floor ms", "-",
+                       [i](auto& v) { return v[i].floor.backToBack; }));
     rows.push_back(row(name + ", CPU / floor", "-", [i](auto& v) {
-      return v[i].floorMs > 0 ? v[i].cpuPerFrameMs / v[i].floorMs : 0;
+      return v[i].floor.backToBack > 0 ? v[i].cpuPerFrameMs / v[i].floor.backToBack : 0;
     }));
+    rows.push_back(
+        row(name + ", floor at 30 fps, ms", "-", [i](auto& v) { return v[i].floor.paced; }));
+    // The stream encoder spreads only a frame with much to encode over its threads.
+    if (name.find("full change") != std::string::npos)
+      rows.push_back(row(name + ", floor at 30 fps in 4 pieces, ms", "-",
+                         [i](auto& v) { return v[i].floor.pacedSplit; }));
   }
   Print(rows);
   return 0;
