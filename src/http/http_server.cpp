@@ -264,6 +264,10 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     }
     hangups.Disarm(watch);
     if (w.hijacked()) return;
+    // The body goes back to the budget before the reply's last bytes leave: a client that
+    // sends its next large body as soon as it has the reply must find its room free.
+    std::string().swap(req.body);
+    share.Release();
     if (!w.Finish()) {
       sock.LingerClose();
       return;
