@@ -1,10 +1,15 @@
 #include "desktop/x11/ewmh.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <fstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "desktop/x11/window_tree.h"
 
 namespace desktop::x11 {
 namespace {
@@ -39,65 +44,75 @@ std::string ProcessName(int32_t pid) {
   return name;
 }
 
-std::optional<Application> Owner(Connection& c, ::Window w) {
-  Application app;
-  XClassHint hint{};
-  if (XGetClassHint(c.Get(), w, &hint)) {
-    if (hint.res_class) app.bundle_id = hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  TakeLastError();
-  if (auto pid = c.Cardinals(w, "_NET_WM_PID"); pid && !pid->empty()) {
-    app.pid = static_cast<int32_t>((*pid)[0]);
-    app.name = ProcessName(app.pid);
-  }
-  if (app.name.empty()) app.name = app.bundle_id;
-  if (app.name.empty() && app.bundle_id.empty() && app.pid == 0) return std::nullopt;
-  return app;
-}
+// What a listing reads at most. Any client may write any window's properties, and as much
+// as it likes: a listing costs what the real windows cost, never what a property claims.
+constexpr size_t kMaxListItems = 1 << 16;  // of each EWMH client list
+constexpr size_t kMaxTopLevels = 1 << 14;  // the topmost children of the root
+constexpr size_t kMaxChildren = 1024;      // looked at in each of them for the client
+constexpr size_t kMaxWindows = 4096;       // listed
+constexpr size_t kMaxUnplaced = 1024;      // listed clients looked for deeper in the tree
+constexpr size_t kMaxTitleBytes = 4096;
+constexpr size_t kMaxClassBytes = 1024;
+// Pieces of one masked window: past this many, the windows above it no longer cut it, so
+// that a swarm of small windows costs a bounded time and masks more rather than less.
+constexpr size_t kMaxPieces = 256;
 
-std::string Title(Connection& c, ::Window w) {
-  if (auto name = c.Utf8(w, "_NET_WM_NAME")) return *name;
+// The text of a WM_NAME, whatever its encoding.
+std::string TextOf(Connection& c, const WindowTree::Property& p) {
+  if (p.format != 8) return {};
   XTextProperty prop{};
-  std::string title;
-  if (XGetWMName(c.Get(), w, &prop) && prop.value) {
-    char** list = nullptr;
-    int count = 0;
-    if (Xutf8TextPropertyToTextList(c.Get(), &prop, &list, &count) >= Success && count > 0 &&
-        list) {
-      title = list[0];
-      XFreeStringList(list);
-    } else {
-      title.assign(reinterpret_cast<char*>(prop.value), prop.nitems);
-    }
-    XFree(prop.value);
-  }
-  TakeLastError();
-  return title;
+  prop.value = reinterpret_cast<unsigned char*>(const_cast<char*>(p.bytes.data()));
+  prop.encoding = p.type;
+  prop.format = 8;
+  prop.nitems = p.bytes.size();
+  char** list = nullptr;
+  int count = 0;
+  std::string text;
+  if (Xutf8TextPropertyToTextList(c.Get(), &prop, &list, &count) >= Success && count > 0 && list)
+    text = list[0];
+  else
+    text = p.bytes;
+  if (list) XFreeStringList(list);
+  return text;
 }
 
-// The frame in root coordinates and whether the window is shown.
-std::optional<std::pair<Rect, bool>> Frame(Connection& c, ::Window w) {
-  XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(c.Get(), w, &attrs) || TakeLastError()) return std::nullopt;
-  int x = 0, y = 0;
-  ::Window child = 0;
-  if (!XTranslateCoordinates(c.Get(), w, c.Root(), 0, 0, &x, &y, &child) || TakeLastError())
-    return std::nullopt;
-  Rect r{static_cast<double>(x), static_cast<double>(y), static_cast<double>(attrs.width),
-         static_cast<double>(attrs.height)};
-  if (auto ext = c.Cardinals(w, "_NET_FRAME_EXTENTS"); ext && ext->size() == 4) {
-    double left = (*ext)[0], right = (*ext)[1], top = (*ext)[2], bottom = (*ext)[3];
-    r = {r.x - left, r.y - top, r.width + left + right, r.height + top + bottom};
+// The application named by "instance\0class\0": the class.
+std::string ClassOf(const WindowTree::Property& p) {
+  if (p.format != 8) return {};
+  const size_t end = p.bytes.find('\0');
+  if (end == std::string::npos) return {};
+  const size_t next = p.bytes.find('\0', end + 1);
+  return p.bytes.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+}
+
+// Titles and owners of `windows`, each property asked for of all of them at once.
+void Describe(Connection& c, WindowTree& tree, std::vector<Window>& windows) {
+  std::vector<uint32_t> ids;
+  ids.reserve(windows.size());
+  for (const Window& w : windows) ids.push_back(w.id);
+  const uint32_t utf8 = tree.Atom("UTF8_STRING");
+  auto net_names = tree.Properties(ids, tree.Atom("_NET_WM_NAME"), kMaxTitleBytes);
+  auto names = tree.Properties(ids, tree.Atom("WM_NAME"), kMaxTitleBytes);
+  auto classes = tree.Properties(ids, tree.Atom("WM_CLASS"), kMaxClassBytes);
+  auto pids = tree.Properties(ids, tree.Atom("_NET_WM_PID"), 4);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    Window& w = windows[i];
+    if (net_names[i] && net_names[i]->type == utf8 && net_names[i]->format == 8)
+      w.title = net_names[i]->bytes;
+    else if (names[i])
+      w.title = TextOf(c, *names[i]);
+    Application app;
+    if (classes[i]) app.bundle_id = ClassOf(*classes[i]);
+    if (pids[i] && pids[i]->type == XA_CARDINAL) {
+      auto items = Items32(*pids[i]);
+      if (!items.empty()) {
+        app.pid = static_cast<int32_t>(items[0]);
+        app.name = ProcessName(app.pid);
+      }
+    }
+    if (app.name.empty()) app.name = app.bundle_id;
+    if (!app.name.empty() || !app.bundle_id.empty() || app.pid != 0) w.owner = std::move(app);
   }
-  bool shown = attrs.map_state == IsViewable;
-  if (shown) {
-    Atom hidden = c.Intern("_NET_WM_STATE_HIDDEN");
-    auto states = c.Atoms(w, "_NET_WM_STATE");
-    shown = std::find(states.begin(), states.end(), hidden) == states.end();
-  }
-  return std::make_pair(r, shown);
 }
 
 }  // namespace
@@ -143,64 +158,125 @@ std::vector<Display> QueryDisplays(Connection& c) {
 ShareableContent QueryContent(Connection& c, bool on_screen_only) {
   ShareableContent content;
   content.displays = QueryDisplays(c);
-  auto clients = c.Windows(c.Root(), "_NET_CLIENT_LIST_STACKING");
-  if (!clients) clients = c.Windows(c.Root(), "_NET_CLIENT_LIST");
-  if (!clients) return content;
-  // Stacking order is bottom to top; the system lists windows front to back.
-  for (auto it = clients->rbegin(); it != clients->rend(); ++it) {
-    auto frame = Frame(c, *it);
-    if (!frame) continue;  // gone meanwhile
-    if (on_screen_only && !frame->second) continue;
-    Window w;
-    w.id = static_cast<uint32_t>(*it);
-    w.frame = frame->first;
-    w.on_screen = frame->second;
-    w.title = Title(c, *it);
-    w.owner = Owner(c, *it);
+  WindowTree* tree = c.Tree();
+  if (!tree) return content;
+  // The window manager's client lists name the windows to list; where they are stacked,
+  // the server says.
+  std::unordered_set<uint32_t> named;
+  bool cut = false, listed = false;
+  const uint32_t root = tree->Root();
+  for (const char* list : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+    auto p = tree->Properties(std::span(&root, 1), tree->Atom(list), 4 * kMaxListItems)[0];
+    if (!p || p->type != XA_WINDOW) continue;
+    listed = true;
+    cut = cut || p->cut;
+    for (uint32_t id : Items32(*p)) named.insert(id);
+  }
+  if (!listed) return content;
+  auto stack = tree->Stack(kMaxTopLevels);
+  if (!stack) return content;
+  auto nodes = tree->Nodes(*stack);
+  auto children = tree->Children(*stack, kMaxChildren);
+  // A client is its frame's child, or the frame itself when nothing reparents it. When a
+  // list was too long to read whole, the window manager's mark on its clients tells too.
+  std::vector<std::vector<uint32_t>> clients(stack->size());
+  std::unordered_set<uint32_t> placed;
+  for (size_t i = 0; i < stack->size(); ++i) {
+    if (!nodes[i]) continue;
+    if (named.contains((*stack)[i])) clients[i].push_back((*stack)[i]);
+    for (uint32_t child : children[i])
+      if (named.contains(child)) clients[i].push_back(child);
+    if (clients[i].empty() && cut) {
+      std::vector<uint32_t> candidates{(*stack)[i]};
+      candidates.insert(candidates.end(), children[i].begin(), children[i].end());
+      auto state = tree->Properties(candidates, tree->Atom("WM_STATE"), 8);
+      for (size_t k = 0; k < candidates.size(); ++k)
+        if (state[k]) clients[i].push_back(candidates[k]);
+    }
+    placed.insert(clients[i].begin(), clients[i].end());
+  }
+  // Clients that a window manager nests deeper, found from below.
+  std::vector<uint32_t> unplaced;
+  for (uint32_t id : named)
+    if (!placed.contains(id) && unplaced.size() < kMaxUnplaced) unplaced.push_back(id);
+  if (!unplaced.empty()) {
+    std::unordered_map<uint32_t, size_t> at;
+    for (size_t i = 0; i < stack->size(); ++i) at.emplace((*stack)[i], i);
+    auto tops = tree->TopLevelsOf(unplaced);
+    for (size_t k = 0; k < unplaced.size(); ++k)
+      if (tops[k])
+        if (auto it = at.find(*tops[k]); it != at.end() && nodes[it->second])
+          clients[it->second].push_back(unplaced[k]);
+  }
+  // Front to back: the top of the stack first.
+  for (size_t i = stack->size(); i-- > 0 && content.windows.size() < kMaxWindows;) {
+    if (!nodes[i] || (on_screen_only && !nodes[i]->viewable)) continue;
+    for (uint32_t id : clients[i]) {
+      if (content.windows.size() >= kMaxWindows) break;
+      Window w;
+      w.id = id;
+      w.frame = nodes[i]->frame;
+      w.on_screen = nodes[i]->viewable;
+      content.windows.push_back(std::move(w));
+    }
+  }
+  Describe(c, *tree, content.windows);
+  for (const Window& w : content.windows)
     if (w.owner && std::find(content.applications.begin(), content.applications.end(), *w.owner) ==
                        content.applications.end())
       content.applications.push_back(*w.owner);
-    content.windows.push_back(std::move(w));
-  }
   return content;
-}
-
-std::optional<Rect> ShownFrame(Connection& c, ::Window w) {
-  auto frame = Frame(c, w);
-  if (!frame || !frame->second) return std::nullopt;
-  return frame->first;
 }
 
 std::vector<Rect> ExceptedAreas(Connection& c, std::span<const uint32_t> excepted) {
   std::vector<Rect> areas;
   if (excepted.empty()) return areas;
-  auto stacking = c.Windows(c.Root(), "_NET_CLIENT_LIST_STACKING");
-  if (!stacking) stacking.emplace();
-  // The frames of the listed windows, asked for once each and only when needed.
-  std::vector<std::optional<std::optional<Rect>>> frames(stacking->size());
-  auto frame_at = [&](size_t i) -> const std::optional<Rect>& {
-    if (!frames[i]) frames[i] = ShownFrame(c, (*stacking)[i]);
-    return *frames[i];
-  };
-  for (uint32_t id : excepted) {
-    auto at = std::find(stacking->begin(), stacking->end(), static_cast<::Window>(id));
-    std::optional<Rect> frame;
-    if (at == stacking->end())
-      frame = ShownFrame(c, id);
-    else
-      frame = frame_at(static_cast<size_t>(at - stacking->begin()));
-    if (!frame) continue;
-    std::vector<Rect> pieces{*frame};
-    if (at != stacking->end())
-      for (size_t i = static_cast<size_t>(at - stacking->begin()) + 1;
-           i < stacking->size() && !pieces.empty(); ++i) {
-        const auto& above = frame_at(i);
-        if (!above) continue;
-        std::vector<Rect> left;
-        for (const Rect& p : pieces)
-          for (const Rect& q : Subtract(p, *above)) left.push_back(q);
-        pieces = std::move(left);
-      }
+  WindowTree* tree = c.Tree();
+  std::optional<std::vector<uint32_t>> stack;
+  if (tree) stack = tree->Stack(kMaxTopLevels);
+  if (!stack) {
+    // Where the windows are cannot be known: nothing of the screen is shown.
+    const int screen = DefaultScreen(c.Get());
+    areas.push_back(
+        {0, 0, double(DisplayWidth(c.Get(), screen)), double(DisplayHeight(c.Get(), screen))});
+    return areas;
+  }
+  const auto ids = excepted.first(std::min(excepted.size(), kMaxWindows));
+  auto tops = tree->TopLevelsOf(ids);
+  auto own = tree->Nodes(ids);
+  // Only the stack from the lowest excepted window up matters.
+  std::unordered_map<uint32_t, size_t> at;
+  for (size_t i = 0; i < stack->size(); ++i) at.emplace((*stack)[i], i);
+  size_t lowest = stack->size();
+  std::vector<std::optional<size_t>> index(ids.size());
+  std::vector<uint32_t> deep;  // below the part of the stack looked at: taken whole
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (!tops[k] || !own[k] || !own[k]->viewable) continue;  // gone, or shown nowhere
+    if (auto it = at.find(*tops[k]); it != at.end()) {
+      index[k] = it->second;
+      lowest = std::min(lowest, it->second);
+    } else {
+      deep.push_back(*tops[k]);
+    }
+  }
+  for (const auto& node : tree->Nodes(deep))
+    if (node && std::find(areas.begin(), areas.end(), node->frame) == areas.end())
+      areas.push_back(node->frame);
+  auto nodes = tree->Nodes(std::span(*stack).subspan(lowest));
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (!index[k]) continue;
+    const size_t i = *index[k] - lowest;
+    if (!nodes[i] || !nodes[i]->viewable) continue;
+    // Its frame, less what X draws over it: the frames stacked above.
+    std::vector<Rect> pieces{nodes[i]->frame};
+    for (size_t j = i + 1; j < nodes.size() && !pieces.empty() && pieces.size() <= kMaxPieces;
+         ++j) {
+      if (!nodes[j] || !nodes[j]->drawn) continue;
+      std::vector<Rect> left;
+      for (const Rect& p : pieces)
+        for (const Rect& q : Subtract(p, nodes[j]->frame)) left.push_back(q);
+      pieces = std::move(left);
+    }
     for (const Rect& p : pieces)
       if (std::find(areas.begin(), areas.end(), p) == areas.end()) areas.push_back(p);
   }
