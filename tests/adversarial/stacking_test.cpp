@@ -95,9 +95,9 @@ class HostileClient {
     XSetWindowAttributes attrs{};
     attrs.background_pixel = rgb;
     attrs.override_redirect = True;
-    ::Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect,
-                                 &attrs);
+    ::Window win =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
     testsupport::SetWindowProperties(dpy_, win, x, y, w, h, "hostile", "Hostile", title);
     XMapWindow(dpy_, win);
     XSync(dpy_, False);
@@ -162,12 +162,12 @@ class HostileClient {
 
 // The executable on the X display, with its frames on /api/capture/once.
 std::unique_ptr<Subprocess> StartOn(const testsupport::XvfbSession& x, int port) {
-  auto p = x.Run({PELKO_BINARY, "-port=" + std::to_string(port), "-open-browser=false",
-                  "-shm=false"},
-                 {.env = {{"PELKO_DESKTOP", "x11"},
-                          {"VLM_API_BASE", ""},
-                          {"GEMINI_API_KEY", ""},
-                          {"OLLAMA_ENDPOINT", ""}}});
+  auto p =
+      x.Run({PELKO_BINARY, "-port=" + std::to_string(port), "-open-browser=false", "-shm=false"},
+            {.env = {{"PELKO_DESKTOP", "x11"},
+                     {"VLM_API_BASE", ""},
+                     {"GEMINI_API_KEY", ""},
+                     {"OLLAMA_ENDPOINT", ""}}});
   EXPECT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
   return p;
 }
@@ -179,8 +179,8 @@ std::optional<Picture> Frame(int port) {
 }
 
 uint64_t FrameNo(int port) {
-  auto status = nlohmann::json::parse(testsupport::HttpGet(port, "/api/status").body, nullptr,
-                                      false);
+  auto status =
+      nlohmann::json::parse(testsupport::HttpGet(port, "/api/status").body, nullptr, false);
   return status.is_object() ? status.value("frame_no", uint64_t{0}) : 0;
 }
 
@@ -202,8 +202,13 @@ class StackingAdversarialTest : public ::testing::Test {
   // A probe window the window manager manages, once it lists it.
   std::unique_ptr<Subprocess> Probe(const std::string& title, const std::string& colour,
                                     const std::string& geometry, bool motion = false) {
-    std::vector<std::string> argv = {PELKO_TEST_BIN_DIR "/pelko-x-probe", "--title", title,
-                                     "--color", colour, "--geometry", geometry};
+    std::vector<std::string> argv = {PELKO_TEST_BIN_DIR "/pelko-x-probe",
+                                     "--title",
+                                     title,
+                                     "--color",
+                                     colour,
+                                     "--geometry",
+                                     geometry};
     if (motion) argv.push_back("--motion");
     auto p = x_->Run(argv);
     auto ready = p->ReadLine(kWait);
@@ -266,8 +271,8 @@ TEST_F(StackingAdversarialTest, ABottomWindowListedOnTopBlacksOutNothingAboveIt)
 TEST_F(StackingAdversarialTest, AFloodOfInvalidIdsInTheListsHoldsNothingBack) {
   auto bank = Probe("Bank statement", "2060c0", "400x300+300+200", /*motion=*/true);
   auto console = Probe("pelko console", "c03020", "300x200+100+480");
-  auto painter = x_->Run({PELKO_TEST_BIN_DIR "/pelko-x-painter", "--title", "painter",
-                          "--geometry", "200x150+900+500", "--period-ms", "20"});
+  auto painter = x_->Run({PELKO_TEST_BIN_DIR "/pelko-x-painter", "--title", "painter", "--geometry",
+                          "200x150+900+500", "--period-ms", "20"});
   ASSERT_TRUE(painter->ReadLine(kWait));
 
   const int port = testsupport::FreePort();
@@ -292,8 +297,8 @@ TEST_F(StackingAdversarialTest, AFloodOfInvalidIdsInTheListsHoldsNothingBack) {
 
   // The pointer moves into the bank window, and the window sees it there.
   const uint64_t frames_before = FrameNo(port);
-  auto moved = testsupport::HttpRequest(
-      "POST", port, "/api/action", R"({"action":"move","params":{"x":510,"y":390}})", 60s);
+  auto moved = testsupport::HttpRequest("POST", port, "/api/action",
+                                        R"({"action":"move","params":{"x":510,"y":390}})", 60s);
   EXPECT_EQ(moved.status, 200) << moved.body;
   EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(3s)) << "the pointer move waited";
   bool arrived = false;

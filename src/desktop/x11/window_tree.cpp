@@ -47,11 +47,10 @@ uint32_t WindowTree::Atom(std::string_view name) {
   for (const auto& [n, a] : atoms_)
     if (n == name) return a;
   xcb_generic_error_t* error = nullptr;
-  auto reply = Take(xcb_intern_atom_reply(c_,
-                                          xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()),
-                                                          name.data()),
-                                          &error),
-                    error);
+  auto reply =
+      Take(xcb_intern_atom_reply(
+               c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), &error),
+           error);
   const uint32_t atom = reply ? reply->atom : 0;
   if (atom != 0) atoms_.emplace_back(std::string(name), atom);
   return atom;

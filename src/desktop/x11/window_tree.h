@@ -47,8 +47,7 @@ class WindowTree {
                                                             size_t limit);
   // The root's child that holds each window (the window itself when it is one); nothing
   // for one that is gone, for the root, or deeper than a window manager nests clients.
-  [[nodiscard]] std::vector<std::optional<uint32_t>> TopLevelsOf(
-      std::span<const uint32_t> windows);
+  [[nodiscard]] std::vector<std::optional<uint32_t>> TopLevelsOf(std::span<const uint32_t> windows);
 
   struct Property {
     uint32_t type = 0;

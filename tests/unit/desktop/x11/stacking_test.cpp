@@ -50,10 +50,9 @@ class StackingTest : public ::testing::Test {
   ::Window Make(int x, int y, int w, int h, bool input_only = false) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
-    ::Window win =
-        XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, input_only ? 0 : CopyFromParent,
-                      input_only ? InputOnly : InputOutput, CopyFromParent, CWOverrideRedirect,
-                      &attrs);
+    ::Window win = XCreateWindow(
+        dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, input_only ? 0 : CopyFromParent,
+        input_only ? InputOnly : InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
     XMapWindow(dpy_, win);
     XSync(dpy_, False);
     made_.push_back(win);
@@ -104,8 +103,9 @@ class StackingTest : public ::testing::Test {
     ::Window id = 0;
   };
   static Probe StartProbe(const std::string& title, const std::string& geometry) {
-    Probe p{x_->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--title", title, "--geometry", geometry}),
-            0};
+    Probe p{
+        x_->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--title", title, "--geometry", geometry}),
+        0};
     auto ready = p.process->ReadLine(10s);
     EXPECT_TRUE(ready && ready->starts_with("ready 0x"));
     if (ready) p.id = std::stoul(ready->substr(6), nullptr, 16);
@@ -217,9 +217,9 @@ TEST_F(StackingTest, ListingTakesTheOrderFromTheServerAndReadsBoundedProperties)
   std::vector<unsigned long> flood_before = flood;
   flood_before.push_back(lower.id);
   flood_before.push_back(upper.id);
-  for (const Case& c : {Case{"reversed", {upper.id, lower.id}},
-                        Case{"ids of no window after", flood_after},
-                        Case{"ids of no window before, past what is read", flood_before}}) {
+  for (const Case& c :
+       {Case{"reversed", {upper.id, lower.id}}, Case{"ids of no window after", flood_after},
+        Case{"ids of no window before, past what is read", flood_before}}) {
     SCOPED_TRACE(c.name);
     SetWindows(root, "_NET_CLIENT_LIST_STACKING", c.ids);
     SetWindows(root, "_NET_CLIENT_LIST", c.ids);
