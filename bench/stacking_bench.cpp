@@ -54,9 +54,8 @@ std::unique_ptr<Scene> Build(benchmark::State& state, int n, int invalid) {
   std::vector<unsigned long> list = s->windows;
   for (int i = 0; i < invalid; ++i) list.push_back(0x7E000000 + i);
   for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"})
-    XChangeProperty(s->dpy, DefaultRootWindow(s->dpy), XInternAtom(s->dpy, name, False),
-                    XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(list.data()),
+    XChangeProperty(s->dpy, DefaultRootWindow(s->dpy), XInternAtom(s->dpy, name, False), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(list.data()),
                     static_cast<int>(list.size()));
   XSync(s->dpy, False);
   return s;

@@ -56,6 +56,12 @@ constexpr size_t kMaxClassBytes = 1024;
 // Pieces of one masked window: past this many, the windows above it no longer cut it, so
 // that a swarm of small windows costs a bounded time and masks more rather than less.
 constexpr size_t kMaxPieces = 256;
+constexpr size_t kMaxCuts = 1 << 16;  // pieces cut, over all the excepted windows
+constexpr size_t kMaxAreas = 1024;    // handed back; past it, one area holds them all
+
+bool Overlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
 
 // The text of a WM_NAME, whatever its encoding.
 std::string TextOf(Connection& c, const WindowTree::Property& p) {
@@ -247,38 +253,56 @@ std::vector<Rect> ExceptedAreas(Connection& c, std::span<const uint32_t> excepte
   // Only the stack from the lowest excepted window up matters.
   std::unordered_map<uint32_t, size_t> at;
   for (size_t i = 0; i < stack->size(); ++i) at.emplace((*stack)[i], i);
-  size_t lowest = stack->size();
-  std::vector<std::optional<size_t>> index(ids.size());
-  std::vector<uint32_t> deep;  // below the part of the stack looked at: taken whole
+  // The root's children that hold them, each once; those below the part of the stack
+  // looked at are taken whole.
+  std::vector<size_t> held;
+  std::vector<uint32_t> deep;
   for (size_t k = 0; k < ids.size(); ++k) {
     if (!tops[k] || !own[k] || !own[k]->viewable) continue;  // gone, or shown nowhere
-    if (auto it = at.find(*tops[k]); it != at.end()) {
-      index[k] = it->second;
-      lowest = std::min(lowest, it->second);
-    } else {
+    if (auto it = at.find(*tops[k]); it != at.end())
+      held.push_back(it->second);
+    else
       deep.push_back(*tops[k]);
-    }
   }
+  std::ranges::sort(held);
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  std::ranges::sort(deep);
+  deep.erase(std::unique(deep.begin(), deep.end()), deep.end());
   for (const auto& node : tree->Nodes(deep))
-    if (node && std::find(areas.begin(), areas.end(), node->frame) == areas.end())
-      areas.push_back(node->frame);
+    if (node) areas.push_back(node->frame);
+  const size_t lowest = held.empty() ? stack->size() : held.front();
   auto nodes = tree->Nodes(std::span(*stack).subspan(lowest));
-  for (size_t k = 0; k < ids.size(); ++k) {
-    if (!index[k]) continue;
-    const size_t i = *index[k] - lowest;
+  size_t cuts = 0;
+  for (size_t top : held) {
+    const size_t i = top - lowest;
     if (!nodes[i] || !nodes[i]->viewable) continue;
     // Its frame, less what X draws over it: the frames stacked above.
-    std::vector<Rect> pieces{nodes[i]->frame};
-    for (size_t j = i + 1; j < nodes.size() && !pieces.empty() && pieces.size() <= kMaxPieces;
+    const Rect frame = nodes[i]->frame;
+    std::vector<Rect> pieces{frame};
+    for (size_t j = i + 1;
+         j < nodes.size() && !pieces.empty() && pieces.size() <= kMaxPieces && cuts < kMaxCuts;
          ++j) {
-      if (!nodes[j] || !nodes[j]->drawn) continue;
+      if (!nodes[j] || !nodes[j]->drawn || !Overlap(frame, nodes[j]->frame)) continue;
       std::vector<Rect> left;
       for (const Rect& p : pieces)
         for (const Rect& q : Subtract(p, nodes[j]->frame)) left.push_back(q);
+      cuts += pieces.size();
       pieces = std::move(left);
     }
-    for (const Rect& p : pieces)
-      if (std::find(areas.begin(), areas.end(), p) == areas.end()) areas.push_back(p);
+    areas.insert(areas.end(), pieces.begin(), pieces.end());
+  }
+  if (areas.size() > kMaxAreas) {
+    // Too many to draw for each sample: what holds them all.
+    Rect all = areas.front();
+    for (const Rect& r : areas) {
+      const double x1 = std::max(all.x + all.width, r.x + r.width);
+      const double y1 = std::max(all.y + all.height, r.y + r.height);
+      all.x = std::min(all.x, r.x);
+      all.y = std::min(all.y, r.y);
+      all.width = x1 - all.x;
+      all.height = y1 - all.y;
+    }
+    areas.assign(1, all);
   }
   return areas;
 }

@@ -190,6 +190,20 @@ TEST_F(StackingTest, ASwarmOfWindowsAboveLeavesNothingOfTheExceptedOneShowing) {
     }
 }
 
+// More excepted windows than areas a sample may draw: fewer areas, and every one of the
+// windows still inside them.
+TEST_F(StackingTest, ManyExceptedWindowsStayMaskedInABoundedNumberOfAreas) {
+  std::vector<uint32_t> excepted;
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) excepted.push_back(Make(200 + x * 20, 50 + y * 15, 10, 10));
+  auto areas = ExceptedAreas(*conn_, excepted);
+  ASSERT_FALSE(areas.empty());
+  EXPECT_LT(areas.size(), excepted.size());
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x)
+      ASSERT_TRUE(Covered(areas, {200 + x * 20 + 5.0, 50 + y * 15 + 5.0})) << x << "," << y;
+}
+
 // The listing names the window manager's clients and orders them as the server stacks
 // their frames; lists too long to read whole, full of ids of no window, or windows whose
 // titles are huge cost no more than the real windows.
