@@ -186,21 +186,27 @@ ShareableContent QueryContent(Connection& c, bool on_screen_only) {
   // A client is its frame's child, or the frame itself when nothing reparents it. When a
   // list was too long to read whole, the window manager's mark on its clients tells too.
   std::vector<std::vector<uint32_t>> clients(stack->size());
-  std::unordered_set<uint32_t> placed;
+  std::vector<std::pair<size_t, uint32_t>> candidates;  // (frame, window) for WM_STATE
   for (size_t i = 0; i < stack->size(); ++i) {
     if (!nodes[i]) continue;
     if (named.contains((*stack)[i])) clients[i].push_back((*stack)[i]);
     for (uint32_t child : children[i])
       if (named.contains(child)) clients[i].push_back(child);
     if (clients[i].empty() && cut) {
-      std::vector<uint32_t> candidates{(*stack)[i]};
-      candidates.insert(candidates.end(), children[i].begin(), children[i].end());
-      auto state = tree->Properties(candidates, tree->Atom("WM_STATE"), 8);
-      for (size_t k = 0; k < candidates.size(); ++k)
-        if (state[k]) clients[i].push_back(candidates[k]);
+      candidates.emplace_back(i, (*stack)[i]);
+      for (uint32_t child : children[i]) candidates.emplace_back(i, child);
     }
-    placed.insert(clients[i].begin(), clients[i].end());
   }
+  if (!candidates.empty()) {
+    candidates.resize(std::min(candidates.size(), kMaxListItems));
+    std::vector<uint32_t> ids;
+    for (const auto& [i, w] : candidates) ids.push_back(w);
+    auto state = tree->Properties(ids, tree->Atom("WM_STATE"), 8);
+    for (size_t k = 0; k < candidates.size(); ++k)
+      if (state[k]) clients[candidates[k].first].push_back(candidates[k].second);
+  }
+  std::unordered_set<uint32_t> placed;
+  for (const auto& c : clients) placed.insert(c.begin(), c.end());
   // Clients that a window manager nests deeper, found from below.
   std::vector<uint32_t> unplaced;
   for (uint32_t id : named)
