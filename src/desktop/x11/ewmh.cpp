@@ -121,6 +121,32 @@ void Describe(Connection& c, WindowTree& tree, std::vector<Window>& windows) {
   }
 }
 
+// The most a decoration takes on one side of a frame.
+constexpr uint32_t kMaxExtent = 256;
+
+// Where a window shows with its decorations: the whole frame that holds it when it is
+// that frame, or the frame's child that the window manager placed inside its decorations
+// (its frame extents lead exactly to the frame); else its own rectangle, within the frame.
+// Any client may make a window inside another's frame: it does not take the frame.
+std::optional<Rect> Presented(const WindowTree::Node& own, int depth,
+                              const std::optional<WindowTree::Property>& extents,
+                              const WindowTree::Node& top) {
+  if (depth == 0) return top.frame;
+  if (depth == 1 && extents && extents->type == XA_CARDINAL) {
+    auto e = Items32(*extents);
+    if (e.size() == 4 && std::ranges::all_of(e, [](uint32_t v) { return v <= kMaxExtent; })) {
+      const Rect decorated{own.frame.x - e[0], own.frame.y - e[2], own.frame.width + e[0] + e[1],
+                           own.frame.height + e[2] + e[3]};
+      if (decorated == top.frame) return top.frame;
+    }
+  }
+  const double x0 = std::max(own.frame.x, top.frame.x), y0 = std::max(own.frame.y, top.frame.y);
+  const double x1 = std::min(own.frame.x + own.frame.width, top.frame.x + top.frame.width);
+  const double y1 = std::min(own.frame.y + own.frame.height, top.frame.y + top.frame.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
 }  // namespace
 
 std::vector<Display> QueryDisplays(Connection& c) {
@@ -185,28 +211,33 @@ ShareableContent QueryContent(Connection& c, bool on_screen_only) {
   auto children = tree->Children(*stack, kMaxChildren);
   // A client is its frame's child, or the frame itself when nothing reparents it. When a
   // list was too long to read whole, the window manager's mark on its clients tells too.
-  std::vector<std::vector<uint32_t>> clients(stack->size());
-  std::vector<std::pair<size_t, uint32_t>> candidates;  // (frame, window) for WM_STATE
+  struct Client {
+    uint32_t id;
+    int depth;
+  };
+  std::vector<std::vector<Client>> clients(stack->size());
+  std::vector<std::pair<size_t, Client>> candidates;  // for WM_STATE
   for (size_t i = 0; i < stack->size(); ++i) {
     if (!nodes[i]) continue;
-    if (named.contains((*stack)[i])) clients[i].push_back((*stack)[i]);
+    if (named.contains((*stack)[i])) clients[i].push_back({(*stack)[i], 0});
     for (uint32_t child : children[i])
-      if (named.contains(child)) clients[i].push_back(child);
+      if (named.contains(child)) clients[i].push_back({child, 1});
     if (clients[i].empty() && cut) {
-      candidates.emplace_back(i, (*stack)[i]);
-      for (uint32_t child : children[i]) candidates.emplace_back(i, child);
+      candidates.push_back({i, {(*stack)[i], 0}});
+      for (uint32_t child : children[i]) candidates.push_back({i, {child, 1}});
     }
   }
   if (!candidates.empty()) {
     candidates.resize(std::min(candidates.size(), kMaxListItems));
     std::vector<uint32_t> ids;
-    for (const auto& [i, w] : candidates) ids.push_back(w);
+    for (const auto& [i, client] : candidates) ids.push_back(client.id);
     auto state = tree->Properties(ids, tree->Atom("WM_STATE"), 8);
     for (size_t k = 0; k < candidates.size(); ++k)
       if (state[k]) clients[candidates[k].first].push_back(candidates[k].second);
   }
   std::unordered_set<uint32_t> placed;
-  for (const auto& c : clients) placed.insert(c.begin(), c.end());
+  for (const auto& in_frame : clients)
+    for (const Client& client : in_frame) placed.insert(client.id);
   // Clients that a window manager nests deeper, found from below.
   std::vector<uint32_t> unplaced;
   for (uint32_t id : named)
@@ -214,23 +245,30 @@ ShareableContent QueryContent(Connection& c, bool on_screen_only) {
   if (!unplaced.empty()) {
     std::unordered_map<uint32_t, size_t> at;
     for (size_t i = 0; i < stack->size(); ++i) at.emplace((*stack)[i], i);
-    auto tops = tree->TopLevelsOf(unplaced);
+    auto holders = tree->TopLevelsOf(unplaced);
     for (size_t k = 0; k < unplaced.size(); ++k)
-      if (tops[k])
-        if (auto it = at.find(*tops[k]); it != at.end() && nodes[it->second])
-          clients[it->second].push_back(unplaced[k]);
+      if (holders[k])
+        if (auto it = at.find(holders[k]->top); it != at.end() && nodes[it->second])
+          clients[it->second].push_back({unplaced[k], holders[k]->depth});
   }
   // Front to back: the top of the stack first.
-  for (size_t i = stack->size(); i-- > 0 && content.windows.size() < kMaxWindows;) {
-    if (!nodes[i] || (on_screen_only && !nodes[i]->viewable)) continue;
-    for (uint32_t id : clients[i]) {
-      if (content.windows.size() >= kMaxWindows) break;
-      Window w;
-      w.id = id;
-      w.frame = nodes[i]->frame;
-      w.on_screen = nodes[i]->viewable;
-      content.windows.push_back(std::move(w));
-    }
+  std::vector<std::pair<size_t, Client>> found;
+  for (size_t i = stack->size(); i-- > 0 && found.size() < kMaxWindows;)
+    for (const Client& client : clients[i])
+      if (found.size() < kMaxWindows) found.push_back({i, client});
+  std::vector<uint32_t> ids;
+  for (const auto& [i, client] : found) ids.push_back(client.id);
+  auto own = tree->Nodes(ids);
+  auto extents = tree->Properties(ids, tree->Atom("_NET_FRAME_EXTENTS"), 16);
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (!own[k] || (on_screen_only && !own[k]->viewable)) continue;
+    auto frame = Presented(*own[k], found[k].second.depth, extents[k], *nodes[found[k].first]);
+    if (!frame) continue;
+    Window w;
+    w.id = found[k].second.id;
+    w.frame = *frame;
+    w.on_screen = own[k]->viewable;
+    content.windows.push_back(std::move(w));
   }
   Describe(c, *tree, content.windows);
   for (const Window& w : content.windows)
@@ -254,41 +292,50 @@ std::vector<Rect> ExceptedAreas(Connection& c, std::span<const uint32_t> excepte
     return areas;
   }
   const auto ids = excepted.first(std::min(excepted.size(), kMaxWindows));
-  auto tops = tree->TopLevelsOf(ids);
+  auto holders = tree->TopLevelsOf(ids);
   auto own = tree->Nodes(ids);
-  // Only the stack from the lowest excepted window up matters.
+  auto extents = tree->Properties(ids, tree->Atom("_NET_FRAME_EXTENTS"), 16);
   std::unordered_map<uint32_t, size_t> at;
   for (size_t i = 0; i < stack->size(); ++i) at.emplace((*stack)[i], i);
-  // The root's children that hold them, each once; those below the part of the stack
-  // looked at are taken whole.
-  std::vector<size_t> held;
-  std::vector<uint32_t> deep;
+  // The root's children that hold them; those below the part of the stack looked at are
+  // taken whole.
+  std::vector<size_t> held;  // of ids
+  std::vector<uint32_t> deep_tops;
+  std::vector<size_t> deep;  // of ids
+  size_t lowest = stack->size();
   for (size_t k = 0; k < ids.size(); ++k) {
-    if (!tops[k] || !own[k] || !own[k]->viewable) continue;  // gone, or shown nowhere
-    if (auto it = at.find(*tops[k]); it != at.end())
-      held.push_back(it->second);
-    else
-      deep.push_back(*tops[k]);
+    if (!holders[k] || !own[k] || !own[k]->viewable) continue;  // gone, or shown nowhere
+    if (auto it = at.find(holders[k]->top); it != at.end()) {
+      held.push_back(k);
+      lowest = std::min(lowest, it->second);
+    } else {
+      deep.push_back(k);
+      deep_tops.push_back(holders[k]->top);
+    }
   }
-  std::ranges::sort(held);
-  held.erase(std::unique(held.begin(), held.end()), held.end());
-  std::ranges::sort(deep);
-  deep.erase(std::unique(deep.begin(), deep.end()), deep.end());
-  for (const auto& node : tree->Nodes(deep))
-    if (node) areas.push_back(node->frame);
-  const size_t lowest = held.empty() ? stack->size() : held.front();
+  auto deep_nodes = tree->Nodes(deep_tops);
+  for (size_t d = 0; d < deep.size(); ++d)
+    if (deep_nodes[d])
+      if (auto r =
+              Presented(*own[deep[d]], holders[deep[d]]->depth, extents[deep[d]], *deep_nodes[d]))
+        areas.push_back(*r);
+  // Each place once, from the lowest frame up: only what is stacked above matters.
+  std::vector<std::pair<size_t, Rect>> shown;
   auto nodes = tree->Nodes(std::span(*stack).subspan(lowest));
-  size_t cuts = 0;
-  for (size_t top : held) {
-    const size_t i = top - lowest;
+  for (size_t k : held) {
+    const size_t i = at[holders[k]->top] - lowest;
     if (!nodes[i] || !nodes[i]->viewable) continue;
-    // Its frame, less what X draws over it: the frames stacked above.
-    const Rect frame = nodes[i]->frame;
-    std::vector<Rect> pieces{frame};
+    if (auto r = Presented(*own[k], holders[k]->depth, extents[k], *nodes[i]))
+      if (std::ranges::find(shown, std::make_pair(i, *r)) == shown.end()) shown.push_back({i, *r});
+  }
+  size_t cuts = 0;
+  for (const auto& [i, place] : shown) {
+    // What X draws over it: the frames stacked above.
+    std::vector<Rect> pieces{place};
     for (size_t j = i + 1;
          j < nodes.size() && !pieces.empty() && pieces.size() <= kMaxPieces && cuts < kMaxCuts;
          ++j) {
-      if (!nodes[j] || !nodes[j]->drawn || !Overlap(frame, nodes[j]->frame)) continue;
+      if (!nodes[j] || !nodes[j]->drawn || !Overlap(place, nodes[j]->frame)) continue;
       std::vector<Rect> left;
       for (const Rect& p : pieces)
         for (const Rect& q : Subtract(p, nodes[j]->frame)) left.push_back(q);

@@ -69,22 +69,28 @@ std::optional<std::vector<uint32_t>> WindowTree::Stack(size_t limit) {
 std::vector<std::optional<WindowTree::Node>> WindowTree::Nodes(std::span<const uint32_t> windows) {
   std::vector<xcb_get_window_attributes_cookie_t> attrs;
   std::vector<xcb_get_geometry_cookie_t> geometry;
+  std::vector<xcb_translate_coordinates_cookie_t> origin;
   attrs.reserve(windows.size());
   geometry.reserve(windows.size());
+  origin.reserve(windows.size());
   for (uint32_t w : windows) {
     attrs.push_back(xcb_get_window_attributes(c_, w));
     geometry.push_back(xcb_get_geometry(c_, w));
+    origin.push_back(xcb_translate_coordinates(c_, w, root_, 0, 0));
   }
   std::vector<std::optional<Node>> nodes(windows.size());
   for (size_t i = 0; i < windows.size(); ++i) {
     xcb_generic_error_t* e1 = nullptr;
     xcb_generic_error_t* e2 = nullptr;
+    xcb_generic_error_t* e3 = nullptr;
     auto a = Take(xcb_get_window_attributes_reply(c_, attrs[i], &e1), e1);
     auto g = Take(xcb_get_geometry_reply(c_, geometry[i], &e2), e2);
-    if (!a || !g) continue;  // gone meanwhile
-    const double border = 2.0 * g->border_width;
+    auto o = Take(xcb_translate_coordinates_reply(c_, origin[i], &e3), e3);
+    if (!a || !g || !o) continue;  // gone meanwhile
+    // The origin is inside the border; the frame starts at the border's outer edge.
+    const double bw = g->border_width;
     Node node{.id = windows[i],
-              .frame = {double(g->x), double(g->y), g->width + border, g->height + border},
+              .frame = {o->dst_x - bw, o->dst_y - bw, g->width + 2 * bw, g->height + 2 * bw},
               .viewable = a->map_state == XCB_MAP_STATE_VIEWABLE,
               .drawn = false};
     node.drawn = node.viewable && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
@@ -110,8 +116,9 @@ std::vector<std::vector<uint32_t>> WindowTree::Children(std::span<const uint32_t
   return out;
 }
 
-std::vector<std::optional<uint32_t>> WindowTree::TopLevelsOf(std::span<const uint32_t> windows) {
-  std::vector<std::optional<uint32_t>> out(windows.size());
+std::vector<std::optional<WindowTree::Holder>> WindowTree::TopLevelsOf(
+    std::span<const uint32_t> windows) {
+  std::vector<std::optional<Holder>> out(windows.size());
   // One step up for every window still on its way, all at once.
   std::vector<uint32_t> at(windows.begin(), windows.end());
   std::vector<size_t> open;
@@ -128,7 +135,7 @@ std::vector<std::optional<uint32_t>> WindowTree::TopLevelsOf(std::span<const uin
       if (!tree) continue;  // gone
       const size_t i = open[k];
       if (tree->parent == root_) {
-        out[i] = at[i];
+        out[i] = Holder{.top = at[i], .depth = depth};
       } else if (tree->parent != 0) {
         at[i] = tree->parent;
         still.push_back(i);

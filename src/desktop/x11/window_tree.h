@@ -29,7 +29,7 @@ class WindowTree {
 
   struct Node {
     uint32_t id = 0;
-    Rect frame{};           // in its parent, border included
+    Rect frame{};           // in root coordinates, border included
     bool viewable = false;  // it and every ancestor are mapped
     bool drawn = false;     // viewable and InputOutput: X paints it over what lies below
   };
@@ -45,9 +45,14 @@ class WindowTree {
   // Each window's children bottom to top, the first `limit` of them; none for one that is gone.
   [[nodiscard]] std::vector<std::vector<uint32_t>> Children(std::span<const uint32_t> windows,
                                                             size_t limit);
-  // The root's child that holds each window (the window itself when it is one); nothing
-  // for one that is gone, for the root, or deeper than a window manager nests clients.
-  [[nodiscard]] std::vector<std::optional<uint32_t>> TopLevelsOf(std::span<const uint32_t> windows);
+  // The root's child that holds each window (the window itself when it is one) and how
+  // many levels below it the window is; nothing for one that is gone, for the root, or
+  // deeper than a window manager nests clients.
+  struct Holder {
+    uint32_t top = 0;
+    int depth = 0;
+  };
+  [[nodiscard]] std::vector<std::optional<Holder>> TopLevelsOf(std::span<const uint32_t> windows);
 
   struct Property {
     uint32_t type = 0;

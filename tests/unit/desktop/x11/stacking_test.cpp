@@ -204,6 +204,61 @@ TEST_F(StackingTest, ManyExceptedWindowsStayMaskedInABoundedNumberOfAreas) {
       ASSERT_TRUE(Covered(areas, {200 + x * 20 + 5.0, 50 + y * 15 + 5.0})) << x << "," << y;
 }
 
+// A managed window is masked with its decorations; a window that another client puts
+// inside its frame or inside it, whatever extents it claims, is masked as itself only, and
+// listed so.
+TEST_F(StackingTest, AWindowPlantedInAnothersFrameTakesOnlyItsOwnPlace) {
+  auto bank = StartProbe("bank", "300x200+400+300");
+  ::Window root = 0, frame = 0, *kids = nullptr;
+  unsigned int n = 0;
+  ASSERT_TRUE(XQueryTree(dpy_, bank.id, &root, &frame, &kids, &n));
+  if (kids) XFree(kids);
+  ASSERT_NE(frame, root) << "the window manager did not reparent the window";
+  XWindowAttributes client{}, outer{};
+  ASSERT_TRUE(XGetWindowAttributes(dpy_, bank.id, &client));
+  ASSERT_TRUE(XGetWindowAttributes(dpy_, frame, &outer));
+  const Point title_bar{outer.x + outer.width / 2.0, outer.y + 2.0};
+  const Point content{outer.x + client.x + client.width - 20.0,
+                      outer.y + client.y + client.height - 20.0};
+  {
+    auto areas = Masks(bank.id);
+    EXPECT_TRUE(Covered(areas, title_bar));
+    EXPECT_TRUE(Covered(areas, content));
+  }
+  for (::Window parent : {frame, bank.id}) {
+    SCOPED_TRACE(parent == frame ? "in the frame" : "in the window");
+    ::Window planted = XCreateSimpleWindow(dpy_, parent, 5, 25, 40, 30, 0, 0, 0xFFFFFF);
+    XStoreName(dpy_, planted, "pelko planted");
+    XMapRaised(dpy_, planted);
+    made_.push_back(planted);
+    // Extents that would lead from it to the whole frame.
+    SetCardinals(planted, "_NET_FRAME_EXTENTS", {5, outer.width - 45, 25, outer.height - 55});
+    auto areas = Masks(planted);
+    EXPECT_FALSE(Covered(areas, content));
+    EXPECT_FALSE(Covered(areas, title_bar));
+    // A window manager may keep it from being mapped inside its frame: then it shows
+    // nowhere.
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, planted, &attrs));
+    if (attrs.map_state != IsViewable) {
+      EXPECT_TRUE(areas.empty());
+      continue;
+    }
+    int px = 0, py = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy_, planted, DefaultRootWindow(dpy_), 0, 0, &px, &py, &child);
+    EXPECT_TRUE(Covered(areas, {px + 20.0, py + 15.0}));
+    SetWindows(DefaultRootWindow(dpy_), "_NET_CLIENT_LIST", {bank.id, planted});
+    bool listed = false;
+    for (const auto& w : QueryContent(*conn_, true).windows)
+      if (w.id == planted) {
+        listed = true;
+        EXPECT_EQ(w.frame, (Rect{double(px), double(py), 40, 30}));
+      }
+    EXPECT_TRUE(listed);
+  }
+}
+
 // The listing names the window manager's clients and orders them as the server stacks
 // their frames; lists too long to read whole, full of ids of no window, or windows whose
 // titles are huge cost no more than the real windows.
