@@ -16,9 +16,11 @@ constexpr int kMaxDepth = 8;
 template <typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
+// The error by reference: it is read only after the reply call has filled it in.
 template <typename T>
-Reply<T> Take(T* reply, xcb_generic_error_t* error) {
+Reply<T> Take(T* reply, xcb_generic_error_t*& error) {
   std::free(error);
+  error = nullptr;
   return Reply<T>(reply, &std::free);
 }
 

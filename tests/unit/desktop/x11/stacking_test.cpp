@@ -227,23 +227,23 @@ TEST_F(StackingTest, AWindowPlantedInAnothersFrameTakesOnlyItsOwnPlace) {
   }
   for (::Window parent : {frame, bank.id}) {
     SCOPED_TRACE(parent == frame ? "in the frame" : "in the window");
-    ::Window planted = XCreateSimpleWindow(dpy_, parent, 5, 25, 40, 30, 0, 0, 0xFFFFFF);
+    // Override-redirect, so that no window manager stands between it and its mapping.
+    XSetWindowAttributes set{};
+    set.override_redirect = True;
+    ::Window planted = XCreateWindow(dpy_, parent, 5, 25, 40, 30, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect, &set);
     XStoreName(dpy_, planted, "pelko planted");
     XMapRaised(dpy_, planted);
+    XSync(dpy_, False);
     made_.push_back(planted);
     // Extents that would lead from it to the whole frame.
     SetCardinals(planted, "_NET_FRAME_EXTENTS", {5, outer.width - 45, 25, outer.height - 55});
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, planted, &attrs));
+    ASSERT_EQ(attrs.map_state, IsViewable);
     auto areas = Masks(planted);
     EXPECT_FALSE(Covered(areas, content));
     EXPECT_FALSE(Covered(areas, title_bar));
-    // A window manager may keep it from being mapped inside its frame: then it shows
-    // nowhere.
-    XWindowAttributes attrs{};
-    ASSERT_TRUE(XGetWindowAttributes(dpy_, planted, &attrs));
-    if (attrs.map_state != IsViewable) {
-      EXPECT_TRUE(areas.empty());
-      continue;
-    }
     int px = 0, py = 0;
     ::Window child = 0;
     XTranslateCoordinates(dpy_, planted, DefaultRootWindow(dpy_), 0, 0, &px, &py, &child);
