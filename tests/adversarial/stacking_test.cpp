@@ -281,11 +281,13 @@ TEST_F(StackingAdversarialTest, AFloodOfInvalidIdsInTheListsHoldsNothingBack) {
   ASSERT_TRUE(pelko->WaitForStderr("Auto-excluding window", kWait)) << pelko->Stderr();
 
   auto stacking = hostile_->List("_NET_CLIENT_LIST_STACKING");
-  auto clients = hostile_->List("_NET_CLIENT_LIST");
+  const auto real = hostile_->List("_NET_CLIENT_LIST");
+  std::vector<unsigned long> clients;
   for (unsigned long i = 0; i < 200'000; ++i) {
     stacking.push_back(0x7E000000 + i);  // above every real window
-    clients.insert(clients.begin(), 0x7E000000 + i);
+    clients.push_back(0x7E000000 + i);   // before every real window
   }
+  clients.insert(clients.end(), real.begin(), real.end());
   hostile_->KeepLying(stacking, clients);
   std::this_thread::sleep_for(500ms);
 
