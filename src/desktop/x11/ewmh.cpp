@@ -124,10 +124,10 @@ void Describe(Connection& c, WindowTree& tree, std::vector<Window>& windows) {
 // The most a decoration takes on one side of a frame.
 constexpr uint32_t kMaxExtent = 256;
 
-// Where a window shows with its decorations: the whole frame that holds it when it is
-// that frame, or the frame's child that the window manager placed inside its decorations
-// (its frame extents lead exactly to the frame); else its own rectangle, within the frame.
-// Any client may make a window inside another's frame: it does not take the frame.
+// Where a window shows with its decorations: the whole frame when it is the frame, or the
+// frame's child placed as a window manager places its client (its frame extents lead
+// exactly to the frame); else its own rectangle, within the frame. So a window that some
+// client makes inside another's window or frame takes its own place only.
 std::optional<Rect> Presented(const WindowTree::Node& own, int depth,
                               const std::optional<WindowTree::Property>& extents,
                               const WindowTree::Node& top) {
