@@ -207,7 +207,7 @@ ShareableContent QueryContent(Connection& c, bool on_screen_only) {
   if (!listed) return content;
   auto stack = tree->Stack(kMaxTopLevels);
   if (!stack) return content;
-  auto nodes = tree->Nodes(*stack);
+  auto nodes = tree->Nodes(*stack, WindowTree::Of::kRoot);
   auto children = tree->Children(*stack, kMaxChildren);
   // A client is its frame's child, or the frame itself when nothing reparents it. When a
   // list was too long to read whole, the window manager's mark on its clients tells too.
@@ -313,7 +313,7 @@ std::vector<Rect> ExceptedAreas(Connection& c, std::span<const uint32_t> excepte
       deep_tops.push_back(holders[k]->top);
     }
   }
-  auto deep_nodes = tree->Nodes(deep_tops);
+  auto deep_nodes = tree->Nodes(deep_tops, WindowTree::Of::kRoot);
   for (size_t d = 0; d < deep.size(); ++d)
     if (deep_nodes[d])
       if (auto r =
@@ -321,7 +321,7 @@ std::vector<Rect> ExceptedAreas(Connection& c, std::span<const uint32_t> excepte
         areas.push_back(*r);
   // Each place once, from the lowest frame up: only what is stacked above matters.
   std::vector<std::pair<size_t, Rect>> shown;
-  auto nodes = tree->Nodes(std::span(*stack).subspan(lowest));
+  auto nodes = tree->Nodes(std::span(*stack).subspan(lowest), WindowTree::Of::kRoot);
   for (size_t k : held) {
     const size_t i = at[holders[k]->top] - lowest;
     if (!nodes[i] || !nodes[i]->viewable) continue;

@@ -68,7 +68,9 @@ std::optional<std::vector<uint32_t>> WindowTree::Stack(size_t limit) {
   return std::vector<uint32_t>(children + from, children + n);
 }
 
-std::vector<std::optional<WindowTree::Node>> WindowTree::Nodes(std::span<const uint32_t> windows) {
+std::vector<std::optional<WindowTree::Node>> WindowTree::Nodes(std::span<const uint32_t> windows,
+                                                               Of children) {
+  const bool translate = children == Of::kAnyParent;
   std::vector<xcb_get_window_attributes_cookie_t> attrs;
   std::vector<xcb_get_geometry_cookie_t> geometry;
   std::vector<xcb_translate_coordinates_cookie_t> origin;
@@ -78,7 +80,7 @@ std::vector<std::optional<WindowTree::Node>> WindowTree::Nodes(std::span<const u
   for (uint32_t w : windows) {
     attrs.push_back(xcb_get_window_attributes(c_, w));
     geometry.push_back(xcb_get_geometry(c_, w));
-    origin.push_back(xcb_translate_coordinates(c_, w, root_, 0, 0));
+    if (translate) origin.push_back(xcb_translate_coordinates(c_, w, root_, 0, 0));
   }
   std::vector<std::optional<Node>> nodes(windows.size());
   for (size_t i = 0; i < windows.size(); ++i) {
@@ -87,12 +89,15 @@ std::vector<std::optional<WindowTree::Node>> WindowTree::Nodes(std::span<const u
     xcb_generic_error_t* e3 = nullptr;
     auto a = Take(xcb_get_window_attributes_reply(c_, attrs[i], &e1), e1);
     auto g = Take(xcb_get_geometry_reply(c_, geometry[i], &e2), e2);
-    auto o = Take(xcb_translate_coordinates_reply(c_, origin[i], &e3), e3);
-    if (!a || !g || !o) continue;  // gone meanwhile
-    // The origin is inside the border; the frame starts at the border's outer edge.
+    auto o = translate ? Take(xcb_translate_coordinates_reply(c_, origin[i], &e3), e3)
+                       : Reply<xcb_translate_coordinates_reply_t>(nullptr, &std::free);
+    if (!a || !g || (translate && !o)) continue;  // gone meanwhile
+    // The geometry's place is the border's outer corner in the parent; a translated origin
+    // lies inside the border.
     const double bw = g->border_width;
+    const double x = translate ? o->dst_x - bw : g->x, y = translate ? o->dst_y - bw : g->y;
     Node node{.id = windows[i],
-              .frame = {o->dst_x - bw, o->dst_y - bw, g->width + 2 * bw, g->height + 2 * bw},
+              .frame = {x, y, g->width + 2 * bw, g->height + 2 * bw},
               .viewable = a->map_state == XCB_MAP_STATE_VIEWABLE,
               .drawn = false};
     node.drawn = node.viewable && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;

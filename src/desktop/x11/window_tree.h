@@ -40,8 +40,11 @@ class WindowTree {
   // The root's children bottom to top, the order X draws them in: the topmost `limit` of
   // them. Nothing when the tree cannot be read.
   [[nodiscard]] std::optional<std::vector<uint32_t>> Stack(size_t limit);
-  // Each window's node; nothing for one that is gone.
-  [[nodiscard]] std::vector<std::optional<Node>> Nodes(std::span<const uint32_t> windows);
+  // Each window's node; nothing for one that is gone. Of the root's children the place is
+  // known without asking where in the root they are.
+  enum class Of { kRoot, kAnyParent };
+  [[nodiscard]] std::vector<std::optional<Node>> Nodes(std::span<const uint32_t> windows,
+                                                       Of children = Of::kAnyParent);
   // Each window's children bottom to top, the first `limit` of them; none for one that is gone.
   [[nodiscard]] std::vector<std::vector<uint32_t>> Children(std::span<const uint32_t> windows,
                                                             size_t limit);
