@@ -6,11 +6,16 @@
 #include <mutex>
 
 #include "desktop/display_lost.h"
+#include "desktop/x11/window_tree.h"
 
 namespace desktop::x11 {
 namespace {
 
 thread_local int last_error = 0;
+
+// The most of a property read, in 32-bit units: any client may write any window's
+// properties, as long as it likes.
+constexpr long kMaxPropertyLongs = 1 << 16;
 
 int KeepError(::Display*, XErrorEvent* e) {
   last_error = e->error_code;
@@ -60,7 +65,18 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(std::string_view disp
   return std::unique_ptr<Connection>(new Connection(dpy, name));
 }
 
-Connection::~Connection() { XCloseDisplay(dpy_); }
+Connection::~Connection() {
+  tree_.reset();
+  XCloseDisplay(dpy_);
+}
+
+WindowTree* Connection::Tree() {
+  if (!tree_ && !tree_failed_) {
+    tree_ = WindowTree::Open(DisplayString(dpy_));  // the name Xlib resolved
+    tree_failed_ = !tree_;
+  }
+  return tree_.get();
+}
 
 Atom Connection::Intern(const char* name) {
   auto it = atoms_.find(name);
@@ -76,8 +92,8 @@ std::optional<std::vector<unsigned char>> Connection::Property(::Window w, const
   Atom actual_type = None;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  int status = XGetWindowProperty(dpy_, w, Intern(name), 0, 1 << 20, False, type, &actual_type,
-                                  &format, &count, &after, &data);
+  int status = XGetWindowProperty(dpy_, w, Intern(name), 0, kMaxPropertyLongs, False, type,
+                                  &actual_type, &format, &count, &after, &data);
   if (status != Success || actual_type == None || !data) {
     if (data) XFree(data);
     return std::nullopt;

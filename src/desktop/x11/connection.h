@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/x11/window_tree.h"
 
 namespace desktop::x11 {
 
@@ -43,6 +44,10 @@ class Connection {
   // Syncs and reports whether an X error arrived on this thread since the last call.
   [[nodiscard]] bool SyncFailed();
 
+  // The window tree of this display, read over a connection of its own that is opened on
+  // first use; nothing when it cannot be opened.
+  WindowTree* Tree();
+
  private:
   Connection(::Display* dpy, std::string name) : dpy_(dpy), name_(std::move(name)) {}
   std::optional<std::vector<unsigned char>> Property(::Window w, const char* name, Atom type,
@@ -51,6 +56,8 @@ class Connection {
   ::Display* dpy_;
   std::string name_;
   std::unordered_map<std::string, Atom> atoms_;
+  std::unique_ptr<WindowTree> tree_;
+  bool tree_failed_ = false;
 };
 
 // Clears and returns this thread's last X error code (0: none).

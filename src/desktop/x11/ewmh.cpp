@@ -1,10 +1,15 @@
 #include "desktop/x11/ewmh.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <fstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "desktop/x11/window_tree.h"
 
 namespace desktop::x11 {
 namespace {
@@ -39,65 +44,107 @@ std::string ProcessName(int32_t pid) {
   return name;
 }
 
-std::optional<Application> Owner(Connection& c, ::Window w) {
-  Application app;
-  XClassHint hint{};
-  if (XGetClassHint(c.Get(), w, &hint)) {
-    if (hint.res_class) app.bundle_id = hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  TakeLastError();
-  if (auto pid = c.Cardinals(w, "_NET_WM_PID"); pid && !pid->empty()) {
-    app.pid = static_cast<int32_t>((*pid)[0]);
-    app.name = ProcessName(app.pid);
-  }
-  if (app.name.empty()) app.name = app.bundle_id;
-  if (app.name.empty() && app.bundle_id.empty() && app.pid == 0) return std::nullopt;
-  return app;
+// What a listing reads at most. Any client may write any window's properties, and as much
+// as it likes: a listing costs what the real windows cost, never what a property claims.
+constexpr size_t kMaxListItems = 1 << 16;  // of each EWMH client list
+constexpr size_t kMaxTopLevels = 1 << 14;  // the topmost children of the root
+constexpr size_t kMaxChildren = 1024;      // looked at in each of them for the client
+constexpr size_t kMaxWindows = 4096;       // listed
+constexpr size_t kMaxUnplaced = 1024;      // listed clients looked for deeper in the tree
+constexpr size_t kMaxTitleBytes = 4096;
+constexpr size_t kMaxClassBytes = 1024;
+// Pieces of one masked window: past this many, the windows above it no longer cut it, so
+// that a swarm of small windows costs a bounded time and masks more rather than less.
+constexpr size_t kMaxPieces = 256;
+constexpr size_t kMaxCuts = 1 << 16;  // pieces cut, over all the excepted windows
+constexpr size_t kMaxAreas = 1024;    // handed back; past it, one area holds them all
+
+bool Overlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-std::string Title(Connection& c, ::Window w) {
-  if (auto name = c.Utf8(w, "_NET_WM_NAME")) return *name;
+// The text of a WM_NAME, whatever its encoding.
+std::string TextOf(Connection& c, const WindowTree::Property& p) {
+  if (p.format != 8) return {};
   XTextProperty prop{};
-  std::string title;
-  if (XGetWMName(c.Get(), w, &prop) && prop.value) {
-    char** list = nullptr;
-    int count = 0;
-    if (Xutf8TextPropertyToTextList(c.Get(), &prop, &list, &count) >= Success && count > 0 &&
-        list) {
-      title = list[0];
-      XFreeStringList(list);
-    } else {
-      title.assign(reinterpret_cast<char*>(prop.value), prop.nitems);
-    }
-    XFree(prop.value);
-  }
-  TakeLastError();
-  return title;
+  prop.value = reinterpret_cast<unsigned char*>(const_cast<char*>(p.bytes.data()));
+  prop.encoding = p.type;
+  prop.format = 8;
+  prop.nitems = p.bytes.size();
+  char** list = nullptr;
+  int count = 0;
+  std::string text;
+  if (Xutf8TextPropertyToTextList(c.Get(), &prop, &list, &count) >= Success && count > 0 && list)
+    text = list[0];
+  else
+    text = p.bytes;
+  if (list) XFreeStringList(list);
+  return text;
 }
 
-// The frame in root coordinates and whether the window is shown.
-std::optional<std::pair<Rect, bool>> Frame(Connection& c, ::Window w) {
-  XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(c.Get(), w, &attrs) || TakeLastError()) return std::nullopt;
-  int x = 0, y = 0;
-  ::Window child = 0;
-  if (!XTranslateCoordinates(c.Get(), w, c.Root(), 0, 0, &x, &y, &child) || TakeLastError())
-    return std::nullopt;
-  Rect r{static_cast<double>(x), static_cast<double>(y), static_cast<double>(attrs.width),
-         static_cast<double>(attrs.height)};
-  if (auto ext = c.Cardinals(w, "_NET_FRAME_EXTENTS"); ext && ext->size() == 4) {
-    double left = (*ext)[0], right = (*ext)[1], top = (*ext)[2], bottom = (*ext)[3];
-    r = {r.x - left, r.y - top, r.width + left + right, r.height + top + bottom};
+// The application named by "instance\0class\0": the class.
+std::string ClassOf(const WindowTree::Property& p) {
+  if (p.format != 8) return {};
+  const size_t end = p.bytes.find('\0');
+  if (end == std::string::npos) return {};
+  const size_t next = p.bytes.find('\0', end + 1);
+  return p.bytes.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+}
+
+// Titles and owners of `windows`, each property asked for of all of them at once.
+void Describe(Connection& c, WindowTree& tree, std::vector<Window>& windows) {
+  std::vector<uint32_t> ids;
+  ids.reserve(windows.size());
+  for (const Window& w : windows) ids.push_back(w.id);
+  const uint32_t utf8 = tree.Atom("UTF8_STRING");
+  auto net_names = tree.Properties(ids, tree.Atom("_NET_WM_NAME"), kMaxTitleBytes);
+  auto names = tree.Properties(ids, tree.Atom("WM_NAME"), kMaxTitleBytes);
+  auto classes = tree.Properties(ids, tree.Atom("WM_CLASS"), kMaxClassBytes);
+  auto pids = tree.Properties(ids, tree.Atom("_NET_WM_PID"), 4);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    Window& w = windows[i];
+    if (net_names[i] && net_names[i]->type == utf8 && net_names[i]->format == 8)
+      w.title = net_names[i]->bytes;
+    else if (names[i])
+      w.title = TextOf(c, *names[i]);
+    Application app;
+    if (classes[i]) app.bundle_id = ClassOf(*classes[i]);
+    if (pids[i] && pids[i]->type == XA_CARDINAL) {
+      auto items = Items32(*pids[i]);
+      if (!items.empty()) {
+        app.pid = static_cast<int32_t>(items[0]);
+        app.name = ProcessName(app.pid);
+      }
+    }
+    if (app.name.empty()) app.name = app.bundle_id;
+    if (!app.name.empty() || !app.bundle_id.empty() || app.pid != 0) w.owner = std::move(app);
   }
-  bool shown = attrs.map_state == IsViewable;
-  if (shown) {
-    Atom hidden = c.Intern("_NET_WM_STATE_HIDDEN");
-    auto states = c.Atoms(w, "_NET_WM_STATE");
-    shown = std::find(states.begin(), states.end(), hidden) == states.end();
+}
+
+// The most a decoration takes on one side of a frame.
+constexpr uint32_t kMaxExtent = 256;
+
+// Where a window shows with its decorations: the whole frame when it is the frame, or the
+// frame's child placed as a window manager places its client (its frame extents lead
+// exactly to the frame); else its own rectangle, within the frame. So a window that some
+// client makes inside another's window or frame takes its own place only.
+std::optional<Rect> Presented(const WindowTree::Node& own, int depth,
+                              const std::optional<WindowTree::Property>& extents,
+                              const WindowTree::Node& top) {
+  if (depth == 0) return top.frame;
+  if (depth == 1 && extents && extents->type == XA_CARDINAL) {
+    auto e = Items32(*extents);
+    if (e.size() == 4 && std::ranges::all_of(e, [](uint32_t v) { return v <= kMaxExtent; })) {
+      const Rect decorated{own.frame.x - e[0], own.frame.y - e[2], own.frame.width + e[0] + e[1],
+                           own.frame.height + e[2] + e[3]};
+      if (decorated == top.frame) return top.frame;
+    }
   }
-  return std::make_pair(r, shown);
+  const double x0 = std::max(own.frame.x, top.frame.x), y0 = std::max(own.frame.y, top.frame.y);
+  const double x1 = std::min(own.frame.x + own.frame.width, top.frame.x + top.frame.width);
+  const double y1 = std::min(own.frame.y + own.frame.height, top.frame.y + top.frame.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
 }  // namespace
@@ -143,66 +190,172 @@ std::vector<Display> QueryDisplays(Connection& c) {
 ShareableContent QueryContent(Connection& c, bool on_screen_only) {
   ShareableContent content;
   content.displays = QueryDisplays(c);
-  auto clients = c.Windows(c.Root(), "_NET_CLIENT_LIST_STACKING");
-  if (!clients) clients = c.Windows(c.Root(), "_NET_CLIENT_LIST");
-  if (!clients) return content;
-  // Stacking order is bottom to top; the system lists windows front to back.
-  for (auto it = clients->rbegin(); it != clients->rend(); ++it) {
-    auto frame = Frame(c, *it);
-    if (!frame) continue;  // gone meanwhile
-    if (on_screen_only && !frame->second) continue;
+  WindowTree* tree = c.Tree();
+  if (!tree) return content;
+  // The window manager's client lists name the windows to list; where they are stacked,
+  // the server says.
+  std::unordered_set<uint32_t> named;
+  bool cut = false, listed = false;
+  const uint32_t root = tree->Root();
+  for (const char* list : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+    auto p = tree->Properties(std::span(&root, 1), tree->Atom(list), 4 * kMaxListItems)[0];
+    if (!p || p->type != XA_WINDOW) continue;
+    listed = true;
+    cut = cut || p->cut;
+    for (uint32_t id : Items32(*p)) named.insert(id);
+  }
+  if (!listed) return content;
+  auto stack = tree->Stack(kMaxTopLevels);
+  if (!stack) return content;
+  auto nodes = tree->Nodes(*stack, WindowTree::Of::kRoot);
+  auto children = tree->Children(*stack, kMaxChildren);
+  // A client is its frame's child, or the frame itself when nothing reparents it. When a
+  // list was too long to read whole, the window manager's mark on its clients tells too.
+  struct Client {
+    uint32_t id;
+    int depth;
+  };
+  std::vector<std::vector<Client>> clients(stack->size());
+  std::vector<std::pair<size_t, Client>> candidates;  // for WM_STATE
+  for (size_t i = 0; i < stack->size(); ++i) {
+    if (!nodes[i]) continue;
+    if (named.contains((*stack)[i])) clients[i].push_back({(*stack)[i], 0});
+    for (uint32_t child : children[i])
+      if (named.contains(child)) clients[i].push_back({child, 1});
+    if (clients[i].empty() && cut) {
+      candidates.push_back({i, {(*stack)[i], 0}});
+      for (uint32_t child : children[i]) candidates.push_back({i, {child, 1}});
+    }
+  }
+  if (!candidates.empty()) {
+    candidates.resize(std::min(candidates.size(), kMaxListItems));
+    std::vector<uint32_t> ids;
+    for (const auto& [i, client] : candidates) ids.push_back(client.id);
+    auto state = tree->Properties(ids, tree->Atom("WM_STATE"), 8);
+    for (size_t k = 0; k < candidates.size(); ++k)
+      if (state[k]) clients[candidates[k].first].push_back(candidates[k].second);
+  }
+  std::unordered_set<uint32_t> placed;
+  for (const auto& in_frame : clients)
+    for (const Client& client : in_frame) placed.insert(client.id);
+  // Clients that a window manager nests deeper, found from below.
+  std::vector<uint32_t> unplaced;
+  for (uint32_t id : named)
+    if (!placed.contains(id) && unplaced.size() < kMaxUnplaced) unplaced.push_back(id);
+  if (!unplaced.empty()) {
+    std::unordered_map<uint32_t, size_t> at;
+    for (size_t i = 0; i < stack->size(); ++i) at.emplace((*stack)[i], i);
+    auto holders = tree->TopLevelsOf(unplaced);
+    for (size_t k = 0; k < unplaced.size(); ++k)
+      if (holders[k])
+        if (auto it = at.find(holders[k]->top); it != at.end() && nodes[it->second])
+          clients[it->second].push_back({unplaced[k], holders[k]->depth});
+  }
+  // Front to back: the top of the stack first.
+  std::vector<std::pair<size_t, Client>> found;
+  for (size_t i = stack->size(); i-- > 0 && found.size() < kMaxWindows;)
+    for (const Client& client : clients[i])
+      if (found.size() < kMaxWindows) found.push_back({i, client});
+  std::vector<uint32_t> ids;
+  for (const auto& [i, client] : found) ids.push_back(client.id);
+  auto own = tree->Nodes(ids);
+  auto extents = tree->Properties(ids, tree->Atom("_NET_FRAME_EXTENTS"), 16);
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (!own[k] || (on_screen_only && !own[k]->viewable)) continue;
+    auto frame = Presented(*own[k], found[k].second.depth, extents[k], *nodes[found[k].first]);
+    if (!frame) continue;
     Window w;
-    w.id = static_cast<uint32_t>(*it);
-    w.frame = frame->first;
-    w.on_screen = frame->second;
-    w.title = Title(c, *it);
-    w.owner = Owner(c, *it);
+    w.id = found[k].second.id;
+    w.frame = *frame;
+    w.on_screen = own[k]->viewable;
+    content.windows.push_back(std::move(w));
+  }
+  Describe(c, *tree, content.windows);
+  for (const Window& w : content.windows)
     if (w.owner && std::find(content.applications.begin(), content.applications.end(), *w.owner) ==
                        content.applications.end())
       content.applications.push_back(*w.owner);
-    content.windows.push_back(std::move(w));
-  }
   return content;
-}
-
-std::optional<Rect> ShownFrame(Connection& c, ::Window w) {
-  auto frame = Frame(c, w);
-  if (!frame || !frame->second) return std::nullopt;
-  return frame->first;
 }
 
 std::vector<Rect> ExceptedAreas(Connection& c, std::span<const uint32_t> excepted) {
   std::vector<Rect> areas;
   if (excepted.empty()) return areas;
-  auto stacking = c.Windows(c.Root(), "_NET_CLIENT_LIST_STACKING");
-  if (!stacking) stacking.emplace();
-  // The frames of the listed windows, asked for once each and only when needed.
-  std::vector<std::optional<std::optional<Rect>>> frames(stacking->size());
-  auto frame_at = [&](size_t i) -> const std::optional<Rect>& {
-    if (!frames[i]) frames[i] = ShownFrame(c, (*stacking)[i]);
-    return *frames[i];
-  };
-  for (uint32_t id : excepted) {
-    auto at = std::find(stacking->begin(), stacking->end(), static_cast<::Window>(id));
-    std::optional<Rect> frame;
-    if (at == stacking->end())
-      frame = ShownFrame(c, id);
-    else
-      frame = frame_at(static_cast<size_t>(at - stacking->begin()));
-    if (!frame) continue;
-    std::vector<Rect> pieces{*frame};
-    if (at != stacking->end())
-      for (size_t i = static_cast<size_t>(at - stacking->begin()) + 1;
-           i < stacking->size() && !pieces.empty(); ++i) {
-        const auto& above = frame_at(i);
-        if (!above) continue;
-        std::vector<Rect> left;
-        for (const Rect& p : pieces)
-          for (const Rect& q : Subtract(p, *above)) left.push_back(q);
-        pieces = std::move(left);
-      }
-    for (const Rect& p : pieces)
-      if (std::find(areas.begin(), areas.end(), p) == areas.end()) areas.push_back(p);
+  WindowTree* tree = c.Tree();
+  std::optional<std::vector<uint32_t>> stack;
+  if (tree) stack = tree->Stack(kMaxTopLevels);
+  if (!stack) {
+    // Where the windows are cannot be known: nothing of the screen is shown.
+    const int screen = DefaultScreen(c.Get());
+    areas.push_back(
+        {0, 0, double(DisplayWidth(c.Get(), screen)), double(DisplayHeight(c.Get(), screen))});
+    return areas;
+  }
+  const auto ids = excepted.first(std::min(excepted.size(), kMaxWindows));
+  auto holders = tree->TopLevelsOf(ids);
+  auto own = tree->Nodes(ids);
+  auto extents = tree->Properties(ids, tree->Atom("_NET_FRAME_EXTENTS"), 16);
+  std::unordered_map<uint32_t, size_t> at;
+  for (size_t i = 0; i < stack->size(); ++i) at.emplace((*stack)[i], i);
+  // The root's children that hold them; those below the part of the stack looked at are
+  // taken whole.
+  std::vector<size_t> held;  // of ids
+  std::vector<uint32_t> deep_tops;
+  std::vector<size_t> deep;  // of ids
+  size_t lowest = stack->size();
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (!holders[k] || !own[k] || !own[k]->viewable) continue;  // gone, or shown nowhere
+    if (auto it = at.find(holders[k]->top); it != at.end()) {
+      held.push_back(k);
+      lowest = std::min(lowest, it->second);
+    } else {
+      deep.push_back(k);
+      deep_tops.push_back(holders[k]->top);
+    }
+  }
+  auto deep_nodes = tree->Nodes(deep_tops, WindowTree::Of::kRoot);
+  for (size_t d = 0; d < deep.size(); ++d)
+    if (deep_nodes[d])
+      if (auto r =
+              Presented(*own[deep[d]], holders[deep[d]]->depth, extents[deep[d]], *deep_nodes[d]))
+        areas.push_back(*r);
+  // Each place once, from the lowest frame up: only what is stacked above matters.
+  std::vector<std::pair<size_t, Rect>> shown;
+  auto nodes = tree->Nodes(std::span(*stack).subspan(lowest), WindowTree::Of::kRoot);
+  for (size_t k : held) {
+    const size_t i = at[holders[k]->top] - lowest;
+    if (!nodes[i] || !nodes[i]->viewable) continue;
+    if (auto r = Presented(*own[k], holders[k]->depth, extents[k], *nodes[i]))
+      if (std::ranges::find(shown, std::make_pair(i, *r)) == shown.end()) shown.push_back({i, *r});
+  }
+  size_t cuts = 0;
+  for (const auto& [i, place] : shown) {
+    // What X draws over it: the frames stacked above.
+    std::vector<Rect> pieces{place};
+    for (size_t j = i + 1;
+         j < nodes.size() && !pieces.empty() && pieces.size() <= kMaxPieces && cuts < kMaxCuts;
+         ++j) {
+      if (!nodes[j] || !nodes[j]->drawn || !Overlap(place, nodes[j]->frame)) continue;
+      std::vector<Rect> left;
+      for (const Rect& p : pieces)
+        for (const Rect& q : Subtract(p, nodes[j]->frame)) left.push_back(q);
+      cuts += pieces.size();
+      pieces = std::move(left);
+    }
+    areas.insert(areas.end(), pieces.begin(), pieces.end());
+  }
+  if (areas.size() > kMaxAreas) {
+    // Too many to draw for each sample: what holds them all.
+    Rect all = areas.front();
+    for (const Rect& r : areas) {
+      const double x1 = std::max(all.x + all.width, r.x + r.width);
+      const double y1 = std::max(all.y + all.height, r.y + r.height);
+      all.x = std::min(all.x, r.x);
+      all.y = std::min(all.y, r.y);
+      all.width = x1 - all.x;
+      all.height = y1 - all.y;
+    }
+    areas.assign(1, all);
   }
   return areas;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Reading the X desktop the way the system sees a desktop: monitors from XRandR, and
-// windows and their applications from the window manager's EWMH properties
-// (_NET_CLIENT_LIST_STACKING, _NET_WM_NAME, WM_CLASS, _NET_WM_PID, _NET_FRAME_EXTENTS).
+// Reading the X desktop the way the system sees a desktop: monitors from XRandR; windows
+// named by the window manager's EWMH client lists, stacked and placed as the X server's
+// window tree has them, with their applications (_NET_WM_NAME, WM_CLASS, _NET_WM_PID).
+// Every property read is bounded: any client may write them.
 
 #include <cstdint>
 #include <optional>
@@ -17,16 +18,13 @@ namespace desktop::x11 {
 // The refresh rate is what X reports for the monitor's mode (Xvfb reports 0).
 [[nodiscard]] std::vector<Display> QueryDisplays(Connection& c);
 
-// The managed windows front to back with their applications.
+// The managed windows front to back with their applications; each one's frame is that of
+// the root's child holding it, decorations included.
 [[nodiscard]] ShareableContent QueryContent(Connection& c, bool on_screen_only);
 
-// The frame of a client window in root coordinates, decorations included, while it is
-// shown; nothing when it is unmapped or gone.
-[[nodiscard]] std::optional<Rect> ShownFrame(Connection& c, ::Window w);
-
-// Where the excepted windows show, in root coordinates: each one's frame less the
-// frames of the windows stacked above it (EWMH stacking order), which X draws over it.
-// A window the window manager does not list is taken whole; hidden ones show nowhere.
+// Where the excepted windows show, in root coordinates: the frame holding each one less
+// the root's children stacked above it, which X draws over it. Unmapped or gone windows
+// show nowhere; when the tree cannot be read, the whole screen is taken.
 [[nodiscard]] std::vector<Rect> ExceptedAreas(Connection& c, std::span<const uint32_t> excepted);
 
 // The process id of the application with the keyboard focus.

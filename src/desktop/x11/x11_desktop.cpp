@@ -68,11 +68,14 @@ class X11Desktop : public Desktop {
     return QueryDisplays(*conn_);
   }
 
+  // On a connection of its own: a listing never holds input or a stream back.
   void GetShareableContent(bool on_screen_only, ContentCompletion done) override {
     ShareableContent content;
     {
-      std::lock_guard lock(mu_);
-      content = QueryContent(*conn_, on_screen_only);
+      std::lock_guard lock(list_mu_);
+      if (!list_conn_)
+        if (auto conn = Connection::Open(conn_->Name())) list_conn_ = std::move(*conn);
+      if (list_conn_) content = QueryContent(*list_conn_, on_screen_only);
     }
     completions_.Async([done = std::move(done), content = std::move(content)] { done(content); });
   }
@@ -222,6 +225,8 @@ class X11Desktop : public Desktop {
   const bool has_xtest_;
   Keyboard keyboard_;
   std::unique_ptr<ShmImage> image_;  // the last window-list image's, reused for its size
+  std::mutex list_mu_;
+  std::unique_ptr<Connection> list_conn_;  // the listings', opened on first use
   DispatchQueue completions_{"com.pelko.x11.completions"};
 };
 
