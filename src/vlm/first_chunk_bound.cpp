@@ -18,10 +18,10 @@ FirstChunkBound::FirstChunkBound(const base::Context& ctx, std::chrono::millisec
 }
 
 base::Error FirstChunkBound::Timeout(std::string_view what) const {
-  return base::Error(
-      fmt::format("no {} within {}", what,
-                  base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit_))),
-      base::ErrorKind::kDeadlineExceeded);
+  return base::Error(fmt::format("no {} within {}", what,
+                                 base::FormatDuration(
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(limit_))),
+                     base::ErrorKind::kDeadlineExceeded);
 }
 
 void FirstChunkBound::Disarm() {
