@@ -36,7 +36,8 @@ std::string ShownBody(std::string_view text, std::string_view key) {
 bool CarriesError(const nlohmann::ordered_json& answer) {
   if (!answer.is_object()) return false;
   auto it = answer.find("error");
-  return it != answer.end() && !it->is_null();
+  // null, false or "" say that there is none.
+  return it != answer.end() && !it->is_null() && *it != false && *it != "";
 }
 
 StreamChunk WholeAnswerChunk(const ChatResponse& resp) {

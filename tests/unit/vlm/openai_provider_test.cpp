@@ -97,8 +97,11 @@ TEST(OpenAIProviderTest, CompleteAnswerFailures) {
       ex.Reply(200, "{\"id\":\"a\xc3\"}");
     else if (t.starts_with("/error200"))
       ex.Reply(200, R"({"error":{"message":"Incorrect API key provided","type":"invalid"}})");
-    else if (t.starts_with("/nullerror"))
-      ex.Reply(200, R"({"id":"b","error":null})");
+    else if (t.starts_with("/noerror-"))  // "/noerror-null/..." and the like
+      ex.Reply(200,
+               R"({"id":"b","error":)" +
+                   (t.starts_with("/noerror-empty") ? "\"\"" : t.substr(9, t.find('/', 1) - 9)) +
+                   "}");
     else
       ex.Stall();
   });
@@ -123,7 +126,11 @@ TEST(OpenAIProviderTest, CompleteAnswerFailures) {
   EXPECT_EQ(run("/error200").error().Text(),
             "API error 200 from " + base + "/error200/chat/completions: " +
                 R"({"error":{"message":"Incorrect API key provided","type":"invalid"}})");
-  EXPECT_EQ(run("/nullerror")->ID, "b");
+  for (const char* none : {"null", "false", "empty"}) {
+    auto answer = run(std::string("/noerror-") + none);
+    ASSERT_TRUE(answer) << none << ": " << answer.error().Text();
+    EXPECT_EQ(answer->ID, "b");
+  }
 
   auto stalled = run("/stall");  // cut at the client's time limit
   ASSERT_FALSE(stalled);
