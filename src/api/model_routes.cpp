@@ -66,8 +66,8 @@ void handleStreamResponse(const http::Request& r, http::ResponseWriter& w,
   h.Set("Content-Type", "text/event-stream");
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
-  w.WriteHeader(200);
-  bool clientThere = w.Flush();
+  w.WriteHeader(200);  // goes out with the first chunk
+  bool clientThere = true;
 
   std::string event;
   bool failed = false;

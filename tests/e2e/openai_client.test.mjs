@@ -93,8 +93,7 @@ async function refusal(prompt, stream) {
 }
 
 async function bothRefused(prompt, pattern) {
-  const whole = await refusal(prompt, false);
-  const streamed = await refusal(prompt, true);
+  const [whole, streamed] = await Promise.all([refusal(prompt, false), refusal(prompt, true)]);
   assert.match(String(whole.text), pattern, `whole "${prompt}": ${JSON.stringify(whole)}`);
   assert.match(String(streamed.text), pattern, `streamed "${prompt}": ${JSON.stringify(streamed)}`);
   return { whole: whole.text, streamed: streamed.text };
@@ -136,11 +135,11 @@ for (const kind of ["openai", "ollama"]) {
     await Promise.all([
       (async () => {
         const { streamed } = await bothRefused("slow head", /^sending (stream )?request to /);
-        assert.match(streamed, new RegExp(`^${sending} \\S+: Post "\\S+": no answer within 2s$`));
+        assert.match(streamed, new RegExp(`^${sending} \\S+: Post "\\S+": no answer within 5s$`));
       })(),
       (async () => {
         const silent = await refusal("silence", true);
-        assert.equal(silent.text, `${reading}no first chunk within 2s`);
+        assert.equal(silent.text, `${reading}no first chunk within 5s`);
       })(),
       (async () => {
         const flowing = await read(await ask("slow flow", true));

@@ -6,7 +6,7 @@
 // <the last user text>", the OpenAI and Ollama services streamed word by word
 // when asked; "broken" is an OpenAI-compatible service that answers 429.
 // A prompt that names a way to fail (see the handlers) makes the service fail that
-// way. The providers wait 2 s for an answer, where the real ones wait 120 s (Ollama 300 s).
+// way. The providers wait 5 s for an answer, where the real ones wait 120 s (Ollama 300 s).
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using testsupport::Exchange;
 using Json = nlohmann::json;
 
-constexpr auto kAnswerWait = 2s;
+constexpr auto kAnswerWait = 5s;
 const std::string kPortal = "<html>\n<body>Sign in to use this network</body>\n</html>\n";
 
 // The words of `text`, each with the blank after it.
@@ -96,7 +96,7 @@ bool Fail(Exchange& ex, const std::string& prompt, bool streamed, const std::str
     ex.StartChunked(200, type);
     const auto words = Words(kind + " heard: " + prompt);
     for (std::size_t i = 0; i < words.size(); ++i) {
-      if (i > 0) ex.Pause(800ms);
+      if (i > 0) ex.Pause(2s);
       if (!ex.Send(line(words[i], i + 1 == words.size()))) return true;
     }
   } else {
@@ -142,7 +142,10 @@ void Gemini(Exchange& ex) {
     ex.WriteRaw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, whole.size() / 2));
   } else if (prompt == "huge") {
-    ex.Reply(200, testsupport::GeminiBody(std::string(65 << 20, 'x')));
+    // Made once and by hand: dumping it as JSON takes seconds in a debug build.
+    static const std::string huge = R"({"candidates":[{"content":{"parts":[{"text":")" +
+                                    std::string(65 << 20, 'x') + R"("}]}}]})";
+    ex.Reply(200, huge);
   } else if (prompt == "stall") {
     ex.Stall();
   } else if (prompt == "blocked") {
