@@ -36,8 +36,11 @@ std::string ShownBody(std::string_view text, std::string_view key) {
 bool CarriesError(const nlohmann::ordered_json& answer) {
   if (!answer.is_object()) return false;
   auto it = answer.find("error");
-  // null, false or "" say that there is none.
-  return it != answer.end() && !it->is_null() && *it != false && *it != "";
+  if (it == answer.end() || it->is_null()) return false;
+  // false or "" say that there is none.
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return true;
 }
 
 StreamChunk WholeAnswerChunk(const ChatResponse& resp) {
