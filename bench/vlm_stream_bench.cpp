@@ -45,8 +45,9 @@ void BM_SSEParse(benchmark::State& state) {
   MemoryLines lines(
       R"(data: {"id":"c-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
       R"("choices":[{"index":0,"delta":{"content":"word"}}]})");
-  RunReader(state, lines, [](const vlm::LineSource& src) {
-    return vlm::OpenAIProvider::nextSSEChunk(base::Context(), src);
+  vlm::OpenAIProvider::SSEState stream;
+  RunReader(state, lines, [&](const vlm::LineSource& src) {
+    return vlm::OpenAIProvider::nextSSEChunk(base::Context(), src, stream);
   });
 }
 BENCHMARK(BM_SSEParse)->UseRealTime();

@@ -32,15 +32,33 @@ void handleNonStreamResponse(const http::Request& r, http::ResponseWriter& w,
   http::JSONTextReply(w, 200, vlm::Marshal(*resp));
 }
 
+// The error event that ends a stream that failed after it started, in the shape OpenAI's
+// clients raise on; no "data: [DONE]" follows it.
+std::string ErrorEvent(const base::Error& e) {
+  nlohmann::ordered_json error;
+  error["message"] = e.Text();
+  error["type"] = "provider_error";
+  nlohmann::ordered_json body;
+  body["error"] = std::move(error);
+  return "data: " + base::json::Dump(body) + "\n\n";
+}
+
 // The chunks are read here, on the connection's thread, each written and flushed before the
 // next is read; the client's hang-up ends the request's context, which stops a waiting read.
+// The status waits for the first chunk, so that a stream that fails before it has given
+// anything is answered as a failed whole answer is.
 void handleStreamResponse(const http::Request& r, http::ResponseWriter& w,
                           const vlm::Provider& provider, vlm::ChatRequest req) {
   auto stream = provider.ChatCompletionStream(r.context, std::move(req));
-  if (!stream) {
+  std::optional<vlm::StreamChunk> chunk;
+  if (stream) chunk = (*stream)->Next();
+  const base::Error* refused = !stream                 ? &stream.error()
+                               : chunk && chunk->Error ? &*chunk->Error
+                                                       : nullptr;
+  if (refused) {
     base::Logf("[VLM] Stream error from provider {}: {}", base::LogValue(provider.Name()),
-               base::LogValue(stream.error().Text()));
-    writeModelError(w, 502, stream.error().Text());
+               base::LogValue(refused->Text()));
+    writeModelError(w, 502, refused->Text());
     return;
   }
   // The CORS layer in front answers with the loopback-origin rule, so no "*" here.
@@ -48,25 +66,27 @@ void handleStreamResponse(const http::Request& r, http::ResponseWriter& w,
   h.Set("Content-Type", "text/event-stream");
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
-  w.WriteHeader(200);
-  bool clientThere = w.Flush();  // status and headers before the first chunk
+  w.WriteHeader(200);  // goes out with the first chunk
+  bool clientThere = true;
 
   std::string event;
-  while (clientThere) {
-    std::optional<vlm::StreamChunk> chunk = (*stream)->Next();
-    if (!chunk) break;
+  bool failed = false;
+  while (clientThere && chunk) {
     if (chunk->Error) {
       base::Logf("[VLM] Stream chunk error: {}", base::LogValue(chunk->Error->Text()));
+      failed = true;
+      clientThere = w.Write(ErrorEvent(*chunk->Error)) && w.Flush();
       break;
     }
     event.assign("data: ");
     event += chunk->MarshalJSON();
     event += "\n\n";
     clientThere = w.Write(event) && w.Flush();
+    if (clientThere) chunk = (*stream)->Next();
   }
   // Ends the upstream request at once when the client left before the end.
   stream->reset();
-  if (clientThere && w.Write("data: [DONE]\n\n")) (void)w.Flush();
+  if (clientThere && !failed && w.Write("data: [DONE]\n\n")) (void)w.Flush();
 }
 
 void handleChatCompletions(const vlm::Router& router, const http::Request& r,

@@ -86,8 +86,10 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
+    bool first = false;  // the thread waits for an earlier deadline and need not wake
     {
       std::lock_guard lock(mu_);
+      first = due_.empty() || when < due_.begin()->first;
       due_.emplace(when, std::move(state));
       if (!started_ && !stopping_) {
         thread_ = std::thread([this] { Run(); });
@@ -95,7 +97,7 @@ class DeadlineTimer {
         startedIn_ = ::getpid();
       }
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
   }
 
   // Ends the thread and waits for it. A callback that ends the process on the timer's

@@ -251,7 +251,8 @@ struct Transfer {
 
   std::string buf;  // received body bytes not yet handed out, from `pos`
   size_t pos = 0;
-  size_t scan = 0;  // where the search for the next line end resumes
+  size_t scan = 0;      // where the search for the next line end resumes
+  bool skipLF = false;  // a line just ended at a "\r" that may be the first half of "\r\n"
 
   ~Transfer() {
     Release();
@@ -432,18 +433,31 @@ HttpResponse::Sample HttpResponse::ReadSample(size_t keep) {
   return s;
 }
 
-Result<std::optional<std::string_view>> HttpResponse::ReadLine() {
+Result<std::optional<std::string_view>> HttpResponse::ReadLine(bool crEnds) {
   auto& t = *transfer_;
   auto tooLong = [&] {
     t.Abort();
     return Fail(Errorf("line longer than {} bytes", t.maxLine));
   };
   for (;;) {
-    size_t nl = t.buf.find('\n', t.scan);
+    if (t.skipLF && t.pos < t.buf.size()) {
+      if (t.buf[t.pos] == '\n') t.scan = ++t.pos;
+      t.skipLF = false;
+    }
+    size_t nl = crEnds ? t.buf.find_first_of("\r\n", t.scan) : t.buf.find('\n', t.scan);
     if (nl != std::string::npos) {
       std::string_view line(t.buf.data() + t.pos, nl - t.pos);
       t.pos = t.scan = nl + 1;
-      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (t.buf[nl] == '\r') {
+        // "\r\n" is one line end; its "\n" may not have arrived yet.
+        if (t.pos < t.buf.size()) {
+          if (t.buf[t.pos] == '\n') t.scan = ++t.pos;
+        } else {
+          t.skipLF = true;
+        }
+      } else if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
       if (line.size() > t.maxLine) return tooLong();
       return line;
     }

@@ -122,8 +122,9 @@ class HttpResponse {
 
   // The next line without its "\n" and a "\r" before it; the last line may end
   // without a newline. Nothing at the clean end of the body. The view is valid
-  // until the next call. A line longer than the limit is an error.
-  [[nodiscard]] Result<std::optional<std::string_view>> ReadLine();
+  // until the next call. A line longer than the limit is an error. With `crEnds`, a
+  // bare "\r" ends a line too, as in an event stream.
+  [[nodiscard]] Result<std::optional<std::string_view>> ReadLine(bool crEnds = false);
 
   // Ends the transfer now and releases the connection (also done by the destructor).
   void Close();

@@ -27,4 +27,33 @@ std::string ErrorBody(base::HttpResponse& resp, std::string_view key) {
                        sample.complete);
 }
 
+std::string ShownBody(std::string_view text, std::string_view key) {
+  std::string shown = Redact(std::string(text), key);
+  if (shown.size() <= kErrorBodyShown) return shown;
+  return base::Excerpt(shown, kErrorBodyShown, text.size());
+}
+
+bool CarriesError(const nlohmann::ordered_json& answer) {
+  if (!answer.is_object()) return false;
+  auto it = answer.find("error");
+  if (it == answer.end() || it->is_null()) return false;
+  // false or "" say that there is none.
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return true;
+}
+
+StreamChunk WholeAnswerChunk(const ChatResponse& resp) {
+  StreamChunk chunk{.ID = resp.ID,
+                    .Object = "chat.completion.chunk",
+                    .Created = resp.Created,
+                    .Model = resp.Model};
+  auto& deltas = chunk.Choices.emplace();
+  for (const auto& c : resp.Choices)
+    deltas.push_back(StreamDelta{.Index = c.Index,
+                                 .Delta = {"assistant", c.Message.GetTextContent()},
+                                 .FinishReason = c.FinishReason});
+  return chunk;
+}
+
 }  // namespace vlm::detail

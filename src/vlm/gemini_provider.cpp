@@ -110,6 +110,17 @@ base::Result<geminiResponse> UnmarshalGeminiResponse(std::string_view body) {
   auto rec = base::json::IsRecord(*doc, "geminiResponse", "", "geminiResponse");
   if (!rec) return base::Fail(rec.error());
   if (!*rec) return out;
+  if (detail::CarriesError(*doc)) {
+    out.error = true;
+    return out;
+  }
+  if (const Json* feedback = base::json::Member(*doc, "promptFeedback");
+      feedback && feedback->is_object()) {
+    if (IsString(*feedback, "blockReason"))
+      out.blockReason = feedback->at("blockReason").get<std::string>();
+    if (IsString(*feedback, "blockReasonMessage"))
+      out.blockReasonMessage = feedback->at("blockReasonMessage").get<std::string>();
+  }
   if (const Json* list = base::json::Member(*doc, "candidates")) {
     if (!list->is_array())
       return base::Fail(
@@ -255,6 +266,14 @@ base::Result<ChatResponse> GeminiProvider::ChatCompletion(const base::Context& c
     return fail(base::Wrap("decoding Gemini response: ", read.error()));
   auto decoded = UnmarshalGeminiResponse(text);
   if (!decoded) return fail(base::Wrap("decoding Gemini response: ", decoded.error()));
+  // An error object under 200, or a prompt refused before any candidate, is no answer.
+  if (decoded->error)
+    return fail(base::Errorf("Gemini API error 200: {}", detail::ShownBody(text, apiKey_)));
+  if (decoded->candidates.empty() && !decoded->blockReason.empty()) {
+    std::string why = decoded->blockReason;
+    if (!decoded->blockReasonMessage.empty()) why += " (" + decoded->blockReasonMessage + ")";
+    return fail(base::Errorf("Gemini blocked the prompt: {}", why));
+  }
   return fromGeminiResponse(model, *decoded);
 }
 
@@ -271,10 +290,11 @@ base::Result<std::unique_ptr<ChunkStream>> GeminiProvider::ChatCompletionStream(
                       .Object = "chat.completion.chunk",
                       .Created = resp->Created,
                       .Model = resp->Model};
+    const Choice& first = resp->Choices.front();
     chunk.Choices.emplace().push_back(
         StreamDelta{.Index = 0,
-                    .Delta = {"assistant", resp->Choices.front().Message.GetTextContent()},
-                    .FinishReason = "stop"});
+                    .Delta = {"assistant", first.Message.GetTextContent()},
+                    .FinishReason = first.FinishReason});
     return chunk;
   });
 }

@@ -59,6 +59,10 @@ struct geminiUsage {
 struct geminiResponse {
   std::vector<geminiCandidate> candidates{};
   std::optional<geminiUsage> usageMetadata{};
+  // "promptFeedback": why the prompt was refused, when it was ("SAFETY", ...).
+  std::string blockReason{};
+  std::string blockReasonMessage{};
+  bool error = false;  // Gemini's error object ({"error": ...}) instead of an answer
 };
 
 // "system" is sent as "user", "assistant" as "model"; other roles unchanged.

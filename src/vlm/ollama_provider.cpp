@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "vlm/answer_body.h"
+#include "vlm/first_chunk_bound.h"
 #include "vlm/openai_provider.h"
 
 namespace vlm {
@@ -148,6 +149,10 @@ base::Result<ollamaChatResponse> DecodeOllamaResponse(std::string_view text, boo
   auto rec = base::json::IsRecord(*doc, kWhere, "", "ollamaChatResponse");
   if (!rec) return base::Fail(rec.error());
   if (!*rec) return r;
+  if (detail::CarriesError(*doc)) {
+    r.error = true;
+    return r;
+  }
   PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "model", r.model, kWhere));
   PELKO_RETURN_IF_ERROR(base::json::ReadString(*doc, "created_at", r.created_at, kWhere));
   if (const Json* m = base::json::Member(*doc, "message")) {
@@ -210,6 +215,9 @@ base::Result<ChatResponse> OllamaProvider::ChatCompletion(const base::Context& c
     return base::Fail(base::Wrap("decoding Ollama response: ", read.error()));
   auto r = DecodeOllamaResponse(text, true);
   if (!r) return base::Fail(base::Wrap("decoding Ollama response: ", r.error()));
+  // An error object under 200 ("model not found") is a refusal, not an empty answer.
+  if (r->error)
+    return base::Fail(secrets_(base::Errorf("Ollama API error 200: {}", detail::ShownBody(text))));
 
   ChatResponse out;
   out.ID = fmt::format("ollama-{}", base::UnixNanos());
@@ -229,21 +237,77 @@ base::Result<std::unique_ptr<ChunkStream>> OllamaProvider::ChatCompletionStream(
   auto http = base::HttpRequest::New("POST", url, body(req, true));
   if (!http) return base::Fail(base::Wrap("creating request: ", http.error()));
   http->SetHeader("Content-Type", "application/json");
-  auto resp = streamClient_.Do(ctx, *std::move(http));
-  if (!resp)
-    return base::Fail(secrets_(
-        base::Wrap(fmt::format("sending stream request to Ollama {}: ", url), resp.error())));
+  // The head and the first chunk are waited for as long as a whole answer; then no limit.
+  detail::FirstChunkBound bound(ctx, client_.Options().timeout);
+  auto resp = streamClient_.Do(bound.Context(), *std::move(http));
+  if (!resp) {
+    base::Error cause = bound.Passed()
+                            ? base::Wrap(fmt::format("Post \"{}\": ", base::RedactURL(url)),
+                                         bound.Timeout("answer"))
+                            : resp.error();
+    return base::Fail(
+        secrets_(base::Wrap(fmt::format("sending stream request to Ollama {}: ", url), cause)));
+  }
   if ((*resp)->StatusCode() != 200)
     return base::Fail(secrets_(
         base::Errorf("Ollama API error {}: {}", (*resp)->StatusCode(), detail::ErrorBody(**resp))));
 
   NDJSONState state{.id = fmt::format("ollama-stream-{}", base::UnixNanos()), .model = req.Model};
   return std::make_unique<ChunkStream>(
-      [ctx, reply = *std::move(resp), state = std::move(state)]() mutable {
-        return nextNDJSONChunk(
-            ctx, [&] { return reply->ReadLine(); }, state);
+      [ctx, bound = std::move(bound), reply = *std::move(resp), secrets = secrets_,
+       state = std::move(state)]() mutable -> std::optional<StreamChunk> {
+        auto chunk = nextNDJSONChunk(
+            bound.Context(), [&] { return reply->ReadLine(); }, state);
+        if (chunk && chunk->Error) {
+          if (bound.Passed() && !ctx.Done())
+            chunk->Error =
+                base::Wrap("reading Ollama NDJSON stream: ", bound.Timeout("first chunk"));
+          chunk->Error = secrets(*chunk->Error);
+        }
+        bound.Disarm();
+        return chunk;
       });
 }
+
+namespace {
+
+StreamChunk LineChunk(const ollamaChatResponse& r, const OllamaProvider::NDJSONState& state) {
+  StreamChunk chunk{.ID = state.id,
+                    .Object = "chat.completion.chunk",
+                    .Created = base::UnixSeconds(),
+                    .Model = state.model};
+  chunk.Choices.emplace().push_back(
+      StreamDelta{.Index = 0,
+                  .Delta = {"", r.message.content},
+                  .FinishReason = r.done ? mapDoneReason(r.done_reason) : std::string()});
+  return chunk;
+}
+
+// A whole answer where lines were asked for: the first line and the rest of the body,
+// decoded as the complete path decodes an answer.
+std::optional<StreamChunk> WholeAnswer(const LineSource& lines, std::string_view first,
+                                       OllamaProvider::NDJSONState& state) {
+  auto fail = [](base::Error e) { return StreamChunk{.Error = std::move(e)}; };
+  std::string body(first);
+  for (;;) {
+    auto line = lines();
+    if (!line) return fail(base::Wrap("decoding Ollama response: ", line.error()));
+    if (!*line) break;
+    if (body.size() + (*line)->size() >= detail::kWholeAnswerBytes)
+      return fail(base::Errorf("decoding Ollama response: response body larger than {} bytes",
+                               detail::kWholeAnswerBytes));
+    body += '\n';
+    body += **line;
+  }
+  state.done = true;
+  auto r = DecodeOllamaResponse(body, true);
+  if (!r) return fail(base::Wrap("decoding Ollama response: ", r.error()));
+  if (r->error) return fail(base::Errorf("Ollama API error 200: {}", detail::ShownBody(body)));
+  r->done = true;
+  return LineChunk(*r, state);
+}
+
+}  // namespace
 
 std::optional<StreamChunk> OllamaProvider::nextNDJSONChunk(const base::Context& ctx,
                                                            const LineSource& lines,
@@ -257,19 +321,17 @@ std::optional<StreamChunk> OllamaProvider::nextNDJSONChunk(const base::Context& 
     if ((*line)->empty()) continue;
     auto r = DecodeOllamaResponse(**line, false);
     if (!r) {
+      if (!state.lines) return WholeAnswer(lines, **line, state);
       base::Logf("[Ollama] Failed to parse stream chunk: {}", base::LogValue(r.error().Text()));
       continue;
     }
-    StreamChunk chunk{.ID = state.id,
-                      .Object = "chat.completion.chunk",
-                      .Created = base::UnixSeconds(),
-                      .Model = state.model};
-    chunk.Choices.emplace().push_back(
-        StreamDelta{.Index = 0,
-                    .Delta = {"", r->message.content},
-                    .FinishReason = r->done ? mapDoneReason(r->done_reason) : std::string()});
+    state.lines = true;
+    // The service's error, before or in the middle of its answer, ends the stream as a failure.
+    if (r->error)
+      return StreamChunk{.Error =
+                             base::Errorf("Ollama API error 200: {}", detail::ShownBody(**line))};
     state.done = r->done;
-    return chunk;
+    return LineChunk(*r, state);
   }
   return std::nullopt;
 }

@@ -48,6 +48,7 @@ struct ollamaChatResponse {
   std::int64_t load_duration = 0;
   std::int64_t prompt_eval_count = 0;
   std::int64_t eval_count = 0;
+  bool error = false;  // Ollama's error object ({"error": ...}) instead of an answer
 };
 
 // A decoded content's texts and images move out of `messages`.
@@ -79,12 +80,14 @@ class OllamaProvider final : public Provider {
 
   // What reading one stream keeps from chunk to chunk.
   struct NDJSONState {
-    std::string id;     // the chunks' id, fixed when reading begins
-    std::string model;  // the request's effective model, which every chunk carries
-    bool done = false;  // the line with "done" true was read
+    std::string id;      // the chunks' id, fixed when reading begins
+    std::string model;   // the request's effective model, which every chunk carries
+    bool done = false;   // the line with "done" true was read
+    bool lines = false;  // a line was decoded: the body is a stream of lines
   };
   // The chunk of the next JSON line; nothing after the line with "done" true or at the end of
-  // the body; a failed read or the end of `ctx` is one final error chunk.
+  // the body; a failed read, an error object or the end of `ctx` is one final error chunk. A
+  // body whose first line is not one JSON object is read as one whole answer.
   [[nodiscard]] static std::optional<StreamChunk> nextNDJSONChunk(const base::Context& ctx,
                                                                   const LineSource& lines,
                                                                   NDJSONState& state);

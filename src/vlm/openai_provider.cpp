@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "vlm/answer_body.h"
 #include "vlm/chat_json.h"
+#include "vlm/first_chunk_bound.h"
 #include "vlm/redact.h"
 
 namespace vlm {
@@ -16,6 +17,39 @@ constexpr auto kRequestTimeout = 120s;
 std::string StripTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// Whether a body's first line is one of an event stream: a comment or a field.
+bool IsEventLine(std::string_view line) {
+  if (line.front() == ':') return true;
+  const std::string_view field = line.substr(0, line.find(':'));
+  return field == "data" || field == "event" || field == "id" || field == "retry";
+}
+
+// A whole answer where a stream was asked for: the first line and the rest of the body,
+// decoded as the complete path decodes an answer.
+std::optional<StreamChunk> WholeAnswer(const LineSource& lines, std::string_view first,
+                                       const OpenAIProvider::SSEState& s) {
+  auto fail = [&](base::Error e) { return StreamChunk{.Error = detail::Redact(e, s.key)}; };
+  std::string body(first);
+  for (;;) {
+    auto line = lines();
+    if (!line) return fail(base::Wrap("decoding response: ", line.error()));
+    if (!*line) break;
+    if (body.size() + (*line)->size() >= detail::kWholeAnswerBytes)
+      return fail(base::Errorf("decoding response: response body larger than {} bytes",
+                               detail::kWholeAnswerBytes));
+    body += '\n';
+    body += **line;
+  }
+  auto doc = base::json::ParseFirst(body);
+  if (!doc) return fail(base::Wrap("decoding response: ", doc.error()));
+  if (detail::CarriesError(*doc))
+    return fail(base::Errorf("API error 200 from {}: {}", s.url, detail::ShownBody(body, s.key)));
+  auto decoded = DecodeChatResponse(*std::move(doc));
+  if (!decoded) return fail(base::Wrap("decoding response: ", decoded.error()));
+  if (decoded->Choices.empty()) return std::nullopt;
+  return detail::WholeAnswerChunk(*decoded);
 }
 
 base::HttpClient MakeClient(const std::string& endpoint, const ClientSettings& settings) {
@@ -78,6 +112,9 @@ base::Result<ChatResponse> OpenAIProvider::ChatCompletion(const base::Context& c
     return fail(base::Wrap("decoding response: ", read.error()));
   auto doc = base::json::ParseFirst(body);
   if (!doc) return fail(base::Wrap("decoding response: ", doc.error()));
+  // An error object under 200 is the service's refusal, not an answer without choices.
+  if (detail::CarriesError(*doc))
+    return fail(base::Errorf("API error 200 from {}: {}", url, detail::ShownBody(body, apiKey_)));
   auto decoded = DecodeChatResponse(*std::move(doc));
   if (!decoded) return fail(base::Wrap("decoding response: ", decoded.error()));
   return decoded;
@@ -92,39 +129,65 @@ base::Result<std::unique_ptr<ChunkStream>> OpenAIProvider::ChatCompletionStream(
   if (!http) return fail(http.error());
   std::string url = http->URL();
 
-  auto resp = streamClient_.Do(ctx, *std::move(http));
-  if (!resp) return fail(base::Wrap("sending stream request to " + url + ": ", resp.error()));
+  // The head and the first chunk are waited for as long as a whole answer; then no limit.
+  detail::FirstChunkBound bound(ctx, client_.Options().timeout);
+  auto resp = streamClient_.Do(bound.Context(), *std::move(http));
+  if (!resp) {
+    base::Error cause = bound.Passed()
+                            ? base::Wrap(fmt::format("Post \"{}\": ", base::RedactURL(url)),
+                                         bound.Timeout("answer"))
+                            : resp.error();
+    return fail(base::Wrap("sending stream request to " + url + ": ", cause));
+  }
   if ((*resp)->StatusCode() != 200)
     return fail(base::Errorf("API error {} from {}: {}", (*resp)->StatusCode(), url,
                              detail::ErrorBody(**resp, apiKey_)));
 
-  return std::make_unique<ChunkStream>([ctx, body = *std::move(resp), key = apiKey_] {
-    return nextSSEChunk(
-        ctx, [&] { return body->ReadLine(); }, key);
-  });
+  return std::make_unique<ChunkStream>(
+      [ctx, bound = std::move(bound), body = *std::move(resp), secrets = secrets_,
+       state = SSEState{.key = apiKey_, .url = url}]() mutable -> std::optional<StreamChunk> {
+        auto chunk = nextSSEChunk(
+            bound.Context(), [&] { return body->ReadLine(true); }, state);
+        if (chunk && chunk->Error) {
+          if (bound.Passed() && !ctx.Done())
+            chunk->Error = base::Wrap("reading SSE stream: ", bound.Timeout("first chunk"));
+          chunk->Error = secrets(*chunk->Error);
+        }
+        bound.Disarm();
+        return chunk;
+      });
 }
 
 std::optional<StreamChunk> OpenAIProvider::nextSSEChunk(const base::Context& ctx,
-                                                        const LineSource& lines,
-                                                        std::string_view key) {
+                                                        const LineSource& lines, SSEState& s) {
   for (;;) {
     auto line = lines();
     if (!line)
-      return StreamChunk{.Error =
-                             detail::Redact(base::Wrap("reading SSE stream: ", line.error()), key)};
+      return StreamChunk{
+          .Error = detail::Redact(base::Wrap("reading SSE stream: ", line.error()), s.key)};
     if (!*line) return std::nullopt;
     if (auto err = ctx.Err()) return StreamChunk{.Error = *err};
     std::string_view text = **line;
-    if (text.empty() || text.front() == ':') continue;  // keep-alive or comment
-    if (!text.starts_with("data: ")) continue;          // event, id, retry, "data:" without blank
+    if (text.empty()) continue;
+    if (!s.events) {
+      if (!IsEventLine(text)) return WholeAnswer(lines, text, s);
+      s.events = true;
+    }
+    if (text.front() == ':') continue;          // keep-alive or comment
+    if (!text.starts_with("data: ")) continue;  // event, id, retry, "data:" without blank
     text.remove_prefix(6);
     if (text == "[DONE]") return std::nullopt;
-    auto chunk = UnmarshalStreamChunk(text);
+    auto doc = base::json::Parse(text);
+    auto chunk = doc ? DecodeStreamChunk(*doc) : base::Result<StreamChunk>(base::Fail(doc.error()));
     if (!chunk) {
       base::Logf("[OpenAI] Failed to parse stream chunk: {}",
-                 base::LogValue(detail::Redact(chunk.error().Text(), key)));
+                 base::LogValue(detail::Redact(chunk.error().Text(), s.key)));
       continue;
     }
+    // The service's error in the middle of its answer ends the stream as a failure.
+    if (detail::CarriesError(*doc))
+      return StreamChunk{.Error = base::Errorf("API error 200 from {}: {}", s.url,
+                                               detail::ShownBody(text, s.key))};
     return *std::move(chunk);
   }
 }

@@ -33,12 +33,19 @@ class OpenAIProvider final : public Provider {
   base::Result<void> Close() override { return base::Ok(); }
   std::string Name() const override { return name_; }
 
+  // What reading one event stream keeps from chunk to chunk.
+  struct SSEState {
+    std::string key{};    // kept out of error texts and log lines
+    std::string url{};    // the request's, for the error texts
+    bool events = false;  // the body began as an event stream
+  };
   // The event-stream reader: the chunk of the next "data: " line, nothing when the body ends
-  // or at "data: [DONE]"; a failed read or the end of `ctx` is one final error chunk.
-  // `key` is kept out of its error texts and log lines.
+  // or at "data: [DONE]"; a failed read, an error object or the end of `ctx` is one final
+  // error chunk. A body that does not begin as an event stream is read as a whole answer,
+  // which becomes the stream's one chunk. Lines are to end at "\n", "\r\n" or a bare "\r".
   [[nodiscard]] static std::optional<StreamChunk> nextSSEChunk(const base::Context& ctx,
                                                                const LineSource& lines,
-                                                               std::string_view key = {});
+                                                               SSEState& state);
 
  private:
   base::Result<base::HttpRequest> newRequest(ChatRequest req, bool stream) const;

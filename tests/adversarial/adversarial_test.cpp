@@ -97,7 +97,8 @@ TEST(AdversarialTest, AnEchoedKeyAppearsNeitherInTheReplyNorInTheLog) {
       auto reply = HttpRequest("POST", pelko.port, "/v1/chat/completions",
                                R"({"model":"m","stream":)" + stream +
                                    R"(,"messages":[{"role":"user","content":"hi"}]})");
-      // A stream whose upstream failed after the start ends with the log line alone.
+      // A stream whose upstream failed before its first chunk is a 502 like a whole answer.
+      EXPECT_EQ(reply.status, 502);
       EXPECT_THAT(reply.body, Not(HasSubstr(kKey)));
     }
   }
@@ -107,7 +108,7 @@ TEST(AdversarialTest, AnEchoedKeyAppearsNeitherInTheReplyNorInTheLog) {
   EXPECT_TRUE(keySent);  // so the upstream did echo it
   const std::string log = pelko.Stop();
   EXPECT_THAT(log, HasSubstr("[VLM] Error from provider"));
-  EXPECT_THAT(log, HasSubstr("[VLM] Stream chunk error"));
+  EXPECT_THAT(log, HasSubstr("[VLM] Stream error from provider"));
   EXPECT_THAT(log, Not(HasSubstr(kKey)));
 }
 

@@ -115,8 +115,9 @@ TEST(AnswersTest, AGzipBombInflatesOnlyUpToTheBodyLimit) {
     EXPECT_LT(whole.body.size(), 64u << 10);
     auto stream =
         HttpRequest("POST", pelko.port, "/v1/chat/completions", std::string(kStreamChat), 60s);
-    EXPECT_EQ(stream.status, 200);
-    EXPECT_THAT(stream.body, HasSubstr("data: [DONE]"));
+    // Failed before its first chunk: a 502 like the whole answer's.
+    EXPECT_EQ(stream.status, 502);
+    EXPECT_LT(stream.body.size(), 64u << 10);
     EXPECT_TRUE(pelko.Serves());
     if (kMemoryMeasurable) {
       EXPECT_LT(PeakMemory(pid), std::int64_t{600} << 20);

@@ -63,3 +63,132 @@ test("an upstream error reaches the client as 502 with the provider's text", asy
     await activate("openai");
   }
 });
+
+// The streamed answer's text, or the error that ended it together with the text before it.
+async function read(stream) {
+  let text = "";
+  const finish = [];
+  try {
+    for await (const chunk of stream) {
+      text += chunk.choices[0]?.delta?.content ?? "";
+      if (chunk.choices[0]?.finish_reason) finish.push(chunk.choices[0].finish_reason);
+    }
+  } catch (error) {
+    return { text, finish, error };
+  }
+  return { text, finish };
+}
+
+// What the client sees of a request that fails before anything was relayed: the whole
+// and the streamed request alike are a 502 with the provider's text.
+async function refusal(prompt, stream) {
+  try {
+    const answer = await ask(prompt, stream);
+    return { answered: stream ? await read(answer) : answer };
+  } catch (err) {
+    assert.ok(err instanceof OpenAI.APIError, String(err));
+    assert.equal(err.status, 502, String(err));
+    return { text: err.error };
+  }
+}
+
+async function bothRefused(prompt, pattern) {
+  const [whole, streamed] = await Promise.all([refusal(prompt, false), refusal(prompt, true)]);
+  assert.match(String(whole.text), pattern, `whole "${prompt}": ${JSON.stringify(whole)}`);
+  assert.match(String(streamed.text), pattern, `streamed "${prompt}": ${JSON.stringify(streamed)}`);
+  return { whole: whole.text, streamed: streamed.text };
+}
+
+const upstream = (kind) => (kind === "openai" ? "API error 200 from \\S+: " : "Ollama API error 200: ");
+
+for (const kind of ["openai", "ollama"]) {
+  test(`${kind}: a stream that fails after it started raises in the client after its first words`, async () => {
+    await activate(kind);
+    const reading = kind === "openai" ? "reading SSE stream: " : "reading Ollama NDJSON stream: ";
+    const cases = [
+      ["cut", new RegExp(`^${reading}`)],
+      ["long line", new RegExp(`^${reading}.*line longer than 1048576 bytes`)],
+      ["refuse midway", new RegExp(`^${upstream(kind)}\\{"error":`)],
+    ];
+    for (const [prompt, pattern] of cases) {
+      const got = await read(await ask(prompt, true));
+      assert.equal(got.text, `${kind} heard `, prompt);
+      assert.ok(got.error instanceof OpenAI.APIError, `${prompt}: ${got.error}`);
+      assert.equal(got.error.error.type, "provider_error");
+      assert.match(got.error.error.message, pattern, prompt);
+    }
+  });
+
+  test(`${kind}: an error object or a page under 200 is a 502 with the service's text`, async () => {
+    await activate(kind);
+    const refused = await bothRefused("refuse", new RegExp(`^${upstream(kind)}\\{"error":`));
+    assert.equal(refused.whole, refused.streamed);
+    const page = kind === "openai" ? "decoding response: " : "decoding Ollama response: ";
+    const portal = await bothRefused("captive portal", new RegExp(`^${page}`));
+    assert.equal(portal.whole, portal.streamed);
+  });
+
+  test(`${kind}: the wait for an answer is bounded, a flowing stream is not`, async () => {
+    await activate(kind);
+    const sending = kind === "openai" ? "sending stream request to" : "sending stream request to Ollama";
+    const reading = kind === "openai" ? "reading SSE stream: " : "reading Ollama NDJSON stream: ";
+    await Promise.all([
+      (async () => {
+        const { streamed } = await bothRefused("slow head", /^sending (stream )?request to /);
+        assert.match(streamed, new RegExp(`^${sending} \\S+: Post "\\S+": no answer within 5s$`));
+      })(),
+      (async () => {
+        const silent = await refusal("silence", true);
+        assert.equal(silent.text, `${reading}no first chunk within 5s`);
+      })(),
+      (async () => {
+        const flowing = await read(await ask("slow flow", true));
+        assert.equal(flowing.error, undefined);
+        assert.equal(flowing.text, `${kind} heard: slow flow`);
+      })(),
+    ]);
+  });
+}
+
+test("openai: event lines ended by a bare CR, and a whole answer to a stream request, are relayed", async () => {
+  await activate("openai");
+  const cr = await read(await ask("bare cr", true));
+  assert.equal(cr.error, undefined);
+  assert.equal(cr.text, "openai heard: bare cr");
+  assert.deepEqual(cr.finish, ["stop"]);
+  const whole = await read(await ask("whole answer", true));
+  assert.equal(whole.error, undefined);
+  assert.equal(whole.text, "openai heard: whole answer");
+  assert.deepEqual(whole.finish, ["stop"]);
+});
+
+test("gemini: every failure is a 502 with its text, streamed as well as whole", async () => {
+  await activate("gemini");
+  const cases = [
+    ["quota", /^Gemini API error 429: \{"error":\{"code":429,"message":"Resource has been exhausted"\}\}$/],
+    ["down", /^Gemini API error 500: /],
+    ["garbage", /^decoding Gemini response: /],
+    ["cut body", /^decoding Gemini response: /],
+    ["huge", /^decoding Gemini response: response body larger than 67108864 bytes$/],
+    ["stall", /^sending request to Gemini: /],
+    ["blocked", /^Gemini blocked the prompt: SAFETY$/],
+    ["refuse", /^Gemini API error 200: \{"error":\{"code":400,"message":"API key not valid"/],
+  ];
+  await Promise.all(
+    cases.map(async ([prompt, pattern]) => {
+      const { whole, streamed } = await bothRefused(prompt, pattern);
+      if (prompt !== "stall") assert.equal(whole, streamed, prompt);
+    }),
+  );
+});
+
+test("gemini: a streamed answer keeps the finish reason of the whole one", async () => {
+  await activate("gemini");
+  for (const [prompt, reason] of [["safety", "content_filter"], ["max tokens", "length"], ["hi", "stop"]]) {
+    const whole = await ask(prompt);
+    assert.equal(whole.choices[0].finish_reason, reason, prompt);
+    const streamed = await read(await ask(prompt, true));
+    assert.equal(streamed.text, `gemini heard: ${prompt}`);
+    assert.deepEqual(streamed.finish, [reason], prompt);
+  }
+});

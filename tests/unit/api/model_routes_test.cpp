@@ -255,7 +255,9 @@ TEST(RouterStreamTest, EachChunkReachesTheClientBeforeTheNextOneIsSent) {
             "\n\ndata: [DONE]\n\n");
 }
 
-TEST(RouterStreamTest, EveryStreamEndsWithDoneWhateverEndedIt) {
+// The status waits for the first chunk: a stream that fails before it is a 502 as a whole
+// answer's failure is; one that fails after it ends with an error event and no "[DONE]".
+TEST(RouterStreamTest, AFailedStreamLooksFailed) {
   FakeModelService ol(testing::OllamaService("one two three"));
   FakeModelService gm(testing::GeminiService("whole answer"));
   FakeModelService gmDown(testsupport::ReplyWith(500, R"({"error":"down"})"));
@@ -265,33 +267,54 @@ TEST(RouterStreamTest, EveryStreamEndsWithDoneWhateverEndedIt) {
     ex.Send(testsupport::OpenAIStreamLine("b") + "\n\n");
     ex.Drop();
   });
-  RouterHarness h(
-      {Entry("ol", "ollama", ol.URL(), true), Entry("gm", "gemini", gm.URL(), false, "k"),
-       Entry("gmDown", "gemini", gmDown.URL(), false, "k"), Entry("cut", "openai", cut.URL())});
+  FakeModelService cutEarly([](Exchange& ex) {
+    ex.StartChunked(200, "text/event-stream");
+    ex.Drop();
+  });
+  RouterHarness h({Entry("ol", "ollama", ol.URL(), true),
+                   Entry("gm", "gemini", gm.URL(), false, "k"),
+                   Entry("gmDown", "gemini", gmDown.URL(), false, "k"),
+                   Entry("cut", "openai", cut.URL()), Entry("cutEarly", "openai", cutEarly.URL())});
   h.Open();
   struct Case {
     std::string name;
-    std::size_t dataLines;  // [DONE] included
+    int status;
+    std::size_t dataLines;  // [DONE] and the error event included
     std::string text;
-    bool chunkError;
+    std::string log;
   };
   const Case cases[] = {
-      {"ol", 5, "one two three", false},
-      {"gm", 2, "whole answer", false},
-      {"gmDown", 1, "", true},
-      {"cut", 3, "a b", true},
+      {"ol", 200, 5, "one two three", ""},
+      {"gm", 200, 2, "whole answer", ""},
+      {"gmDown", 502, 0, "", "[VLM] Stream error from provider gmDown: Gemini API error 500: "},
+      {"cut", 200, 3, "a b", "[VLM] Stream chunk error: reading SSE stream: "},
+      {"cutEarly", 502, 0, "", "[VLM] Stream error from provider cutEarly: reading SSE stream: "},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(h.config->SetActive(c.name));
     h.router->ReloadProviders();
     base::LogCapture logs;
     auto r = h.Post("/v1/chat/completions", ChatBody("hi", true));
-    EXPECT_EQ(r.status, 200) << c.name;
-    EXPECT_TRUE(r.body.ends_with("\n\ndata: [DONE]\n\n") || r.body == "data: [DONE]\n\n") << r.body;
+    EXPECT_EQ(r.status, c.status) << c.name;
     auto events = ParseEvents(r.body);
     EXPECT_EQ(events.data.size(), c.dataLines) << c.name << ": " << r.body;
     EXPECT_EQ(events.text, c.text) << c.name;
-    EXPECT_EQ(logs.Contains("[VLM] Stream chunk error: "), c.chunkError) << c.name;
+    if (c.log.empty()) {
+      EXPECT_FALSE(logs.Contains("[VLM] Stream")) << c.name;
+      EXPECT_TRUE(r.body.ends_with("\n\ndata: [DONE]\n\n")) << r.body;
+    } else {
+      EXPECT_TRUE(logs.Contains(c.log)) << c.name;
+      EXPECT_EQ(r.body.find("[DONE]"), std::string::npos) << r.body;
+    }
+    if (c.status == 502) {
+      auto body = nlohmann::json::parse(r.body);
+      EXPECT_THAT(body["error"].get<std::string>(), StartsWith(c.log.substr(c.log.find(": ") + 2)));
+    } else if (!c.log.empty()) {
+      auto last = nlohmann::json::parse(events.data.back());
+      EXPECT_THAT(last["error"]["message"].get<std::string>(), StartsWith("reading SSE stream: "));
+      EXPECT_EQ(last["error"]["type"], "provider_error");
+      EXPECT_TRUE(r.body.ends_with("\"}}\n\n")) << r.body;
+    }
   }
 }
 

@@ -180,6 +180,12 @@ TEST(GeminiProviderTest, FailuresNeverShowTheKey) {
       ex.Reply(200, "not json " + ex.request.target);
     else if (t.starts_with("/shape"))
       ex.Reply(200, R"({"candidates":[{"content":{"parts":"x"}}]})");
+    else if (t.starts_with("/error200"))
+      ex.Reply(200, R"({"error":{"code":400,"message":"API key not valid )" + kKey + R"("}})");
+    else if (t.starts_with("/blocked"))
+      ex.Reply(200, R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[]}})");
+    else if (t.starts_with("/told"))
+      ex.Reply(200, R"({"promptFeedback":{"blockReason":"OTHER","blockReasonMessage":"no"}})");
     else
       ex.Stall();
   });
@@ -199,6 +205,12 @@ TEST(GeminiProviderTest, FailuresNeverShowTheKey) {
   EXPECT_EQ(call(svc.URL() + "/shape"),
             "decoding Gemini response: cannot unmarshal string into field geminiContent.parts of "
             "type []geminiPart");
+  // Under 200, an error object or a prompt refused without candidates is no answer.
+  EXPECT_EQ(
+      call(svc.URL() + "/error200"),
+      R"(Gemini API error 200: {"error":{"code":400,"message":"API key not valid [redacted]"}})");
+  EXPECT_EQ(call(svc.URL() + "/blocked"), "Gemini blocked the prompt: SAFETY");
+  EXPECT_EQ(call(svc.URL() + "/told"), "Gemini blocked the prompt: OTHER (no)");
   EXPECT_TRUE(call(svc.URL() + "/stall")
                   .starts_with("sending request to Gemini: Post \"" + svc.URL() +
                                "/stall/models/gemini-x:generateContent\": "));
@@ -228,7 +240,19 @@ TEST(GeminiProviderTest, StreamIsOneChunk) {
   ASSERT_EQ(chunks[0].Choices->size(), 1u);
   EXPECT_EQ(chunks[0].Choices->at(0).Delta.Role, "assistant");
   EXPECT_EQ(chunks[0].Choices->at(0).Delta.Content, "whole answer");
-  EXPECT_EQ(chunks[0].Choices->at(0).FinishReason, "stop");
+  // The finish reason is the whole answer's.
+  EXPECT_EQ(chunks[0].Choices->at(0).FinishReason, "length");
+  for (auto [reason, want] : {std::pair{"SAFETY", "content_filter"},
+                              {"STOP", "stop"},
+                              {"RECITATION", "RECITATION"},
+                              {"", ""}}) {
+    svc.SetHandler(testsupport::ReplyWith(200, testsupport::GeminiBody("x", reason)));
+    auto s = p->ChatCompletionStream(base::Context(), Ask("hi"));
+    ASSERT_TRUE(s);
+    auto got = Drain(**s);
+    ASSERT_EQ(got.size(), 1u) << reason;
+    EXPECT_EQ(got[0].Choices->at(0).FinishReason, want) << reason;
+  }
 
   svc.SetHandler(testsupport::ReplyWith(200, "{}"));
   auto none = p->ChatCompletionStream(base::Context(), Ask("hi"));

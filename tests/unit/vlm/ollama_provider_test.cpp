@@ -15,6 +15,7 @@ using testing::Ask;
 using testing::Drain;
 using testing::Unshared;
 
+using namespace std::chrono_literals;
 using testsupport::Exchange;
 using testsupport::FakeModelService;
 using testsupport::OllamaLine;
@@ -136,6 +137,8 @@ TEST(OllamaProviderTest, CompleteAnswer) {
       ex.Reply(200, "<html>");
     } else if (t.starts_with("/shape")) {
       ex.Reply(200, R"({"message":{"content":["a"]}})");
+    } else if (t.starts_with("/error200")) {
+      ex.Reply(200, R"({"error":"model 'zz' not found"})");
     } else {
       ex.Reply(200, R"({"model":"llava:7b","message":{"role":"assistant","content":"hello"},)"
                     R"("done":true,"total_duration":5,"eval_count":4})");
@@ -164,6 +167,9 @@ TEST(OllamaProviderTest, CompleteAnswer) {
   EXPECT_EQ(ask("/s404").error().Text(),
             R"(Ollama API error 404: {"error":"model 'zz' not found"})");
   EXPECT_TRUE(ask("/garbage").error().Text().starts_with("decoding Ollama response: "));
+  // An error object under 200 is a refusal, not an empty answer.
+  EXPECT_EQ(ask("/error200").error().Text(),
+            R"(Ollama API error 200: {"error":"model 'zz' not found"})");
   EXPECT_EQ(ask("/shape").error().Text(),
             "decoding Ollama response: cannot unmarshal array into field ollamaMessage.content of "
             "type string");
@@ -265,6 +271,93 @@ TEST(OllamaProviderTest, StreamFailures) {
   ASSERT_TRUE(last && last->Error);
   EXPECT_TRUE(last->Error->IsCanceled()) << last->Error->Text();
   EXPECT_FALSE((*s)->Next());
+}
+
+TEST(OllamaProviderTest, AStreamedRequestAnsweredOtherwise) {
+  const std::string refusal = R"({"error":"model 'zz' not found"})";
+  const std::string pretty = Json::parse(OllamaLine("whole", true, "length")).dump(2);
+  FakeModelService svc([&](Exchange& ex) {
+    const std::string& t = ex.request.target;
+    if (t.starts_with("/whole")) return ex.Reply(200, pretty);
+    if (t.starts_with("/html"))
+      return ex.Reply(200, "<html>\n<p>Sign in</p>\n</html>\n", "text/html");
+    ex.StartChunked(200, "application/x-ndjson");
+    if (t.starts_with("/midway")) ex.Send(OllamaLine("half", false) + "\n");
+    ex.Send(refusal + "\n");
+    ex.Send(OllamaLine("never", true) + "\n");
+  });
+  auto drain = [&](const std::string& path) {
+    auto s = Provider(svc.URL() + path)->ChatCompletionStream(base::Context(), Ask("hi"));
+    EXPECT_TRUE(s) << path;
+    return s ? Drain(**s) : std::vector<StreamChunk>{};
+  };
+  auto whole = drain("/whole");
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_FALSE(whole[0].Error);
+  EXPECT_EQ(whole[0].Choices->at(0).Delta.Content, "whole");
+  EXPECT_EQ(whole[0].Choices->at(0).FinishReason, "length");
+
+  auto page = drain("/html");
+  ASSERT_EQ(page.size(), 1u);
+  ASSERT_TRUE(page[0].Error);
+  EXPECT_TRUE(page[0].Error->Text().starts_with("decoding Ollama response: "))
+      << page[0].Error->Text();
+
+  for (const char* path : {"/first", "/midway"}) {
+    auto chunks = drain(path);
+    const bool midway = std::string_view(path) == "/midway";
+    ASSERT_EQ(chunks.size(), midway ? 2u : 1u) << path;
+    EXPECT_EQ(chunks.front().Error.has_value(), !midway);
+    ASSERT_TRUE(chunks.back().Error) << path;
+    EXPECT_EQ(chunks.back().Error->Text(), "Ollama API error 200: " + refusal);
+  }
+}
+
+TEST(OllamaProviderTest, TheWaitForTheFirstChunkIsBoundedAndAFlowingStreamIsNot) {
+  FakeModelService svc([](Exchange& ex) {
+    const std::string& t = ex.request.target;
+    if (t.starts_with("/head")) {
+      ex.WriteRaw("HTTP/1.1 200 OK\r\n");
+      ex.Stall();
+      return;
+    }
+    ex.StartChunked(200, "application/x-ndjson");
+    if (t.starts_with("/silent")) {
+      ex.Send("\n");
+      ex.Stall();
+      return;
+    }
+    for (int i = 0; i < 6; ++i) {
+      ex.Send(OllamaLine(std::to_string(i), i == 5) + "\n");
+      ex.Pause(50ms);
+    }
+  });
+  auto open = [&](const std::string& path) {
+    return Provider(svc.URL() + path, ClientSettings{.timeout = 100ms, .proxyEnvironment = {}})
+        ->ChatCompletionStream(base::Context(), Ask("hi"));
+  };
+  const std::string url = svc.URL() + "/head/api/chat";
+  auto head = open("/head");
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().Text(), "sending stream request to Ollama " + url + ": Post \"" + url +
+                                     "\": no answer within 100ms");
+  EXPECT_TRUE(head.error().IsDeadlineExceeded());
+
+  auto silent = open("/silent");
+  ASSERT_TRUE(silent);
+  auto none = Drain(**silent);
+  ASSERT_EQ(none.size(), 1u);
+  ASSERT_TRUE(none[0].Error);
+  EXPECT_EQ(none[0].Error->Text(), "reading Ollama NDJSON stream: no first chunk within 100ms");
+
+  auto flowing = open("/flowing");
+  ASSERT_TRUE(flowing);
+  std::string text;
+  for (const auto& c : Drain(**flowing)) {
+    EXPECT_FALSE(c.Error) << c.Error->Text();
+    if (c.Choices) text += c.Choices->at(0).Delta.Content;
+  }
+  EXPECT_EQ(text, "012345");
 }
 
 TEST(OllamaProviderTest, MapDoneReason) {

@@ -95,6 +95,13 @@ TEST(OpenAIProviderTest, CompleteAnswerFailures) {
       ex.Reply(200, R"({"id":"a"} and more)");
     else if (t.starts_with("/utf8"))
       ex.Reply(200, "{\"id\":\"a\xc3\"}");
+    else if (t.starts_with("/error200"))
+      ex.Reply(200, R"({"error":{"message":"Incorrect API key provided","type":"invalid"}})");
+    else if (t.starts_with("/noerror-"))  // "/noerror-null/..." and the like
+      ex.Reply(200,
+               R"({"id":"b","error":)" +
+                   (t.starts_with("/noerror-empty") ? "\"\"" : t.substr(9, t.find('/', 1) - 9)) +
+                   "}");
     else
       ex.Stall();
   });
@@ -115,6 +122,15 @@ TEST(OpenAIProviderTest, CompleteAnswerFailures) {
             "[]Choice");
   EXPECT_EQ(run("/trailing")->ID, "a");  // only the first JSON value is read
   EXPECT_EQ(run("/utf8")->ID, "a\xEF\xBF\xBD");
+  // An error object under 200 is the service's refusal, not an answer without choices.
+  EXPECT_EQ(run("/error200").error().Text(),
+            "API error 200 from " + base + "/error200/chat/completions: " +
+                R"({"error":{"message":"Incorrect API key provided","type":"invalid"}})");
+  for (const char* none : {"null", "false", "empty"}) {
+    auto answer = run(std::string("/noerror-") + none);
+    ASSERT_TRUE(answer) << none << ": " << answer.error().Text();
+    EXPECT_EQ(answer->ID, "b");
+  }
 
   auto stalled = run("/stall");  // cut at the client's time limit
   ASSERT_FALSE(stalled);
@@ -228,6 +244,126 @@ TEST(OpenAIProviderTest, StreamFailures) {
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().Text().starts_with("sending stream request to " + url +
                                                      "/chat/completions: "));
+}
+
+TEST(OpenAIProviderTest, StreamLinesMayEndWithABareCR) {
+  base::LogCapture log;
+  FakeModelService svc([](Exchange& ex) {
+    ex.StartChunked(200, "text/event-stream");
+    // A "\r\n" split between two arrivals is still one line end.
+    ex.Send(testsupport::OpenAIStreamLine("one") + "\r\r" + testsupport::OpenAIStreamLine("two") +
+            "\r");
+    ex.Pause(20ms);
+    ex.Send("\n\r\n: note\r" + testsupport::OpenAIStreamLine("three") + "\r\rdata: [DONE]\r");
+    ex.Send(testsupport::OpenAIStreamLine("after the end") + "\r");
+  });
+  auto stream = NewOpenAIProvider(Entry(svc.URL()), Settings())
+                    ->ChatCompletionStream(base::Context(), Ask("hi"));
+  ASSERT_TRUE(stream) << stream.error().Text();
+  auto chunks = Drain(**stream);
+  EXPECT_EQ(Contents(chunks), "one|two|three|");
+  for (const auto& c : chunks) EXPECT_FALSE(c.Error);
+  EXPECT_FALSE(log.Contains("[OpenAI] Failed to parse stream chunk: "));
+}
+
+TEST(OpenAIProviderTest, AStreamedRequestAnsweredOtherwise) {
+  const std::string pretty = Json::parse(testsupport::OpenAIChatBody("whole")).dump(2);
+  const std::string refusal = R"({"error":{"message":"Incorrect API key provided sk-test"}})";
+  FakeModelService svc([&](Exchange& ex) {
+    const std::string& t = ex.request.target;
+    if (t.starts_with("/whole")) {
+      ex.Reply(200, pretty);
+    } else if (t.starts_with("/error200")) {
+      ex.Reply(200, refusal);
+    } else if (t.starts_with("/html")) {
+      ex.Reply(200, "<html>\n<body>Sign in to the network</body>\n</html>\n", "text/html");
+    } else {
+      ex.StartChunked(200, "text/event-stream");
+      ex.Send(testsupport::OpenAIStreamLine("half") + "\n\n");
+      ex.Send("data: " + refusal + "\n\n");
+      ex.Send(testsupport::OpenAIStreamLine("never") + "\n\n");
+    }
+  });
+  auto drain = [&](const std::string& path) {
+    auto s = NewOpenAIProvider(Entry(svc.URL() + path), Settings())
+                 ->ChatCompletionStream(base::Context(), Ask("hi"));
+    EXPECT_TRUE(s) << path;
+    return s ? Drain(**s) : std::vector<StreamChunk>{};
+  };
+  // A whole answer to a stream request is its one chunk.
+  auto whole = drain("/whole");
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_FALSE(whole[0].Error);
+  EXPECT_EQ(whole[0].MarshalJSON(),
+            R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,)"
+            R"("model":"gpt-test","choices":[{"index":0,"delta":{"role":"assistant",)"
+            R"("content":"whole"},"finish_reason":"stop"}]})");
+
+  const std::string refusalShown =
+      R"({"error":{"message":"Incorrect API key provided [redacted]"}})";
+  auto refused = drain("/error200");
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_TRUE(refused[0].Error);
+  EXPECT_EQ(refused[0].Error->Text(),
+            "API error 200 from " + svc.URL() + "/error200/chat/completions: " + refusalShown);
+
+  auto page = drain("/html");
+  ASSERT_EQ(page.size(), 1u);
+  ASSERT_TRUE(page[0].Error);
+  EXPECT_TRUE(page[0].Error->Text().starts_with("decoding response: ")) << page[0].Error->Text();
+
+  // The service's error in the middle of the answer ends it as a failure.
+  auto cut = drain("/midway");
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(Contents(cut), "half|");
+  ASSERT_TRUE(cut[1].Error);
+  EXPECT_EQ(cut[1].Error->Text(),
+            "API error 200 from " + svc.URL() + "/midway/chat/completions: " + refusalShown);
+}
+
+TEST(OpenAIProviderTest, TheWaitForTheFirstChunkIsBoundedAndAFlowingStreamIsNot) {
+  FakeModelService svc([](Exchange& ex) {
+    const std::string& t = ex.request.target;
+    if (t.starts_with("/head")) {
+      ex.WriteRaw("HTTP/1.1 200 OK\r\n");  // and the rest of the head never comes
+      ex.Stall();
+      return;
+    }
+    ex.StartChunked(200, "text/event-stream");
+    if (t.starts_with("/silent")) {
+      ex.Send(": keep-alive\n\n");  // what comes is no chunk
+      ex.Stall();
+      return;
+    }
+    for (int i = 0; i < 6; ++i) {  // 300 ms in all, past the 100 ms bound
+      ex.Send(testsupport::OpenAIStreamLine(std::to_string(i)) + "\n\n");
+      ex.Pause(50ms);
+    }
+  });
+  auto open = [&](const std::string& path) {
+    return NewOpenAIProvider(Entry(svc.URL() + path), Settings(100ms))
+        ->ChatCompletionStream(base::Context(), Ask("hi"));
+  };
+  auto head = open("/head");
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().Text(), "sending stream request to " + svc.URL() +
+                                     "/head/chat/completions: Post \"" + svc.URL() +
+                                     "/head/chat/completions\": no answer within 100ms");
+  EXPECT_TRUE(head.error().IsDeadlineExceeded());
+
+  auto silent = open("/silent");
+  ASSERT_TRUE(silent) << silent.error().Text();
+  auto none = Drain(**silent);
+  ASSERT_EQ(none.size(), 1u);
+  ASSERT_TRUE(none[0].Error);
+  EXPECT_EQ(none[0].Error->Text(), "reading SSE stream: no first chunk within 100ms");
+  EXPECT_TRUE(none[0].Error->IsDeadlineExceeded());
+
+  auto flowing = open("/flowing");
+  ASSERT_TRUE(flowing) << flowing.error().Text();
+  auto all = Drain(**flowing);
+  EXPECT_EQ(Contents(all), "0|1|2|3|4|5|");
+  for (const auto& c : all) EXPECT_FALSE(c.Error) << c.Error->Text();
 }
 
 TEST(OpenAIProviderTest, CancellationEndsTheStreamWithOneErrorChunk) {
