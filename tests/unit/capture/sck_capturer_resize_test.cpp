@@ -61,9 +61,7 @@ class SCKCapturerResizeTest : public ::testing::Test {
     ASSERT_TRUE(status && status->code == 0) << argv[0] << " " << argv[1] << ": " << p->Stderr();
   }
 
-  static void PaintRoot(uint32_t rgb) {
-    Run({"xsetroot", "-solid", fmt::format("#{:06X}", rgb)});
-  }
+  static void PaintRoot(uint32_t rgb) { Run({"xsetroot", "-solid", fmt::format("#{:06X}", rgb)}); }
 
   static inline std::unique_ptr<testsupport::XvfbSession> x_;
   std::optional<DesktopScope> scope_;
@@ -105,8 +103,8 @@ TEST_F(SCKCapturerResizeTest, FramesAndDisplayFollowAScreenThatShrinksAndGrows) 
       const Frame& f = **got;
       const bool painted = PixelAt(f, 1000, 600) == Opaque(rgb);
       if (f.Width != width || f.Height != height) {
-        EXPECT_FALSE(painted) << "a " << f.Width << "x" << f.Height
-                              << " frame of a screen that is " << width << "x" << height;
+        EXPECT_FALSE(painted) << "a " << f.Width << "x" << f.Height << " frame of a screen that is "
+                              << width << "x" << height;
         continue;
       }
       const DisplayInfo d = c.DisplayInfo();
