@@ -372,17 +372,18 @@ class X11Stream::Loop {
     auto columns = [&](RowSpan band) {
       return tracker_->ColumnsToGrab(buffer->content, drawn, band);
     };
-    if (auto r = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
-                                static_cast<int>(d.bounds.y), *buffer, rows, columns);
-        !r) {
-      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
-      grab_failed_logged_ = true;
-      buffer->content = 0;  // partly written: nothing in it can be trusted
+    auto grabbed = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
+                                  static_cast<int>(d.bounds.y), *buffer, rows, columns);
+    if (ScreenChangedMeanwhile()) {
+      // Grabbed from a screen of another size or place (or refused for it): it may show what
+      // is no longer there.
+      buffer->content = 0;
       return false;
     }
-    if (ScreenChangedMeanwhile()) {
-      // Grabbed from a screen of another size or place: it may show what is no longer there.
-      buffer->content = 0;
+    if (!grabbed) {
+      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", grabbed.error().Text());
+      grab_failed_logged_ = true;
+      buffer->content = 0;  // partly written: nothing in it can be trusted
       return false;
     }
     find_masks();

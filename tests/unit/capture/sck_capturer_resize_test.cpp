@@ -32,42 +32,46 @@ uint32_t PixelAt(const Frame& f, int x, int y) {
   return p;
 }
 
-class SCKCapturerResizeTest : public ::testing::Test {
+// Each of the X server's roads to the pixels: RENDER into shared pixmaps, XShmGetImage,
+// XGetImage.
+struct Server {
+  const char* name;
+  bool shm;
+  bool render;
+};
+
+class SCKCapturerResizeTest : public ::testing::TestWithParam<Server> {
  protected:
-  static void SetUpTestSuite() {
-    if (!testsupport::XvfbAvailable()) return;
+  void SetUp() override {
+    if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
     // Xvfb's screen can be made smaller than it started, and grown back up to that.
-    x_ = testsupport::XvfbSession::Start({.width = 2560, .height = 1440});
+    x_ = testsupport::XvfbSession::Start(
+        {.width = 2560, .height = 1440, .shm = GetParam().shm, .render = GetParam().render});
     Run({"xrandr", "--newmode", "small", "74.25", "1280", "1390", "1430", "1650", "720", "725",
          "730", "750"});
     Run({"xrandr", "--addmode", "screen", "small"});
-  }
-  static void TearDownTestSuite() { x_.reset(); }
-
-  void SetUp() override {
-    if (!x_) GTEST_SKIP() << "Xvfb or openbox is not installed";
     auto d = desktop::NewX11Desktop(x_->Display());
     ASSERT_TRUE(d) << d.error().Text();
     scope_.emplace(std::move(*d));
   }
   void TearDown() override {
     scope_.reset();
-    if (x_) Run({"xrandr", "--output", "screen", "--mode", "2560x1440"});
+    x_.reset();
   }
 
-  static void Run(std::vector<std::string> argv) {
+  void Run(std::vector<std::string> argv) {
     auto p = x_->Run(argv);
     auto status = p->Wait(10s);
     ASSERT_TRUE(status && status->code == 0) << argv[0] << " " << argv[1] << ": " << p->Stderr();
   }
 
-  static void PaintRoot(uint32_t rgb) { Run({"xsetroot", "-solid", fmt::format("#{:06X}", rgb)}); }
+  void PaintRoot(uint32_t rgb) { Run({"xsetroot", "-solid", fmt::format("#{:06X}", rgb)}); }
 
-  static inline std::unique_ptr<testsupport::XvfbSession> x_;
+  std::unique_ptr<testsupport::XvfbSession> x_;
   std::optional<DesktopScope> scope_;
 };
 
-TEST_F(SCKCapturerResizeTest, FramesAndDisplayFollowAScreenThatShrinksAndGrows) {
+TEST_P(SCKCapturerResizeTest, FramesAndDisplayFollowAScreenThatShrinksAndGrows) {
   constexpr uint32_t kRed = 0xC00000, kGreen = 0x00A000, kYellow = 0xA0A000;
   PaintRoot(kRed);
   auto secret = x_->Run({PELKO_TEST_BIN_DIR "/pelko-x-probe", "--title", "Secret", "--color",
@@ -138,9 +142,16 @@ TEST_F(SCKCapturerResizeTest, FramesAndDisplayFollowAScreenThatShrinksAndGrows) 
   PaintRoot(kYellow);
   ASSERT_TRUE(follows(2560, 1440, kYellow));
   EXPECT_EQ(changes(), 2);
+  EXPECT_FALSE(log.Contains("[Desktop] X11 capture:")) << "a resize is no capture failure";
   EXPECT_TRUE(log.Contains("[SCK] Display changed: Display#1 2560x1440 @1.0x scale"));
   ASSERT_TRUE(c.Stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SCKCapturerResizeTest,
+                         ::testing::Values(Server{"Render", true, true},
+                                           Server{"SharedImages", true, false},
+                                           Server{"Copies", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace capture
