@@ -5,11 +5,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <thread>
 
 #include "imaging/jpeg.h"
 #include "local_http.h"
 #include "subprocess.h"
+#include "unit/http/raw_conn.h"
 #include "xvfb_session.h"
 
 namespace {
@@ -33,6 +38,51 @@ bool near(const imaging::Image& img, int x, int y, uint32_t rgb) {
          close(p[0], rgb & 0xFF);
 }
 
+// A client of /ws/frames/binary: each message is the frame's width, height and number and
+// the JPEG's length (little-endian), then the JPEG.
+class BinaryStream {
+ public:
+  struct Message {
+    uint32_t width = 0, height = 0;
+    std::string jpeg;
+  };
+  explicit BinaryStream(int port) : conn_(port) {
+    const std::string p = std::to_string(port);
+    EXPECT_TRUE(conn_.Send("GET /ws/frames/binary HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\nOrigin: http://localhost:" +
+                           p + "\r\n\r\n"));
+    EXPECT_TRUE(conn_.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(conn_.TakeThrough("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  }
+
+  std::optional<Message> Next() {
+    if (!conn_.ReadAtLeast(2)) return std::nullopt;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(conn_.buffer()[i]); };
+    size_t length = byte(1) & 0x7f, head = 2;
+    if (length >= 126) {
+      head = length == 126 ? 4 : 10;
+      if (!conn_.ReadAtLeast(head)) return std::nullopt;
+      length = 0;
+      for (size_t i = 2; i < head; ++i) length = length << 8 | byte(i);
+    }
+    if (!conn_.ReadAtLeast(head + length)) return std::nullopt;
+    conn_.Take(head);
+    const std::string body = conn_.Take(length);
+    if (body.size() < 20) return std::nullopt;
+    auto u32 = [&](size_t at) {
+      uint32_t v;
+      std::memcpy(&v, body.data() + at, 4);
+      return v;
+    };
+    return Message{.width = u32(0), .height = u32(4), .jpeg = body.substr(20)};
+  }
+
+ private:
+  http::testing::RawConn conn_;
+};
+
 TEST(ScreenResizeTest, DisplayCaptureAndPointerFollowTheScreen) {
   if (!testsupport::XvfbAvailable()) GTEST_SKIP() << "Xvfb or openbox is not installed";
   auto x = testsupport::XvfbSession::Start({.width = 2560, .height = 1440});
@@ -45,10 +95,32 @@ TEST(ScreenResizeTest, DisplayCaptureAndPointerFollowTheScreen) {
   auto server = x->Run({PELKO_BINARY, "-port=" + std::to_string(port), "-open-browser=false",
                         "-shm=false", "-fps=10"});
   ASSERT_TRUE(server->WaitForStdout("Press Ctrl+C to stop.", kWait)) << server->Stderr();
+  BinaryStream stream(port);  // streams across every change
 
   // The screen is `width` × `height` and painted `rgb`: the server says so everywhere, in
   // the end (the paint takes a frame to arrive).
   auto agrees = [&](int width, int height, uint32_t rgb) {
+    // The stream comes to the new size and paint; a message of that size says it is.
+    bool streamed = false;
+    while (auto m = stream.Next()) {
+      auto img = imaging::decodeJPEG(
+          std::span(reinterpret_cast<const uint8_t*>(m->jpeg.data()), m->jpeg.size()));
+      if (!img) {
+        ADD_FAILURE() << img.error().Text();
+        return false;
+      }
+      EXPECT_EQ(img->Width, static_cast<int>(m->width));
+      EXPECT_EQ(img->Height, static_cast<int>(m->height));
+      streamed =
+          img->Width == width && img->Height == height && near(*img, width / 4, height / 4, rgb);
+      if (streamed) break;
+      if (img->Width != width || img->Height != height) {
+        EXPECT_FALSE(near(*img, width / 4, height / 4, rgb))
+            << "a " << img->Width << "x" << img->Height << " frame of a screen that is " << width
+            << "x" << height;
+      }
+    }
+    EXPECT_TRUE(streamed) << "the binary stream never showed the screen as it is";
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
