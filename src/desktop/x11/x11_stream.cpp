@@ -303,16 +303,16 @@ class X11Stream::Loop {
     return true;
   }
 
-  // Whether the screen changed before the server ran the last grab: the events it sent
-  // before its reply are queued by now. Damage stays queued for the next sample.
+  // Whether the screen changed since the sample began, up to the server running its grab:
+  // the events it sent before its reply are queued by now. Damage stays queued for the
+  // next sample.
   bool ScreenChangedMeanwhile() {
     if (!has_randr_) return false;
     ::Display* dpy = conn_->Get();
     XEvent ev;
-    bool changed = false;
     for (int type : {randr_event_ + RRScreenChangeNotify, randr_event_ + RRNotify})
-      while (XCheckTypedEvent(dpy, type, &ev)) changed = TakeScreenChange(ev) || changed;
-    return changed;
+      while (XCheckTypedEvent(dpy, type, &ev)) TakeScreenChange(ev);
+    return screen_changed_;
   }
 
   // One sample; false when it could not be made or handed on.

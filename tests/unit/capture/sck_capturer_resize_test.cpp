@@ -15,6 +15,7 @@
 #include "desktop/x11/x11_desktop.h"
 #include "manual_desktop.h"
 #include "subprocess.h"
+#include "time_scale.h"
 #include "xvfb_session.h"
 
 namespace capture {
@@ -102,7 +103,7 @@ TEST_P(SCKCapturerResizeTest, FramesAndDisplayFollowAScreenThatShrinksAndGrows) 
   // the screen as it was), and from the first of the new size on, the display values and
   // the newest frame match it; the excluded window is masked in the one awaited.
   auto follows = [&](int width, int height, uint32_t rgb) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
     while (auto got = frames->ReceiveUntil(deadline)) {
       const Frame& f = **got;
       const bool painted = PixelAt(f, 1000, 600) == Opaque(rgb);
