@@ -233,7 +233,7 @@ class X11Stream::Loop {
       if (!damage_ && now >= next) dirty = true;
       if (dirty && now >= next) {
         if (!damage_) tracker_->AddAll();
-        if (Produce()) dirty = false;
+        if (Produce()) dirty = due_next_;
         // Made, or the queue is full or the grab failed: either way no sample before then.
         next = now + interval_;
       }
@@ -265,9 +265,9 @@ class X11Stream::Loop {
     }
   }
 
-  // Handles the events Xlib holds: damaged rectangles go into what the next sample changes.
-  // Whether any asks for a sample.
-  bool TakeEvents() {
+  // Handles the events Xlib holds: damaged rectangles go into what the next sample changes,
+  // or into `held` while a sample is being made. Whether any asks for a sample.
+  bool TakeEvents(std::vector<Rect>* held = nullptr) {
     ::Display* dpy = conn_->Get();
     const Display& d = display_;
     bool changed = false;
@@ -281,8 +281,12 @@ class X11Stream::Loop {
       if (damage_ && ev.type == damage_event_ + XDamageNotify) {
         // Root coordinates: only what falls on this display counts.
         const XRectangle& r = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
-        tracker_->AddDamage({double(r.x) - d.bounds.x, double(r.y) - d.bounds.y, double(r.width),
-                             double(r.height)});
+        const Rect damaged{double(r.x) - d.bounds.x, double(r.y) - d.bounds.y, double(r.width),
+                           double(r.height)};
+        if (held)
+          held->push_back(damaged);
+        else
+          tracker_->AddDamage(damaged);
         changed = true;
       }
       if (has_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) {
@@ -301,18 +305,6 @@ class X11Stream::Loop {
     XRRUpdateConfiguration(&ev);
     screen_changed_ = true;
     return true;
-  }
-
-  // Whether the screen changed since the sample began, up to the server running its grab:
-  // the events it sent before its reply are queued by now. Damage stays queued for the
-  // next sample.
-  bool ScreenChangedMeanwhile() {
-    if (!has_randr_) return false;
-    ::Display* dpy = conn_->Get();
-    XEvent ev;
-    for (int type : {randr_event_ + RRScreenChangeNotify, randr_event_ + RRNotify})
-      while (XCheckTypedEvent(dpy, type, &ev)) TakeScreenChange(ev);
-    return screen_changed_;
   }
 
   // One sample; false when it could not be made or handed on.
@@ -374,7 +366,17 @@ class X11Stream::Loop {
     };
     auto grabbed = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
                                   static_cast<int>(d.bounds.y), *buffer, rows, columns);
-    if (ScreenChangedMeanwhile()) {
+    // What the server sent before its reply is queued by now: a screen change since the
+    // sample began, and damage, which is the next sample's (it may have come after the grab).
+    held_damage_.clear();
+    due_next_ = TakeEvents(&held_damage_);
+    struct Restore {
+      Loop& loop;
+      ~Restore() {
+        for (const Rect& r : loop.held_damage_) loop.tracker_->AddDamage(r);
+      }
+    } restore{*this};
+    if (screen_changed_) {
       // Grabbed from a screen of another size or place (or refused for it): it may show what
       // is no longer there.
       buffer->content = 0;
@@ -422,6 +424,8 @@ class X11Stream::Loop {
   uint64_t last_number_;  // of the last sample made
   bool screen_changed_ = false;
   bool pointer_moved_ = true;
+  std::vector<Rect> held_damage_;          // came while a sample was made, for the next one
+  bool due_next_ = false;                  // and whether what came then asks for one
   std::optional<SampleHandOff> hand_off_;  // its buffers, of the grabber's memory
   std::optional<ChangeTracker> tracker_;   // a buffer's content is one of its sample numbers
   // The cursor as last fetched, and whether XFixes has reported another since.
