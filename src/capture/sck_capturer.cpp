@@ -89,6 +89,20 @@ std::vector<SCKCapturer::CaptureLoop> SCKCapturer::captureLoops() {
 void SCKCapturer::stopBackend() { (void)sck_stop_stream(); }
 
 void SCKCapturer::frameLoop(const base::StopSignal& stop) {
+  // The frames' size as the display values have it. The stream follows a display that is
+  // resized or moved; its first frame of another size has the display discovered anew
+  // before it is published, so that the values match what the frames show from then on.
+  const auto pixels = [](int32_t points) {
+    return static_cast<int32_t>(sck_scale_factor() * points);
+  };
+  int32_t width = pixels(sck_display_width()), height = pixels(sck_display_height());
+  auto follow = [&](const Frame& f) {
+    if (f.Width == width && f.Height == height) return;
+    width = f.Width;
+    height = f.Height;
+    if (sck_discover(static_cast<int32_t>(config().DisplayID)) == 0)
+      base::Logf("[SCK] Display changed: {}", DisplayInfo().String());
+  };
   // A sample becomes a frame as soon as it is in the slot; nothing wakes the loop while
   // none comes. Stop ends the native stream, which ends the wait.
   while (!stop.Raised()) {
@@ -99,7 +113,10 @@ void SCKCapturer::frameLoop(const base::StopSignal& stop) {
       continue;
     }
     if (waited == 0) continue;
-    if (FramePtr frame = readFrame()) publish(std::move(frame));
+    if (FramePtr frame = readFrame()) {
+      follow(*frame);
+      publish(std::move(frame));
+    }
   }
 }
 

@@ -38,7 +38,8 @@ class SCKCapturer final : public CapturerBase {
   ~SCKCapturer() override;
 
   // Capturer
-  // The display found at discovery, its size in points (frames are larger by the scale).
+  // The display found at discovery, its size in points (frames are larger by the scale);
+  // discovered again when the frames show it resized.
   capture::DisplayInfo DisplayInfo() const override;
   // Leaves out exactly this application's windows; the stored window list stays.
   [[nodiscard]] base::Result<void> ExcludeApp(std::string_view bundleID) override;

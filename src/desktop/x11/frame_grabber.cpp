@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/log.h"
@@ -26,6 +27,12 @@ constexpr size_t kMergeGapBytes = 512 * 1024;
 // as much as a full-width one at 1920 columns and half as much at 3840 (road_bench).
 constexpr int kNarrowShare = 8;
 
+// Detaches of segments, in the order the kernel makes them: a segment attached where an
+// earlier one was comes after everything its last holder did with that one. The kernel
+// orders the two; this says so where ThreadSanitizer sees it, which keeps no account of
+// segments.
+std::atomic<uint64_t> detaches{0};
+
 // System V shared memory, owner-only, marked for removal at once: it goes when every
 // process has detached, even after a crash.
 class ShmSegment : public SampleMemory {
@@ -36,13 +43,17 @@ class ShmSegment : public SampleMemory {
     void* addr = shmat(id, nullptr, 0);
     shmctl(id, IPC_RMID, nullptr);
     if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    (void)detaches.load(std::memory_order_acquire);
     // Our page tables for the segment are filled now, not a page at a time wherever a reader
     // first looks: System V segments get no fault-around, and a buffer the encoder reads only
     // in part for a while would fault its other pages in mid-stream, one by one.
     if (madvise(addr, size, MADV_POPULATE_WRITE) != 0) std::memset(addr, 0, size);
     return std::shared_ptr<ShmSegment>(new ShmSegment(id, static_cast<uint8_t*>(addr), size));
   }
-  ~ShmSegment() override { shmdt(addr_); }
+  ~ShmSegment() override {
+    detaches.fetch_add(1, std::memory_order_release);
+    shmdt(addr_);
+  }
 
   uint8_t* Data() override { return addr_; }
   size_t Size() const override { return size_; }

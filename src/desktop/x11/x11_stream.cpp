@@ -1,7 +1,9 @@
 #include "desktop/x11/x11_stream.h"
 
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "desktop/change_tracker.h"
 #include "desktop/sample_hand_off.h"
@@ -25,8 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Pointer polling while the cursor is drawn: cursor moves make no damage.
+// Pointer polling while the cursor is drawn: cursor moves make no damage. Where XInput 2
+// reports raw motion the pointer is asked for only after it moved, and polled slowly for
+// what moves it without input (a warp).
 constexpr auto kPointerPoll = std::chrono::milliseconds(16);
+constexpr auto kPointerPollWithMotion = std::chrono::seconds(1);
 
 void FillOpaqueBlack(uint8_t* px, int width, int height, Rect r) {
   auto [x0, x1] = PixelSpan(r.x, r.x + r.width, width);
@@ -68,7 +74,9 @@ class X11Stream::Loop {
     if (!conn) return base::Fail(conn.error());
     std::unique_ptr<Loop> loop(new Loop(owner, std::move(*conn)));
     PELKO_RETURN_IF_ERROR(loop->Setup());
-    loop->thread_ = std::thread([l = loop.get()] { l->Run(); });
+    auto thread = base::StartThread([l = loop.get()] { l->Run(); });
+    if (!thread) return base::Fail(thread.error());
+    loop->thread_ = *std::move(thread);
     return loop;
   }
 
@@ -96,18 +104,38 @@ class X11Stream::Loop {
   }
 
   Loop(X11Stream& owner, std::unique_ptr<Connection> conn)
-      : owner_(owner), conn_(std::move(conn)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : owner_(owner),
+        conn_(std::move(conn)),
+        wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        display_(owner.display_),
+        last_number_(owner.config_.first_sample_number - 1) {}
+
+  // The grabber, pool and change numbers for the display's present size.
+  base::Result<void> Size() {
+    grabber_.reset();
+    hand_off_.reset();
+    tracker_.reset();
+    auto grabber = FrameGrabber::New(conn_->Get(), display_.pixel_width, display_.pixel_height);
+    if (!grabber) return base::Fail(grabber.error());
+    grabber_ = std::move(*grabber);
+    hand_off_.emplace(owner_.config_.queue_depth, grabber_->Allocator());
+    // The first sample of a size shows everything; the numbers go on.
+    tracker_.emplace(grabber_->Width(), grabber_->Height(), last_number_ + 1);
+    return base::Ok();
+  }
 
   base::Result<void> Setup() {
     ::Display* dpy = conn_->Get();
-    const Display& d = owner_.display_;
-    auto grabber = FrameGrabber::New(dpy, d.pixel_width, d.pixel_height);
-    if (!grabber) return base::Fail(grabber.error());
-    grabber_ = std::move(*grabber);
+    PELKO_RETURN_IF_ERROR(Size());
     if (!grabber_->Shared())
       base::LogLine("[Desktop] MIT-SHM is not available: capturing with XGetImage");
-    hand_off_.emplace(owner_.config_.queue_depth, grabber_->Allocator());
     int error_base = 0;
+    // A screen resized or monitors rearranged: the stream follows what is on the screen.
+    if (XRRQueryExtension(dpy, &randr_event_, &error_base)) {
+      has_randr_ = true;
+      XRRSelectInput(dpy, conn_->Root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
+      screen_changed_ = true;  // a change before the selection is seen at the first look
+    }
     if (XDamageQueryExtension(dpy, &damage_event_, &error_base)) {
       // Each damaged rectangle comes as an event of its own, and the server keeps nothing:
       // no round trip per sample to fetch and clear a region.
@@ -116,23 +144,55 @@ class X11Stream::Loop {
       base::LogLine("[Desktop] DAMAGE extension not present: polling the screen every interval");
     }
     has_fixes_ = XFixesQueryExtension(dpy, &fixes_event_, &error_base);
-    tracker_.emplace(grabber_->Width(), grabber_->Height(),
-                     owner_.config_.first_sample_number);  // the first sample shows everything
-    if (has_fixes_ && owner_.config_.shows_cursor)
+    if (has_fixes_ && owner_.config_.shows_cursor) {
       XFixesSelectCursorInput(dpy, conn_->Root(), XFixesDisplayCursorNotifyMask);
+      SelectRawMotion();
+    }
     if (conn_->SyncFailed()) return base::Fail(base::Error("X11 stream setup failed"));
     interval_ = std::max<Clock::duration>(owner_.config_.minimum_frame_interval,
                                           std::chrono::milliseconds(1));
     return base::Ok();
   }
 
+  // Raw motion comes from every pointer move, whatever window it is over.
+  void SelectRawMotion() {
+    ::Display* dpy = conn_->Get();
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &event, &error)) return;
+    if (XIQueryVersion(dpy, &major, &minor) != Success) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    if (XISelectEvents(dpy, conn_->Root(), &mask, 1) != Success) return;
+    has_raw_motion_ = true;
+  }
+
+  // Follows a changed screen: the display's place and size as they are now. Whether the
+  // display changed.
+  bool FollowScreen() {
+    std::vector<Display> displays = QueryDisplays(*conn_);
+    if (displays.empty()) return false;
+    Display now = displays.front();
+    for (const auto& d : displays)
+      if (d.id == display_.id) now = d;
+    const bool same = now.bounds == display_.bounds && now.pixel_width == display_.pixel_width &&
+                      now.pixel_height == display_.pixel_height;
+    if (same && grabber_) return false;
+    display_ = now;
+    if (auto sized = Size(); !sized)
+      base::Logf("[Desktop] X11 capture at {}x{}: {}", now.pixel_width, now.pixel_height,
+                 sized.error().Text());
+    return true;
+  }
+
   void Run() {
     ::Display* dpy = conn_->Get();
     const bool cursor = owner_.config_.shows_cursor && has_fixes_;
+    const auto pointer_poll = has_raw_motion_ ? kPointerPollWithMotion : kPointerPoll;
     bool dirty = true;
     auto next = Clock::now();
     int last_x = INT32_MIN, last_y = INT32_MIN;
-    auto queried = Clock::now() - kPointerPoll;
+    auto queried = Clock::now() - pointer_poll;
     bool readable = true;  // the socket may hold events not yet read
     while (!stop_) {
       // Events Xlib holds already (read along with replies), and the socket's only when poll
@@ -140,12 +200,18 @@ class X11Stream::Loop {
       if (readable) XEventsQueued(dpy, QueuedAfterReading);
       readable = false;
       if (TakeEvents()) dirty = true;
-      // The pointer is asked for whenever a sample may be made (it draws the cursor where
-      // the pointer is then), and every kPointerPoll after that while none is due. Before
-      // the next sample may be made, asking would buy nothing.
+      if (screen_changed_) {
+        screen_changed_ = false;
+        if (FollowScreen()) dirty = true;
+      }
+      // The pointer is asked for whenever a sample may be made after it moved (it draws the
+      // cursor where the pointer is then), and every poll interval while none is due.
+      // Before the next sample may be made, asking would buy nothing.
       auto now = Clock::now();
-      if (cursor && now >= next && (dirty || now - queried >= kPointerPoll)) {
+      const bool ask = has_raw_motion_ ? pointer_moved_ : dirty;
+      if (cursor && now >= next && (ask || now - queried >= pointer_poll)) {
         queried = now;
+        pointer_moved_ = false;
         ::Window root = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
         unsigned int mask = 0;
@@ -167,7 +233,7 @@ class X11Stream::Loop {
       if (!damage_ && now >= next) dirty = true;
       if (dirty && now >= next) {
         if (!damage_) tracker_->AddAll();
-        if (Produce()) dirty = false;
+        if (Produce()) dirty = due_next_;
         // Made, or the queue is full or the grab failed: either way no sample before then.
         next = now + interval_;
       }
@@ -182,7 +248,7 @@ class X11Stream::Loop {
       const bool listen = now >= next && !dirty;
       int timeout = -1;
       if (!listen) timeout = ms(next - now);
-      if (listen && cursor) timeout = ms(queried + kPointerPoll - now);
+      if (listen && cursor) timeout = ms(queried + pointer_poll - now);
       XFlush(dpy);  // requests without a reply reach the server before the loop sleeps
       if (XEventsQueued(dpy, QueuedAlready) > 0 || refresh_) continue;
       pollfd fds[2] = {{wake_fd_.Get(), POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
@@ -199,20 +265,28 @@ class X11Stream::Loop {
     }
   }
 
-  // Handles the events Xlib holds: damaged rectangles go into what the next sample changes.
-  // Whether any asks for a sample.
-  bool TakeEvents() {
+  // Handles the events Xlib holds: damaged rectangles go into what the next sample changes,
+  // or into `held` while a sample is being made. Whether any asks for a sample.
+  bool TakeEvents(std::vector<Rect>* held = nullptr) {
     ::Display* dpy = conn_->Get();
-    const Display& d = owner_.display_;
+    const Display& d = display_;
     bool changed = false;
     while (XEventsQueued(dpy, QueuedAlready) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
+      if (TakeScreenChange(ev)) changed = true;
+      if (has_raw_motion_ && ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_ &&
+          ev.xcookie.evtype == XI_RawMotion)
+        pointer_moved_ = true;  // whether the cursor moved on the screen, the pointer says
       if (damage_ && ev.type == damage_event_ + XDamageNotify) {
         // Root coordinates: only what falls on this display counts.
         const XRectangle& r = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
-        tracker_->AddDamage({double(r.x) - d.bounds.x, double(r.y) - d.bounds.y, double(r.width),
-                             double(r.height)});
+        const Rect damaged{double(r.x) - d.bounds.x, double(r.y) - d.bounds.y, double(r.width),
+                           double(r.height)};
+        if (held)
+          held->push_back(damaged);
+        else
+          tracker_->AddDamage(damaged);
         changed = true;
       }
       if (has_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) {
@@ -223,8 +297,19 @@ class X11Stream::Loop {
     return changed;
   }
 
+  // Whether `ev` says the screen changed; it is noted for the loop.
+  bool TakeScreenChange(XEvent& ev) {
+    if (!has_randr_) return false;
+    if (ev.type != randr_event_ + RRScreenChangeNotify && ev.type != randr_event_ + RRNotify)
+      return false;
+    XRRUpdateConfiguration(&ev);
+    screen_changed_ = true;
+    return true;
+  }
+
   // One sample; false when it could not be made or handed on.
   bool Produce() {
+    if (!grabber_ || screen_changed_) return false;
     SampleHandler handler;
     std::shared_ptr<DispatchQueue> queue;
     std::vector<uint32_t> excepted;
@@ -235,7 +320,7 @@ class X11Stream::Loop {
       excepted = owner_.filter_.excepted_windows;
     }
     if (!handler || !queue) return true;  // nobody listens: nothing to deliver
-    const Display& d = owner_.display_;
+    const Display& d = display_;
     const int w = grabber_->Width(), h = grabber_->Height();
     auto buffer = hand_off_->Take(grabber_->Stride() * static_cast<size_t>(h));
     if (!buffer) return false;  // the queue is full, or no memory for now
@@ -279,10 +364,26 @@ class X11Stream::Loop {
     auto columns = [&](RowSpan band) {
       return tracker_->ColumnsToGrab(buffer->content, drawn, band);
     };
-    if (auto r = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
-                                static_cast<int>(d.bounds.y), *buffer, rows, columns);
-        !r) {
-      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", r.error().Text());
+    auto grabbed = grabber_->Grab(conn_->Root(), static_cast<int>(d.bounds.x),
+                                  static_cast<int>(d.bounds.y), *buffer, rows, columns);
+    // What the server sent before its reply is queued by now: a screen change since the
+    // sample began, and damage, which is the next sample's (it may have come after the grab).
+    held_damage_.clear();
+    due_next_ = TakeEvents(&held_damage_);
+    struct Restore {
+      Loop& loop;
+      ~Restore() {
+        for (const Rect& r : loop.held_damage_) loop.tracker_->AddDamage(r);
+      }
+    } restore{*this};
+    if (screen_changed_) {
+      // Grabbed from a screen of another size or place (or refused for it): it may show what
+      // is no longer there.
+      buffer->content = 0;
+      return false;
+    }
+    if (!grabbed) {
+      if (!grab_failed_logged_) base::Logf("[Desktop] X11 capture: {}", grabbed.error().Text());
       grab_failed_logged_ = true;
       buffer->content = 0;  // partly written: nothing in it can be trusted
       return false;
@@ -296,6 +397,7 @@ class X11Stream::Loop {
     if (cursor)
       DrawCursor(buffer->data(), w, h, *cursor, static_cast<int>(overlays.cursor->x),
                  static_cast<int>(overlays.cursor->y));
+    last_number_ = made.number;
     hand_off_->Deliver(std::move(handler), *queue, std::move(buffer), w, h, std::move(made.changes),
                        std::move(made.versions));
     return true;
@@ -308,12 +410,22 @@ class X11Stream::Loop {
   int damage_event_ = 0;
   bool has_fixes_ = false;
   int fixes_event_ = 0;
+  bool has_randr_ = false;
+  int randr_event_ = 0;
+  bool has_raw_motion_ = false;
+  int xi_opcode_ = 0;
   Clock::duration interval_{};
   base::UniqueFd wake_fd_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> refresh_{false};
   bool grab_failed_logged_ = false;
   // Only the loop thread uses what follows, except the hand-off.
+  Display display_;       // where the display is now and its size
+  uint64_t last_number_;  // of the last sample made
+  bool screen_changed_ = false;
+  bool pointer_moved_ = true;
+  std::vector<Rect> held_damage_;          // came while a sample was made, for the next one
+  bool due_next_ = false;                  // and whether what came then asks for one
   std::optional<SampleHandOff> hand_off_;  // its buffers, of the grabber's memory
   std::optional<ChangeTracker> tracker_;   // a buffer's content is one of its sample numbers
   // The cursor as last fetched, and whether XFixes has reported another since.

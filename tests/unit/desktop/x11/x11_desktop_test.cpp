@@ -287,10 +287,12 @@ TEST_F(X11DesktopTest, ExceptedWindowsNeverAppearAndUpdatesChangeTheFilter) {
   ASSERT_TRUE(
       Await([&](Completion c) { stream->UpdateContentFilter({.display_id = 1}, std::move(c)); }));
   ASSERT_TRUE(sink.WaitFor([&](const Image& i) { return Contains(i, Opaque(0xEE1122)); }, 5s));
+  // Counted first: on a still screen the masked sample may be the only one, and it may
+  // arrive before the completion.
+  size_t after = sink.Count();
   ASSERT_TRUE(Await([&](Completion c) {
     stream->UpdateContentFilter({.display_id = 1, .excepted_windows = {hidden.id}}, std::move(c));
   }));
-  size_t after = sink.Count();
   auto masked =
       sink.WaitFor([&](const Image& i) { return !Contains(i, Opaque(0xEE1122)); }, 5s, after);
   EXPECT_TRUE(masked);
