@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace capture {
 
 CapturerBase::CapturerBase(CaptureConfig config)
@@ -25,14 +27,25 @@ base::Result<void> CapturerBase::Start(int fps) {
   stop_ = std::make_shared<base::StopSignal>();
   running_ = true;
   for (auto& loop : captureLoops()) {
-    threads_.emplace_back([loop = std::move(loop), stop = stop_] { loop(*stop); });
+    auto thread =
+        base::StartThread("capture", [loop = std::move(loop), stop = stop_] { loop(*stop); });
+    if (!thread) {
+      // A run without all of its loops is no run: the ones started end again.
+      running_ = false;
+      stop_->Raise();
+      stopBackend();
+      for (auto& t : threads_) t.join();
+      threads_.clear();
+      return base::Fail(thread.error());
+    }
+    threads_.push_back(*std::move(thread));
   }
   return base::Ok();
 }
 
 base::Result<void> CapturerBase::Stop() {
   std::lock_guard join(joinMu_);
-  std::vector<std::jthread> threads;
+  std::vector<std::thread> threads;
   {
     auto lock = lockState();
     if (!running_) return base::Ok();

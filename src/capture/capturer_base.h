@@ -85,7 +85,7 @@ class CapturerBase : public Capturer {
   std::atomic<bool> running_ = false;
   mutable std::mutex stateMu_;              // the start/stop lock
   std::shared_ptr<base::StopSignal> stop_;  // of the current run; fresh for every Start
-  std::vector<std::jthread> threads_;       // of the current run
+  std::vector<std::thread> threads_;        // of the current run
   // Held by Stop through the join, so that no Stop returns while loops of its run live.
   std::mutex joinMu_;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace pipeline {
 
@@ -34,14 +35,23 @@ Pipeline::~Pipeline() { Stop(); }
 void Pipeline::Start() {
   std::lock_guard lock(submitMu_);
   if (inputCh_.Closed() || running_.exchange(true)) return;
-  worker_ = std::thread([this] { runLoop(); });
+  auto worker = base::StartThread("pipeline", [this] {
+    // A worker that failed shows as not running and takes no more frames; Stop still joins.
+    if (!base::RunGuarded("pipeline", [this] { runLoop(); })) failed_ = true;
+  });
+  if (!worker) {
+    running_ = false;
+    base::Logf("[Pipeline] Not started: {}", worker.error().Text());
+    return;
+  }
+  worker_ = *std::move(worker);
   base::LogLine("[Pipeline] Started async frame processing");
 }
 
 void Pipeline::Submit(FrameInput frame) {
   std::lock_guard lock(submitMu_);
   if (!running_.load()) return;
-  if (!inputCh_.TrySend(std::move(frame))) ++framesDropped_;
+  if (failed_.load() || !inputCh_.TrySend(std::move(frame))) ++framesDropped_;
 }
 
 void Pipeline::Stop() {
@@ -80,7 +90,7 @@ void Pipeline::runLoop() {
 
 nlohmann::json Pipeline::Stats() const {
   return {
-      {"running", running_.load()},
+      {"running", running_.load() && !failed_.load()},
       {"frames_processed", framesProcessed_.load()},
       {"keyframes_emitted", keyframesEmitted_.load()},
       {"frames_dropped", framesDropped_.load()},

@@ -75,6 +75,7 @@ class Pipeline {
   base::Channel<Keyframe> keyCh_;
   base::Channel<FrameInput> inputCh_;
   std::atomic<bool> running_ = false;
+  std::atomic<bool> failed_ = false;  // the worker ended by an exception
   std::thread worker_;
   std::atomic<int64_t> framesProcessed_ = 0;
   std::atomic<int64_t> keyframesEmitted_ = 0;
