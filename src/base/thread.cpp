@@ -29,7 +29,8 @@ namespace detail {
 
 Result<std::thread> StartNamedThread(std::string name, std::function<void()> fn) {
   try {
-    return std::thread([name = std::move(name), fn = std::move(fn)] { (void)RunGuarded(name, fn); });
+    return std::thread(
+        [name = std::move(name), fn = std::move(fn)] { (void)RunGuarded(name, fn); });
   } catch (const std::system_error& e) {
     return Fail(Error(std::string("cannot start a thread: ") + e.code().message()));
   } catch (const std::bad_alloc&) {

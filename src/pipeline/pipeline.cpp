@@ -58,6 +58,7 @@ void Pipeline::Stop() {
   {
     std::lock_guard lock(submitMu_);
     if (!running_.exchange(false)) return;
+    drainUntil_ = std::chrono::steady_clock::now() + kMaxDrain;
     inputCh_.Close();
   }
   worker_.join();
@@ -68,6 +69,12 @@ void Pipeline::Stop() {
 
 void Pipeline::runLoop() {
   while (auto frame = inputCh_.Receive()) {
+    // Frames still queued when the drain's time is up are dropped: a queue of large frames
+    // must not hold the shutdown for seconds.
+    if (!running_.load() && std::chrono::steady_clock::now() > drainUntil_.load()) {
+      ++framesDropped_;
+      continue;
+    }
     ++framesProcessed_;
     // Read through the const view: the non-const one would copy the shared pixels.
     const capture::PixelBytes& shared = frame->Pixels;
