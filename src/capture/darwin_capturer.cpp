@@ -21,9 +21,16 @@ base::Result<std::shared_ptr<DarwinCapturer>> NewDarwinCapturer(CaptureConfig co
 
 DarwinCapturer::DarwinCapturer(CaptureConfig config)
     : CapturerBase(std::move(config)),
-      displayID_(this->config().DisplayID != 0 ? this->config().DisplayID : get_main_display()) {}
+      displayID_(this->config().DisplayID != 0 ? this->config().DisplayID : get_main_display()) {
+  // One capture of a large screen on a loaded machine can take seconds; a stop does not
+  // wait for it.
+  boundStopWait(std::chrono::milliseconds(250));
+}
 
-DarwinCapturer::~DarwinCapturer() { (void)Stop(); }
+DarwinCapturer::~DarwinCapturer() {
+  (void)Stop();
+  joinLoops();
+}
 
 DisplayInfo DarwinCapturer::DisplayInfo() const {
   capture::DisplayInfo info;

@@ -2,10 +2,11 @@
 // threads by a per-user process limit, and asked to stop while its one core is loaded.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <atomic>
 
 #include "pelko_fixture.h"
 #include "private_shm.h"  // EndedWith, Describe
@@ -164,10 +165,10 @@ int LastCpu() {
   return last;
 }
 
-// The CoreGraphics backend on a large headless display, its one core shared with busy
-// loops and frame clients: a stop ends with "Bye!" every time. It once ended with
-// "Shutdown timeout, force exit!" in 2 of 7 runs: a capture in progress copied the screen
-// three times, and the pipeline drained a queue of large frames before it stopped.
+// Either backend on a large headless display, its one core shared with fourteen busy loops
+// and frame clients: a stop ends with "Bye!" every time. With the CoreGraphics backend it
+// once ended with "Shutdown timeout, force exit!": the stop waited for a capture in
+// progress (seconds on such a core), and the pipeline drained a queue of large frames.
 TEST(ProcessAttackTest, TheStopEndsInTimeOnALoadedCoreWithEitherBackend) {
   const std::string cpu = std::to_string(LastCpu());
   for (const std::string backend : {"cg", "sck"}) {
@@ -175,18 +176,20 @@ TEST(ProcessAttackTest, TheStopEndsInTimeOnALoadedCoreWithEitherBackend) {
       SCOPED_TRACE(backend + " round " + std::to_string(round));
       Home home("stop");
       const int port = testsupport::FreePort();
-      auto env = HeadlessEnv(home.dir(), R"({"displays":[{"width":1920,"height":1080,"scale":2}]})");
-      auto p = Subprocess::Start({.argv = {"taskset", "-c", cpu, PELKO_BINARY,
-                                           "-port=" + std::to_string(port), "-backend=" + backend,
-                                           "-open-browser=false", "-shm=false",
-                                           "-vlm-config=" + home.config()},
-                                  .env = env,
-                                  .cwd = home.dir().string()});
+      auto env =
+          HeadlessEnv(home.dir(), R"({"displays":[{"width":1920,"height":1080,"scale":2}]})");
+      auto p = Subprocess::Start(
+          // At a lower priority than the loops, as a server beside a busy build runs.
+          {.argv = {"nice", "-n", "5", "taskset", "-c", cpu, PELKO_BINARY,
+                    "-port=" + std::to_string(port), "-backend=" + backend, "-open-browser=false",
+                    "-shm=false", "-vlm-config=" + home.config()},
+           .env = env,
+           .cwd = home.dir().string()});
       ASSERT_TRUE(p->WaitForStdout("Press Ctrl+C to stop.", kWait)) << p->Stderr();
       std::vector<std::unique_ptr<Subprocess>> load;
-      for (int i = 0; i < 6; ++i)
-        load.push_back(Subprocess::Start(
-            {.argv = {"taskset", "-c", cpu, "sh", "-c", "while :; do :; done"}}));
+      for (int i = 0; i < 14; ++i)
+        load.push_back(
+            Subprocess::Start({.argv = {"taskset", "-c", cpu, "sh", "-c", "while :; do :; done"}}));
       std::vector<std::unique_ptr<RawConn>> clients;
       for (int i = 0; i < 3; ++i) {
         auto conn = std::make_unique<RawConn>(port);
@@ -197,9 +200,18 @@ TEST(ProcessAttackTest, TheStopEndsInTimeOnALoadedCoreWithEitherBackend) {
             port)));
         clients.push_back(std::move(conn));
       }
+      // And clients that take a full-size capture, one after another.
+      std::atomic<bool> done = false;
+      std::vector<std::thread> capturers;
+      for (int i = 0; i < 4; ++i)
+        capturers.emplace_back([&] {
+          while (!done) (void)testsupport::HttpGet(port, "/api/capture/once");
+        });
       std::this_thread::sleep_for(3s);
       p->Signal(SIGINT);
       const auto end = p->Wait(kWait);
+      done = true;
+      for (auto& t : capturers) t.join();
       load.clear();
       EXPECT_TRUE(EndedWith(end, 0)) << Describe(end) << "\n" << p->Stdout();
       EXPECT_THAT(p->Stdout(), HasSubstr("Bye!"));
