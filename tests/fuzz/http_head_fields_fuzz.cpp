@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   if (lines.empty()) lines.push_back("a:");
-  std::string head = handshake ? Server().WebSocketHandshake("/ws")
-                               : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string head =
+      handshake ? Server().WebSocketHandshake("/ws") : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   head.resize(head.size() - 2);  // the fields go before the blank line
   for (std::size_t i = 0; i < count; ++i) {
     head.append(lines[i % lines.size()]);

@@ -56,8 +56,7 @@ TEST(ThreadTest, AStartThatFailsIsAnError) {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_NPROC, &none);
     auto t = StartThread([] {});
-    const bool failed =
-        !t && t.error().Text().starts_with("cannot start a thread: ");
+    const bool failed = !t && t.error().Text().starts_with("cannot start a thread: ");
     if (t) t->join();
     _exit(failed ? 0 : 1);
   }
