@@ -49,6 +49,9 @@ TEST(ThreadTest, WhatEscapesABodyIsLoggedAndEndsThatThreadOnly) {
 // it has, as a per-user process limit would hold it (root, whom it does not hold, becomes
 // a user of its own first).
 TEST(ThreadTest, AStartThatFailsIsAnError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime does not run in a child held to no tasks";
+#endif
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
