@@ -170,6 +170,9 @@ int LastCpu() {
 // once ended with "Shutdown timeout, force exit!": the stop waited for a capture in
 // progress (seconds on such a core), and the pipeline drained a queue of large frames.
 TEST(ProcessAttackTest, TheStopEndsInTimeOnALoadedCoreWithEitherBackend) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's slowdown on a starved core is a load of its own";
+#endif
   const std::string cpu = std::to_string(LastCpu());
   for (const std::string backend : {"cg", "sck"}) {
     for (int round = 0; round < 2; ++round) {
