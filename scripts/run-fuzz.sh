@@ -17,7 +17,7 @@ for bin in "$build"/fuzz/*_fuzz; do
   mkdir -p "$work" "$artifacts"
   # The transport's limits lie beyond libFuzzer's default 4 KiB inputs.
   extra=()
-  case $name in http_request_fuzz | websocket_frames_fuzz) extra=(-max_len=262144) ;; esac
+  case $name in http_request_fuzz | http_head_fields_fuzz | websocket_frames_fuzz) extra=(-max_len=262144) ;; esac
   echo "fuzz: $name for ${seconds}s"
   if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
        "${extra[@]}" -artifact_prefix="$artifacts" "$work" "$here/tests/fuzz/corpus/$name" \

@@ -331,6 +331,7 @@ void ServeStream(Hub& hub, capture::Capturer& capturer, const base::Context& ctx
     stream.Cancel();
   });
   if (reader) Stream(stream, ws, capturer.LatestFrame(), *frames, encode, send);
+  if (!reader) base::Logf("[Hub] Stream closed at once: {}", reader.error().Text());
   hub.Unregister(frames);
   ws.Close();
   if (reader) reader->join();

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "base/thread.h"
+
 namespace base {
 namespace detail {
 
@@ -92,9 +95,15 @@ class DeadlineTimer {
       first = due_.empty() || when < due_.begin()->first;
       due_.emplace(when, std::move(state));
       if (!started_ && !stopping_) {
-        thread_ = std::thread([this] { Run(); });
-        started_ = true;
-        startedIn_ = ::getpid();
+        // Without the thread a deadline is seen only by timed waits; the next one tries again.
+        if (auto t = StartThread("context deadlines", [this] { Run(); })) {
+          thread_ = *std::move(t);
+          started_ = true;
+          startedIn_ = ::getpid();
+        } else if (!failureLogged_) {
+          failureLogged_ = true;
+          Logf("context: deadlines are not watched: {}", t.error().Text());
+        }
       }
     }
     if (first) cv_.notify_one();
@@ -142,6 +151,7 @@ class DeadlineTimer {
   std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> due_;
   bool started_ = false;  // the thread is not started again once stopped
   bool stopping_ = false;
+  bool failureLogged_ = false;
   pid_t startedIn_ = 0;
   std::thread thread_;
 };

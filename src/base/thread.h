@@ -1,13 +1,16 @@
 #pragma once
-// base::StartThread starts a thread and reports a failure to start one (the
-// process is out of threads or memory) as an error instead of throwing.
+// base::StartThread is how every thread of the program starts. A failure to start one (the
+// process or its user is out of threads or memory) is an error instead of an exception,
+// and whatever escapes the thread's body is caught at its boundary and logged as one line:
+// that thread ends, the process lives on. The caller owns the thread and joins it.
 //
-//   auto t = base::StartThread([this] { Run(); });
+//   auto t = base::StartThread("pipeline", [this] { Run(); });
 //   if (!t) return base::Fail(t.error());  // "cannot start a thread: Resource temporarily
 //   unavailable" worker_ = *std::move(t);
 
 #include <functional>
-#include <system_error>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -17,12 +20,25 @@ namespace base {
 // How a thread is started; tests put one in that fails.
 using ThreadStarter = std::function<Result<std::thread>(std::function<void()>)>;
 
-[[nodiscard]] inline Result<std::thread> StartThread(std::function<void()> fn) {
-  try {
-    return std::thread(std::move(fn));
-  } catch (const std::system_error& e) {
-    return Fail(Error(std::string("cannot start a thread: ") + e.code().message()));
+namespace detail {
+[[nodiscard]] Result<std::thread> StartNamedThread(std::string name, std::function<void()> fn);
+
+// One object, so that StartThread can also be passed where a ThreadStarter is asked for.
+struct ThreadStart {
+  // `name` says in the log line whose body failed ("thread pipeline: ended by an exception: ...").
+  [[nodiscard]] Result<std::thread> operator()(std::string name, std::function<void()> fn) const {
+    return StartNamedThread(std::move(name), std::move(fn));
   }
-}
+  [[nodiscard]] Result<std::thread> operator()(std::function<void()> fn) const {
+    return StartNamedThread("", std::move(fn));
+  }
+};
+}  // namespace detail
+
+inline constexpr detail::ThreadStart StartThread{};
+
+// Runs `fn`, catching what escapes it and logging it as one line naming `name`; whether
+// it returned normally. For bodies that run on threads started elsewhere.
+bool RunGuarded(std::string_view name, const std::function<void()>& fn) noexcept;
 
 }  // namespace base

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace capture {
 
 CapturerBase::CapturerBase(CaptureConfig config)
@@ -11,9 +13,17 @@ CapturerBase::CapturerBase(CaptureConfig config)
 CapturerBase::~CapturerBase() {
   // Backends stop in their own destructors; this only catches one that did not.
   (void)Stop();
+  joinLoops();
+}
+
+void CapturerBase::joinLoops() {
+  std::lock_guard join(joinMu_);
+  for (auto& loop : lingering_) loop.thread.join();
+  lingering_.clear();
 }
 
 base::Result<void> CapturerBase::Start(int fps) {
+  joinLoops();  // outside the start/stop lock, which a loop may take on its way out
   auto lock = lockState();
   if (running_) return base::Fail(base::Error("capturer is already running"));
   if (fps < 1 || fps > 30)
@@ -25,14 +35,31 @@ base::Result<void> CapturerBase::Start(int fps) {
   stop_ = std::make_shared<base::StopSignal>();
   running_ = true;
   for (auto& loop : captureLoops()) {
-    threads_.emplace_back([loop = std::move(loop), stop = stop_] { loop(*stop); });
+    auto ended = std::make_shared<base::StopSignal>();
+    auto thread = base::StartThread("capture", [loop = std::move(loop), stop = stop_, ended] {
+      struct Ended {
+        base::StopSignal& signal;
+        ~Ended() { signal.Raise(); }
+      } raise{*ended};
+      loop(*stop);
+    });
+    if (!thread) {
+      // A run without all of its loops is no run: the ones started end again.
+      running_ = false;
+      stop_->Raise();
+      stopBackend();
+      for (auto& t : threads_) t.thread.join();
+      threads_.clear();
+      return base::Fail(thread.error());
+    }
+    threads_.push_back({*std::move(thread), std::move(ended)});
   }
   return base::Ok();
 }
 
 base::Result<void> CapturerBase::Stop() {
   std::lock_guard join(joinMu_);
-  std::vector<std::jthread> threads;
+  std::vector<Loop> threads;
   {
     auto lock = lockState();
     if (!running_) return base::Ok();
@@ -42,8 +69,18 @@ base::Result<void> CapturerBase::Stop() {
     threads = std::move(threads_);
     threads_.clear();
   }
-  // Outside the start/stop lock: a loop may need it to finish its last step.
-  for (auto& t : threads) t.join();
+  // Outside the start/stop lock: a loop may need it to finish its last step. A loop still
+  // busy with a capture after the bound is left to finish it unpublished.
+  const auto until = stopWait_ == std::chrono::milliseconds::max()
+                         ? std::chrono::steady_clock::time_point::max()
+                         : std::chrono::steady_clock::now() + stopWait_;
+  for (auto& t : threads) {
+    if (until == std::chrono::steady_clock::time_point::max() || t.ended->WaitUntil(until)) {
+      t.thread.join();
+    } else {
+      lingering_.push_back(std::move(t));
+    }
+  }
   return base::Ok();
 }
 

@@ -14,6 +14,7 @@
 //   };
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,14 @@ class CapturerBase : public Capturer {
 
   // The settings given at construction; FPS changes only in Start, under the start/stop lock.
   const CaptureConfig& config() const { return config_; }
+  // Bounds how long Stop waits for a loop that is in the middle of a capture: past it, Stop
+  // returns with the loop told to stop and unable to publish, and the loop is joined by the
+  // next Start or by joinLoops. Unbounded unless a backend sets it in its constructor.
+  void boundStopWait(std::chrono::milliseconds bound) { stopWait_ = bound; }
+  // Waits for every loop of earlier runs that Stop left to end. A backend whose Stop is
+  // bounded calls it in its destructor after Stop, before its own members go.
+  void joinLoops();
+
   // The start/stop lock, for backend operations that must not interleave with Start, Stop
   // or each other. Not to be taken inside the hooks, which already run under it.
   [[nodiscard]] std::unique_lock<std::mutex> lockState() const {
@@ -85,9 +94,16 @@ class CapturerBase : public Capturer {
   std::atomic<bool> running_ = false;
   mutable std::mutex stateMu_;              // the start/stop lock
   std::shared_ptr<base::StopSignal> stop_;  // of the current run; fresh for every Start
-  std::vector<std::jthread> threads_;       // of the current run
-  // Held by Stop through the join, so that no Stop returns while loops of its run live.
+  struct Loop {
+    std::thread thread;
+    std::shared_ptr<base::StopSignal> ended;  // raised when its body has returned
+  };
+  std::vector<Loop> threads_;  // of the current run
+  std::chrono::milliseconds stopWait_ = std::chrono::milliseconds::max();
+  // Held by Stop through the join, so that no Stop returns while loops of its run live
+  // (beyond stopWait_); guards `lingering_`, the loops Stop stopped waiting for.
   std::mutex joinMu_;
+  std::vector<Loop> lingering_;
 };
 
 }  // namespace capture

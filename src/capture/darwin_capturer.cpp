@@ -21,9 +21,16 @@ base::Result<std::shared_ptr<DarwinCapturer>> NewDarwinCapturer(CaptureConfig co
 
 DarwinCapturer::DarwinCapturer(CaptureConfig config)
     : CapturerBase(std::move(config)),
-      displayID_(this->config().DisplayID != 0 ? this->config().DisplayID : get_main_display()) {}
+      displayID_(this->config().DisplayID != 0 ? this->config().DisplayID : get_main_display()) {
+  // One capture of a large screen on a loaded machine can take seconds; a stop does not
+  // wait for it.
+  boundStopWait(std::chrono::milliseconds(250));
+}
 
-DarwinCapturer::~DarwinCapturer() { (void)Stop(); }
+DarwinCapturer::~DarwinCapturer() {
+  (void)Stop();
+  joinLoops();
+}
 
 DisplayInfo DarwinCapturer::DisplayInfo() const {
   capture::DisplayInfo info;
@@ -60,7 +67,9 @@ void DarwinCapturer::captureLoop(const base::StopSignal& stop, int fps) {
   // Ticks that fall due during a slow capture are dropped, so the loop never falls behind.
   base::Ticker ticker(std::chrono::nanoseconds(1'000'000'000 / int64_t{fps}));
   while (ticker.Wait(stop)) {
-    if (auto frame = captureFrame()) publish(*std::move(frame));
+    auto frame = captureFrame();
+    // A capture that ends after the stop is not published: Stop waits for no more than it.
+    if (frame && !stop.Raised()) publish(*std::move(frame));
   }
 }
 
@@ -79,7 +88,12 @@ base::Result<FramePtr> DarwinCapturer::captureFrame() {
   frame->Height = static_cast<int>(height);
   frame->Stride = static_cast<int>(bytesPerRow);
   frame->Channels = 4;
-  frame->Pixels.assign(pixels.get(), pixels.get() + size_t{bytesPerRow} * height);
+  // The frame keeps the native buffer itself: a copy of a 4K screen costs as much as the
+  // capture, and a Stop waits for the capture in progress.
+  const size_t size = size_t{bytesPerRow} * height;
+  const uint8_t* data = pixels.get();
+  frame->Pixels =
+      PixelBytes(std::shared_ptr<const void>(pixels.release(), NativeBufferDeleter{}), data, size);
   frame->Timestamp = base::Time::Now();
   frame->FrameNo = frameNo;
   return FramePtr(std::move(frame));

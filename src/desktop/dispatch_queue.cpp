@@ -8,7 +8,10 @@
 namespace desktop {
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {
-  if (kind_ == Kind::kSerial) workers_.emplace_back([this] { Run(); });
+  // A serial queue whose worker cannot start now tries again with its first block.
+  if (kind_ == Kind::kSerial)
+    if (auto worker = base::StartThread("dispatch " + label_, [this] { Run(); }))
+      workers_.push_back(*std::move(worker));
 }
 
 DispatchQueue::~DispatchQueue() {
@@ -24,8 +27,11 @@ void DispatchQueue::Async(std::function<void()> block) {
   std::unique_lock lock(mu_);
   blocks_.push_back(std::move(block));
   // A concurrent queue grows its pool while every worker is busy, up to the bound.
-  if (kind_ == Kind::kConcurrent && idle_ < blocks_.size() && workers_.size() < kMaxWorkers) {
-    auto worker = base::StartThread([this] { Run(); });
+  const bool wanted = kind_ == Kind::kConcurrent
+                          ? idle_ < blocks_.size() && workers_.size() < kMaxWorkers
+                          : workers_.empty();
+  if (wanted) {
+    auto worker = base::StartThread("dispatch " + label_, [this] { Run(); });
     if (worker) {
       workers_.push_back(*std::move(worker));
     } else if (workers_.empty()) {

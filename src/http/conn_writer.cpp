@@ -60,15 +60,18 @@ std::unique_ptr<WebSocket> ConnWriter::AcceptWebSocket(const Request& r,
   const auto leftover = buffer_.data();
   std::string bytes(static_cast<const char*>(leftover.data()), leftover.size());
   buffer_.consume(buffer_.size());
+  buffer_.shrink_to_fit();
   // Beast's handshake reads the request as its own message type.
   BeastRequest request;
   request.method_string(r.method);
   request.target(r.target);
   request.version(version_);
   for (const auto& [name, value] : r.headers) request.insert(name, value);
-  return detail::AcceptBeastWebSocket(std::move(sock_), std::move(bytes), request,
-                                      std::string(subprotocol),
-                                      std::string(r.headers.Get("Origin")), messages_);
+  std::string origin(r.headers.Get("Origin"));
+  if (dropHead_) dropHead_();  // `r` is that request: nothing of it is read below
+  auto ws = detail::AcceptBeastWebSocket(std::move(sock_), std::move(bytes), request,
+                                         std::string(subprotocol), std::move(origin), messages_);
+  return ws;
 }
 
 bool ConnWriter::Finish() {

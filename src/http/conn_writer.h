@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,11 +29,14 @@ void WriteRefusal(TimedSocket& sock, int status, std::string_view message);
 // connection's thread and used on that thread only; not thread-safe.
 class ConnWriter final : public ResponseWriter {
  public:
+  // `dropHead` frees what the request holds once a WebSocket has taken the connection over.
   ConnWriter(TimedSocket& sock, boost::beast::flat_buffer& buffer, boost::beast::http::verb method,
-             int version, bool keepAlive, const MessageBounds& messages)
+             int version, bool keepAlive, const MessageBounds& messages,
+             std::function<void()> dropHead = {})
       : sock_(sock),
         buffer_(buffer),
         messages_(messages),
+        dropHead_(std::move(dropHead)),
         version_(version),
         head_(method == boost::beast::http::verb::head),
         http10_(version < 11),
@@ -59,6 +63,7 @@ class ConnWriter final : public ResponseWriter {
   TimedSocket& sock_;
   boost::beast::flat_buffer& buffer_;
   const MessageBounds& messages_;
+  const std::function<void()> dropHead_;
   const int version_;
   const bool head_;
   const bool http10_;

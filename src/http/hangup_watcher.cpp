@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/log.h"
+#include "base/thread.h"
+
 namespace http::detail {
 
 HangupWatcher::HangupWatcher()
@@ -16,8 +19,13 @@ HangupWatcher::HangupWatcher()
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  if (epoll_ && wake_ && ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) == 0)
-    thread_ = std::thread([this] { Run(); });
+  if (!epoll_ || !wake_ || ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) != 0) return;
+  // Without its thread, hang-ups are noticed only when the handler next touches its socket.
+  if (auto t = base::StartThread("http hang-up watcher", [this] { Run(); })) {
+    thread_ = *std::move(t);
+  } else {
+    base::Logf("http: hang-ups are not watched: {}", t.error().Text());
+  }
 }
 
 HangupWatcher::~HangupWatcher() {

@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "http/beast_websocket.h"
 #include "http/conn_writer.h"
@@ -121,20 +122,43 @@ struct HttpServer::Impl {
     auto state = std::make_shared<ConnState>(socket.native_handle());
     if (conns.size() >= options.maxConnections) {
       lock.unlock();
-      TimedSocket sock(std::move(socket), state);
-      sock.SetWriteTimeout(Millis::zero());
-      WriteRefusal(sock, 503, "too many connections");
-      sock.Shutdown();
+      Refuse(std::move(socket), state, "too many connections");
       return;
     }
     const std::uint64_t id = nextId++;
-    Conn& c = conns[id];
-    c.state = state;
-    c.thread = std::thread([this, id, state, s = std::move(socket)]() mutable {
-      RunConnection(TimedSocket(std::move(s), state));
-      std::lock_guard l(mu);
-      finished.push_back(id);
+    // The socket stays here until the thread has it, so that a thread that cannot start
+    // leaves it to be answered.
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    auto thread = base::StartThread("http connection", [this, id, state, held] {
+      // The connection leaves the table however its body ends.
+      struct Done {
+        Impl& s;
+        std::uint64_t id;
+        ~Done() {
+          std::lock_guard l(s.mu);
+          s.finished.push_back(id);
+        }
+      } done{*this, id};
+      RunConnection(TimedSocket(std::move(*held), state));
     });
+    if (thread) {
+      Conn& c = conns[id];
+      c.state = state;
+      c.thread = *std::move(thread);
+      return;
+    }
+    lock.unlock();
+    base::Logf("http: connection refused with 503: {}", thread.error().Text());
+    Refuse(std::move(*held), state, "server busy: cannot start a thread for the connection");
+  }
+
+  // Answers a connection that cannot be served with 503 without waiting for its reader.
+  static void Refuse(tcp::socket socket, const std::shared_ptr<ConnState>& state,
+                     std::string_view message) {
+    TimedSocket sock(std::move(socket), state);
+    sock.SetWriteTimeout(Millis::zero());
+    WriteRefusal(sock, 503, message);
+    sock.Shutdown();
   }
 
   void RunConnection(TimedSocket sock);
@@ -164,11 +188,13 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     ~Unwatch() { hangups.Remove(id); }
   } unwatch{hangups, watch};
   for (;;) {
-    // Held until the handler is done with the body; it goes after the request.
+    // Held until the handler is done with the head and the body; they go after the request.
+    BudgetShare headShare(budget);
     BudgetShare share(budget);
     Request req;
     req.headers.Reserve(24);  // a usual request's fields without regrowth
-    RequestParser parser(req, share, options.maxBodyBytes);
+    RequestParser parser(req, share, options.maxBodyBytes, headShare,
+                         {.maxFields = options.maxHeaderFields, .buffer = &buffer});
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     // An idle connection waits for its next request with the read timeout.
     if (buffer.size() == 0 && !sock.WaitReadable()) return;
@@ -248,8 +274,17 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     req.localAddr = local;
     req.context = context.WithCancel();
 
+    // A WebSocket keeps nothing of the head it came with: its handler may live for hours.
+    const auto dropHead = [&] {
+      req.headers = Headers();
+      for (std::string* s : {&req.method, &req.target, &req.path, &req.rawQuery, &req.host})
+        std::string().swap(*s);
+      std::string().swap(req.body);
+      share.Release();
+      headShare.Release();
+    };
     ConnWriter w(sock, buffer, parser.method(), parser.version(),
-                 parser.keep_alive() && !context.Done(), messages);
+                 parser.keep_alive() && !context.Done(), messages, dropHead);
     hangups.Arm(watch, req.context);
     try {
       handler(req, w);
@@ -271,6 +306,11 @@ void HttpServer::Impl::ServeRequests(TimedSocket& sock, const std::string& remot
     if (!w.Finish()) {
       sock.LingerClose();
       return;
+    }
+    // A large head's buffer is not kept for the requests after it.
+    if (buffer.capacity() > 2 * kFirstReadBytes) {
+      buffer.shrink_to_fit();
+      buffer.reserve(kFirstReadBytes);
     }
   }
 }

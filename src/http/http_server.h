@@ -38,12 +38,14 @@ struct HttpServerOptions {
   // Connections beyond this are answered 503 and closed.
   std::size_t maxConnections = 256;
   std::size_t maxHeaderBytes = 1 << 20;
+  // A head with more fields is answered 431, however small they are.
+  std::size_t maxHeaderFields = 100;
   std::size_t maxBodyBytes = 64 << 20;
-  // What request bodies (until their handler returns) and WebSocket messages (until
-  // they are whole) may hold together, beyond the first 64 KiB of each; one that would
-  // pass it is refused with 503, or its WebSocket closed with 1013. A WebSocket message,
-  // once begun, must arrive as a body must: within headTimeout, then at minBodyRate, a
-  // burst banking no more than headTimeout (else the WebSocket closes with 1008).
+  // What request heads and bodies (until their handler returns or a WebSocket takes the
+  // connection over) and WebSocket messages (until they are whole) may hold together, beyond the
+  // first 64 KiB of each; one that would pass it is refused with 503, or its WebSocket closed with
+  // 1013. A WebSocket message, once begun, must arrive as a body must: within headTimeout, then at
+  // minBodyRate, a burst banking no more than headTimeout (else the WebSocket closes with 1008).
   std::size_t maxPendingBytes = 256 << 20;
 };
 

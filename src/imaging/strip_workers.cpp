@@ -1,10 +1,17 @@
 #include "imaging/strip_workers.h"
 
+#include "base/thread.h"
+
 namespace imaging::detail {
 
 Workers::Workers(int threads) {
-  for (int i = 0; i < threads; ++i)
-    threads_.emplace_back([this, slot = static_cast<size_t>(i) + 1] { loop(slot); });
+  // A thread that cannot start leaves its strips to the others (Slots() counts those started).
+  for (int i = 0; i < threads; ++i) {
+    auto t =
+        base::StartThread("jpeg strips", [this, slot = static_cast<size_t>(i) + 1] { loop(slot); });
+    if (!t) break;
+    threads_.push_back(*std::move(t));
+  }
 }
 
 Workers::~Workers() {
@@ -13,7 +20,7 @@ Workers::~Workers() {
     stop_ = true;
   }
   wake_.notify_all();
-  threads_.clear();  // joins
+  for (auto& t : threads_) t.join();
 }
 
 void Workers::Run(size_t count, const std::function<void(size_t, size_t)>& job, bool spread) {

@@ -44,7 +44,7 @@ class Workers {
   int active_ = 0;
   uint64_t generation_ = 0;
   bool stop_ = false;
-  std::vector<std::jthread> threads_;  // last: they go first
+  std::vector<std::thread> threads_;  // joined by the destructor
 };
 
 }  // namespace imaging::detail

@@ -1,6 +1,7 @@
 #include "ipc/shm_native.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -37,6 +38,24 @@ int shm_create(const char* name, int32_t size) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Abandon(fd, name, errno);
   if (!OwnedPrivately(st)) return Abandon(fd, name, EPERM);
+  // Held while the descriptor is open, so that another process's clean-up leaves the names
+  // of a live writer alone. A clean-up that opened the new region before the lock removes
+  // its name: then the name is no longer ours, and the creation fails.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);  // the one that holds the lock removes the name
+    errno = EBUSY;
+    return -1;
+  }
+  struct stat named;
+  const int again = ::shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+  const bool same = again >= 0 && ::fstat(again, &named) == 0 && named.st_ino == st.st_ino &&
+                    named.st_dev == st.st_dev;
+  if (again >= 0) ::close(again);
+  if (!same) {
+    ::close(fd);
+    errno = EBUSY;
+    return -1;
+  }
   if (::ftruncate(fd, size) != 0) return Abandon(fd, name, errno);
   // Pages that are not there when a write touches them would end the process (SIGBUS);
   // a /dev/shm too small for the region fails here instead.
@@ -84,6 +103,25 @@ int shm_write(int fd, const void* header, size_t headerSize, const void* data, s
 int shm_open_ro(const char* name) { return ::shm_open(name, O_RDONLY | O_CLOEXEC, 0); }
 
 int shm_remove(const char* name) { return ::shm_unlink(name); }
+
+int shm_remove_unlocked(const char* name) {
+  const int fd = ::shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    // One we may not open is not ours to judge: removing it fails or it is another user's.
+    ::shm_unlink(name);
+    return 0;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  ::shm_unlink(name);
+  ::close(fd);
+  return 0;
+}
 
 sem_t* sem_create(const char* name, unsigned initial) {
   // Only a semaphore made here and now, as for the region.

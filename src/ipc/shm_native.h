@@ -13,9 +13,14 @@
 namespace ipc::native {
 
 // Creates the region read-write, only when the name is free, checks that it is ours
-// alone, sets its size and reserves its pages. -1 when any of this fails, errno then
-// being that of the failing call; the region made is closed and removed again.
+// alone, locks it for the life of the descriptor (see shm_remove_unlocked), sets its size
+// and reserves its pages. -1 when any of this fails, errno then being that of the failing
+// call; the region made is closed and removed again.
 [[nodiscard]] int shm_create(const char* name, int32_t size);
+// Removes the region's name unless a live writer holds it locked: 0 when the name is gone
+// (or was never there), -1 with EBUSY while a writer lives; the name is removed under the
+// lock, so that no writer can take it meanwhile.
+[[nodiscard]] int shm_remove_unlocked(const char* name);
 // Gives the region behind `fd` its size again, pages reserved, when another process
 // changed it; 0, or -1 with errno.
 [[nodiscard]] int shm_resize(int fd, int32_t size);

@@ -115,10 +115,11 @@ base::Result<void> ShmWriter::Close() {
     semR_.reset();
     native::sem_remove(semReader_.c_str());
   }
-  // Only names of what we made: one whose creation failed may be another user's.
+  // Only names of what we made: one whose creation failed may be another user's. The name
+  // goes while the region is still locked, so no clean-up elsewhere can race its removal.
   if (shmFd_) {
-    shmFd_.Reset();
     native::shm_remove(shmName_.c_str());
+    shmFd_.Reset();
   }
   return base::Ok();
 }
@@ -128,12 +129,21 @@ ShmWriterInfo ShmWriter::ShmInfo() const {
   return ShmWriterInfo{shmName_, shmSize_, shmFd_.Get(), frameNo_, HeaderSize};
 }
 
-void CleanupShm(std::string_view shmName, std::string_view semWriter, std::string_view semReader) {
-  native::shm_remove(std::string(shmName).c_str());
+base::Result<void> CleanupShm(std::string_view shmName, std::string_view semWriter,
+                              std::string_view semReader) {
+  const std::string region(shmName);
+  if (native::shm_remove_unlocked(region.c_str()) != 0) {
+    if (errno == EBUSY)
+      return base::Fail(
+          base::Errorf("shared memory '{}' is in use by another running process", shmName));
+  }
   native::sem_remove(std::string(semWriter).c_str());
   native::sem_remove(std::string(semReader).c_str());
+  return base::Ok();
 }
 
-void CleanupDefaults() { CleanupShm(DefaultShmName, DefaultSemWriter, DefaultSemReader); }
+base::Result<void> CleanupDefaults() {
+  return CleanupShm(DefaultShmName, DefaultSemWriter, DefaultSemReader);
+}
 
 }  // namespace ipc

@@ -81,7 +81,8 @@ class ShmWriter {
 // region (that size plus the header, below 2 GiB, its pages reserved) and the semaphores
 // at 1 (writer) and 0 (reader), each made new and owner-only. A name that exists already
 // fails the creation, since it may be another user's, so the start-up removes the names
-// first (CleanupShm). After a failure the semaphores already created stay.
+// first (CleanupShm). The region stays locked while the writer lives. After a failure the
+// semaphores already created stay.
 [[nodiscard]] base::Result<std::unique_ptr<ShmWriter>> NewShmWriterWithNames(
     int maxWidth, int maxHeight, int channels, std::string_view shmName, std::string_view semWriter,
     std::string_view semReader);
@@ -89,8 +90,12 @@ class ShmWriter {
 [[nodiscard]] base::Result<std::unique_ptr<ShmWriter>> NewShmWriter(int maxWidth, int maxHeight,
                                                                     int channels);
 
-// Removes the three names, whatever exists; what still has them open keeps its objects.
-void CleanupShm(std::string_view shmName, std::string_view semWriter, std::string_view semReader);
-void CleanupDefaults();
+// Removes the three names left by a writer that ended, whatever exists of them; what still
+// has them open keeps its objects. The names of a writer that is still alive (its region
+// locked) are left alone, which is the error: "shared memory '/pelko_frame' is in use by
+// another running process".
+base::Result<void> CleanupShm(std::string_view shmName, std::string_view semWriter,
+                              std::string_view semReader);
+base::Result<void> CleanupDefaults();
 
 }  // namespace ipc

@@ -1,13 +1,22 @@
 #include "pipeline/feeder.h"
 
+#include "base/log.h"
+#include "base/thread.h"
+
 namespace pipeline {
 
 Feeder::Feeder(std::shared_ptr<capture::Capturer> capturer, std::shared_ptr<Pipeline> pipe)
     : capturer_(std::move(capturer)), frames_(capturer_->Subscribe()) {
-  thread_ = std::thread([frames = frames_, pipe = std::move(pipe)] {
+  auto thread = base::StartThread("pipeline feeder", [frames = frames_, pipe = std::move(pipe)] {
     int64_t count = 0;
     while (auto frame = frames->Receive()) pipe->Submit(FrameInputFrom(*frame, ++count));
   });
+  if (thread) {
+    thread_ = *std::move(thread);
+  } else {
+    capturer_->Unsubscribe(frames_);
+    base::Logf("[Pipeline] No feeder: {}", thread.error().Text());
+  }
 }
 
 Feeder::~Feeder() { Stop(); }

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "capture/capturer.h"
 #include "imaging/scaler.h"
@@ -86,7 +87,17 @@ void Monitor::Start() {
   std::lock_guard lock(lifecycleMu_);
   if (running_.exchange(true)) return;
   run_ = base::Context::Background().WithCancel();
-  loop_ = std::thread([this, run = run_] { loop(run); });
+  failed_ = false;
+  auto loop = base::StartThread([this, run = run_] {
+    // A loop that failed shows as not running; Stop still joins it.
+    if (!base::RunGuarded("monitor", [&] { this->loop(run); })) failed_ = true;
+  });
+  if (!loop) {
+    running_ = false;
+    base::Logf("[Monitor] Not started: {}", loop.error().Text());
+    return;
+  }
+  loop_ = *std::move(loop);
   base::LogLine("[Monitor] Started periodic VLM monitoring");
 }
 
@@ -110,7 +121,7 @@ MonitorStatus Monitor::Status() const {
     std::shared_lock lock(mu_);
     s.Observations = observations_;
   }
-  s.Running = running_.load();
+  s.Running = running_.load() && !failed_.load();
   s.IntervalSec = interval_.load() / 1'000'000'000;
   s.TotalChecks = totalChecks_.load();
   s.TotalErrors = totalErrors_.load();

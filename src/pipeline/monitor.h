@@ -103,8 +103,9 @@ class Monitor {
   std::atomic<int64_t> totalChecks_ = 0;
   std::atomic<int64_t> totalErrors_ = 0;
   std::atomic<bool> running_ = false;
-  std::mutex lifecycleMu_;  // guards run_ and loop_, and orders Start against Stop
-  base::Context run_;       // the current run's cancellation
+  std::atomic<bool> failed_ = false;  // the loop of this run ended by an exception
+  std::mutex lifecycleMu_;            // guards run_ and loop_, and orders Start against Stop
+  base::Context run_;                 // the current run's cancellation
   std::thread loop_;
 };
 

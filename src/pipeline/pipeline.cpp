@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace pipeline {
 
@@ -34,20 +35,30 @@ Pipeline::~Pipeline() { Stop(); }
 void Pipeline::Start() {
   std::lock_guard lock(submitMu_);
   if (inputCh_.Closed() || running_.exchange(true)) return;
-  worker_ = std::thread([this] { runLoop(); });
+  auto worker = base::StartThread("pipeline", [this] {
+    // A worker that failed shows as not running and takes no more frames; Stop still joins.
+    if (!base::RunGuarded("pipeline", [this] { runLoop(); })) failed_ = true;
+  });
+  if (!worker) {
+    running_ = false;
+    base::Logf("[Pipeline] Not started: {}", worker.error().Text());
+    return;
+  }
+  worker_ = *std::move(worker);
   base::LogLine("[Pipeline] Started async frame processing");
 }
 
 void Pipeline::Submit(FrameInput frame) {
   std::lock_guard lock(submitMu_);
   if (!running_.load()) return;
-  if (!inputCh_.TrySend(std::move(frame))) ++framesDropped_;
+  if (failed_.load() || !inputCh_.TrySend(std::move(frame))) ++framesDropped_;
 }
 
 void Pipeline::Stop() {
   {
     std::lock_guard lock(submitMu_);
     if (!running_.exchange(false)) return;
+    drainUntil_ = std::chrono::steady_clock::now() + kMaxDrain;
     inputCh_.Close();
   }
   worker_.join();
@@ -58,6 +69,12 @@ void Pipeline::Stop() {
 
 void Pipeline::runLoop() {
   while (auto frame = inputCh_.Receive()) {
+    // Frames still queued when the drain's time is up are dropped: a queue of large frames
+    // must not hold the shutdown for seconds.
+    if (!running_.load() && std::chrono::steady_clock::now() > drainUntil_.load()) {
+      ++framesDropped_;
+      continue;
+    }
     ++framesProcessed_;
     // Read through the const view: the non-const one would copy the shared pixels.
     const capture::PixelBytes& shared = frame->Pixels;
@@ -80,7 +97,7 @@ void Pipeline::runLoop() {
 
 nlohmann::json Pipeline::Stats() const {
   return {
-      {"running", running_.load()},
+      {"running", running_.load() && !failed_.load()},
       {"frames_processed", framesProcessed_.load()},
       {"keyframes_emitted", keyframesEmitted_.load()},
       {"frames_dropped", framesDropped_.load()},

@@ -11,6 +11,7 @@
 //   pipe->Stop();   // after the queued frames are processed
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,9 @@ class Pipeline {
   // Queues the frame when there is room, else drops and counts it; ignored while not
   // running. Never waits for the worker.
   void Submit(FrameInput frame);
-  // Refuses further frames, waits until the worker has processed those queued, and logs
-  // the counts. Only the first call does anything.
+  // Refuses further frames, waits until the worker has processed those queued (for at
+  // most kMaxDrain; frames still queued then are dropped and counted), and logs the counts.
+  // Only the first call does anything.
   void Stop();
 
   // "extractor_stats", "frames_dropped", "frames_processed", "keyframes_emitted",
@@ -75,6 +77,9 @@ class Pipeline {
   base::Channel<Keyframe> keyCh_;
   base::Channel<FrameInput> inputCh_;
   std::atomic<bool> running_ = false;
+  std::atomic<bool> failed_ = false;  // the worker ended by an exception
+  static constexpr std::chrono::milliseconds kMaxDrain{500};
+  std::atomic<std::chrono::steady_clock::time_point> drainUntil_{};
   std::thread worker_;
   std::atomic<int64_t> framesProcessed_ = 0;
   std::atomic<int64_t> keyframesEmitted_ = 0;

@@ -4,6 +4,7 @@
 #include "server/server.h"
 
 int main(int argc, char** argv) {
+  server::fillStandardDescriptors();
   // Memory freed by a frame is kept for the next one. glibc's defaults hand the top of each
   // thread's heap back once 128 KiB of it are free (libjpeg's buffers for every strip job,
   // the per-frame change records) and serve blocks above 128 KiB with fresh mappings, until

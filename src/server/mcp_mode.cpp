@@ -1,13 +1,13 @@
 #include "server/mcp_mode.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "agent/ui_parser.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "imaging/scaler.h"
 #include "input/approval_gateway.h"
 #include "input/guardrails.h"
@@ -87,13 +87,24 @@ void runMCPServer(const cliFlags& flags) {
   // Takes one signal and stops the engine; later signals stay in the pipe and change
   // nothing. It is never joined: the process ends by an explicit exit below, while the
   // thread may still be waiting.
-  std::thread signalThread([server = engine.get()] {
+  auto signalThread = base::StartThread("signals", [server = engine.get()] {
     if (displayLost()) return server->Stop();
     if (auto why = nextSignal()) {
       if (*why != kDisplayLost) base::LogLine("[MCP] Received shutdown signal");
       server->Stop();
     }
   });
+  // Without it a signal cannot stop the engine: its default effect must end the process.
+  if (!signalThread) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t routed;
+    sigemptyset(&routed);
+    sigaddset(&routed, SIGINT);
+    sigaddset(&routed, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &routed, nullptr);
+    base::Logf("[MCP] No signal thread: {}", signalThread.error().Text());
+  }
 
   auto end = engine->Run();
   // Only the stop's own cancellation is a normal end; a wrapped one is not.

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "api/server.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "desktop/desktop.h"
 #include "imaging/scaler.h"
 #include "input/guardrails.h"
@@ -38,15 +40,20 @@ class ApiThread {
  public:
   explicit ApiThread(api::Server& server) : server_(server) {
     if (auto listening = server.Listen(); !listening) apiServerFailed(listening.error());
-    thread_ = std::jthread([&server] {
+    auto thread = base::StartThread("api server", [&server] {
       if (auto served = server.Serve(); !served) apiServerFailed(served.error());
     });
+    if (!thread) apiServerFailed(thread.error());
+    thread_ = *std::move(thread);
   }
-  ~ApiThread() { server_.Stop(); }  // the thread is joined after this
+  ~ApiThread() {
+    server_.Stop();
+    thread_.join();
+  }
 
  private:
   api::Server& server_;
-  std::jthread thread_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -85,13 +92,18 @@ int main(int argc, char** argv) {
   }
   ApiThread serving(*apiServer);
   printEndpoints(flags.port);
-  std::jthread opener;  // short: the pause and the start of the handler
+  std::optional<std::thread> opener;  // short: the pause and the start of the handler
   if (flags.openBrowser) {
-    opener = std::jthread([port = flags.port] {
+    auto started = base::StartThread("browser opener", [port = flags.port] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (auto opened = desktop::Get().OpenURL(fmt::format("http://localhost:{}", port)); !opened)
         base::Logf("Warning: failed to open browser: {}", opened.error().Text());
     });
+    if (started) {
+      opener = *std::move(started);
+    } else {
+      base::Logf("Warning: failed to open browser: {}", started.error().Text());
+    }
   }
 
   ShutdownSteps steps;

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
+#include "base/log.h"
 #include "base/stop_signal.h"
+#include "base/thread.h"
 #include "desktop/display_lost.h"
 #include "server/process.h"
 #include "server/signals.h"
@@ -48,19 +49,26 @@ int waitForShutdown(ShutdownSteps steps, std::chrono::milliseconds timeout) {
   if (!lostDisplay) (void)nextSignal();
   say("\nShutting down...");
 
-  std::thread watcher([] {
+  auto watcher = base::StartThread("force-exit watcher", [] {
     // Only a signal forces the end: a display lost meanwhile changes nothing.
     for (auto why = nextSignal(); why; why = nextSignal())
       if (*why != kDisplayLost) return endWith("\nForce exit!", 1);
   });
+  if (!watcher) base::Logf("Shutdown: no force-exit watcher: {}", watcher.error().Text());
 
   base::StopSignal done;
-  std::thread sequence([&done, &steps] {
+  const auto run = [&done, &steps] {
     for (const auto* step : {&steps.stopMonitor, &steps.stopCapturer, &steps.stopPipeline,
                              &steps.closeShm, &steps.closeRouter})
       if (*step) (*step)();
     done.Raise();
-  });
+  };
+  // Without a thread of its own the sequence runs here, and only a signal can cut it short.
+  auto sequence = base::StartThread("shutdown", run);
+  if (!sequence) {
+    base::Logf("Shutdown: the sequence runs without a time limit: {}", sequence.error().Text());
+    run();
+  }
 
   if (!done.WaitFor(timeout)) endWith("Shutdown timeout, force exit!", 1);
   {
@@ -68,8 +76,8 @@ int waitForShutdown(ShutdownSteps steps, std::chrono::milliseconds timeout) {
     orderlyEnd = true;
   }
   wakeSignalReader();  // wakes the watcher, which now ends quietly
-  watcher.join();
-  sequence.join();
+  if (watcher) watcher->join();
+  if (sequence) sequence->join();
   say("Bye!");
   return lostDisplay ? 1 : 0;
 }

@@ -81,13 +81,18 @@ CaptureParts initCapture(const cliFlags& flags, std::FILE* console) {
   sayTo(console, fmt::format("Screen capture started at {} FPS\n", fps));
 
   if (flags.shmEnabled) {
-    ipc::CleanupDefaults();
-    auto writer = ipc::NewShmWriter(display.Width * 2, display.Height * 2, 4);
+    // A writer of another instance that is still running keeps its names.
+    auto cleaned = ipc::CleanupDefaults();
+    auto writer =
+        cleaned ? ipc::NewShmWriter(display.Width * 2, display.Height * 2, 4)
+                : base::Result<std::unique_ptr<ipc::ShmWriter>>(std::unexpected(cleaned.error()));
     if (!writer) {
       base::Logf("Warning: failed to create ShmWriter: {} (continuing without IPC)",
                  writer.error().Text());
     } else {
       parts.shm = std::move(*writer);
+      // Whichever way the process ends, the names go with it.
+      onProcessExit([shm = parts.shm] { (void)shm->Close(); });
       sayTo(console, fmt::format("Shared memory IPC enabled: {}\n", parts.shm->ShmInfo().String()));
       auto frameWriter = FrameWriter::Start(parts.capturer, parts.shm);
       if (frameWriter) {

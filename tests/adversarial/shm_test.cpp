@@ -3,6 +3,7 @@
 // the same user that shrinks the region under the writer. Each in a private /dev/shm.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -166,6 +167,73 @@ TEST(ShmAdversarialTest, ARegionShrunkByTheSameUserFaultsNothing) {
   const auto end = pelko.Stop();
   EXPECT_TRUE(EndedWith(end, 0)) << Describe(end) << "\n" << pelko.Process().Stderr();
   EXPECT_THAT(shm.Names(), testing::IsEmpty());  // the shutdown removed the three names
+}
+
+// The inode behind a name in the tmpfs: the same while the same region stays named.
+ino_t InodeOf(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A second instance beside a running server, in either mode, leaves the first one's names
+// alone: it goes on without shared memory, and a reader still finds the first one's frames.
+// It once removed them at start, and the first wrote on into a region nobody could open.
+// Names of a writer that died are still cleaned up, and MCP mode removes its own names
+// when it ends (it once left 20 MB behind on every run).
+TEST(ShmAdversarialTest, ASecondInstanceLeavesALiveWritersNamesAlone) {
+  PrivateShm shm("256m");
+  ASSERT_TRUE(shm.Ready()) << shm.Why();
+  const std::vector<std::string> names = {"pelko_frame", "sem.pelko_sem_reader",
+                                          "sem.pelko_sem_writer"};
+  const std::string inUse =
+      "Warning: failed to create ShmWriter: shared memory '/pelko_frame' is in use by another "
+      "running process (continuing without IPC)";
+  const fs::path region = shm.Dir() / "pelko_frame";
+  {
+    ShmPelko first(shm, 0);
+    ASSERT_TRUE(first.Process().WaitForStdout("Shared memory IPC enabled", kWait));
+    const ino_t inode = InodeOf(region);
+    {
+      ShmPelko second(shm, 0);
+      EXPECT_TRUE(second.Process().WaitForStderr(inUse, kWait)) << second.Process().Stderr();
+      EXPECT_TRUE(EndedWith(second.Stop(), 0)) << second.Process().Stderr();
+    }
+    const fs::path dir = fs::temp_directory_path() / fmt::format("pelko-shm-mcp-{}", getpid());
+    fs::create_directories(dir);
+    auto mcp = Subprocess::Start(
+        {.argv = shm.Inside({PELKO_BINARY, "-mcp", "-vlm-config=" + (dir / "none.json").string()}),
+         .env = HeadlessEnv(dir),
+         .cwd = dir.string()});
+    const auto mcpEnd = mcp->Wait(kWait);  // its input is empty: it ends at once
+    EXPECT_TRUE(EndedWith(mcpEnd, 0)) << Describe(mcpEnd) << "\n" << mcp->Stderr();
+    EXPECT_THAT(mcp->Stderr(), HasSubstr(inUse));
+    EXPECT_EQ(shm.Names(), names);
+    EXPECT_EQ(InodeOf(region), inode);
+    // The first one's region still takes frames.
+    MappedSemaphore reader(shm.Dir() / "sem.pelko_sem_reader");
+    MappedSemaphore writer(shm.Dir() / "sem.pelko_sem_writer");
+    ASSERT_TRUE(reader.Valid() && writer.Valid());
+    ASSERT_TRUE(reader.Wait(10s));
+    writer.Post();
+    EXPECT_TRUE(reader.Wait(10s)) << "the first writer's frames no longer arrive";
+    writer.Post();
+
+    // A writer that dies leaves its names; the next start takes them over.
+    first.Process().Signal(SIGKILL);
+    (void)first.Process().Wait(kWait);
+    EXPECT_EQ(shm.Names(), names);
+    auto again = Subprocess::Start(
+        {.argv = shm.Inside({PELKO_BINARY, "-mcp", "-vlm-config=" + (dir / "none.json").string()}),
+         .env = HeadlessEnv(dir),
+         .cwd = dir.string()});
+    const auto againEnd = again->Wait(kWait);
+    EXPECT_TRUE(EndedWith(againEnd, 0)) << Describe(againEnd) << "\n" << again->Stderr();
+    EXPECT_THAT(again->Stderr(), Not(HasSubstr("Warning: failed to create ShmWriter")));
+    EXPECT_THAT(again->Stderr(), HasSubstr("Shared memory IPC enabled"));
+    fs::remove_all(dir);
+  }
+  // MCP mode removed its own names when its input ended.
+  EXPECT_THAT(shm.Names(), testing::IsEmpty());
 }
 
 }  // namespace

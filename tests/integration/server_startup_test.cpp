@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -21,6 +22,13 @@ constexpr auto kWait = 10s;
 std::unique_ptr<Subprocess> start(int port, const std::string& headless,
                                   std::vector<std::string> args = {}) {
   args.insert(args.begin(), {PELKO_BINARY, "-port=" + std::to_string(port)});
+  // Shared memory of its own (as root: a mount namespace with a fresh /dev/shm): a server
+  // of another suite running beside this one keeps its names, and this one would go on
+  // without shared memory.
+  if (geteuid() == 0)
+    args.insert(args.begin(),
+                {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                 "mount -t tmpfs -o size=256m pelko-shm /dev/shm && exec \"$0\" \"$@\""});
   return Subprocess::Start(
       {.argv = args, .env = {{"PELKO_DESKTOP", "headless"}, {"PELKO_HEADLESS", headless}}});
 }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "test_capturer.h"
 
@@ -248,6 +253,55 @@ TEST(CapturerBaseTest, UnsubscribeDrainsThenEndsAndIsHarmlessTwice) {
   EXPECT_EQ(Drain(*staying), Range(1, 4));
   capturer.Push(5);
   EXPECT_EQ(Drain(*staying), Range(5, 5));
+}
+
+// A backend whose one capture waits for the test, as a capture of a large screen on a
+// loaded core takes seconds; its stop waits for it no longer than its bound.
+class SlowCapturer final : public CapturerBase {
+ public:
+  SlowCapturer() : CapturerBase(CaptureConfig{}) { boundStopWait(20ms); }
+  ~SlowCapturer() override {
+    (void)Stop();
+    joinLoops();
+  }
+  capture::DisplayInfo DisplayInfo() const override { return {}; }
+  base::Result<void> ExcludeApp(std::string_view) override { return base::Ok(); }
+  std::optional<std::vector<uint32_t>> GetExcludedWindows() const override { return {}; }
+  base::Result<std::vector<WindowInfo>> ListWindows() override { return std::vector<WindowInfo>{}; }
+  base::Result<void> SetExcludedWindows(std::span<const uint32_t>) override { return base::Ok(); }
+
+  std::promise<void> inCapture;
+  std::promise<void> finish;
+  std::atomic<bool> firstEnded = false;
+
+ private:
+  std::vector<CaptureLoop> captureLoops() override {
+    return {[this](const base::StopSignal& stop) {
+      if (runs_++ == 0) {
+        inCapture.set_value();
+        finish.get_future().wait();
+        firstEnded = true;
+      } else {
+        stop.Wait();
+      }
+    }};
+  }
+  int runs_ = 0;  // only loops touch it, one run after another
+};
+
+// Stop returns while a capture is still in progress; the loop is joined before the next
+// run starts.
+TEST(CapturerBaseTest, ABoundedStopDoesNotWaitForACaptureInProgress) {
+  SlowCapturer c;
+  ASSERT_TRUE(c.Start(5));
+  ASSERT_EQ(c.inCapture.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(c.Stop());  // returns although the capture goes on
+  EXPECT_FALSE(c.IsRunning());
+  EXPECT_FALSE(c.firstEnded);
+  c.finish.set_value();
+  ASSERT_TRUE(c.Start(5));  // joins the loop of the run before
+  EXPECT_TRUE(c.firstEnded);
+  ASSERT_TRUE(c.Stop());
 }
 
 }  // namespace

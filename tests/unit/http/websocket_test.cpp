@@ -381,5 +381,58 @@ TEST(WebSocketTest, StoppingTheServerEndsAWaitingReceive) {
   EXPECT_TRUE(c->ReadToEOF());
 }
 
+// A request head counts in the memory budget of unfinished requests while its handler
+// runs, and a WebSocket gives it back, with everything else of its head, once it has taken
+// the connection over: idle sockets opened with large heads hold none of them.
+TEST(WebSocketTest, AHeadCountsInTheBudgetUntilAWebSocketTakesItsConnectionOver) {
+  constexpr int kConns = 8;
+  const std::string large = [] {
+    std::string fields;
+    for (int i = 0; i < 90; ++i) fields += "X-Pad: " + std::string(10000, 'p') + "\r\n";
+    return fields;  // 0.9 MB: eight of them pass the 4 MiB budget below
+  }();
+  std::latch release(1);
+  base::Channel<std::string> seen(kConns);
+  ServeMux mux;
+  mux.Handle("/ws", [&](const Request& r, ResponseWriter& w) {
+    auto ws = UpgradeWebSocket(r, w);
+    if (!ws) return;
+    (void)seen.TrySend(std::to_string(r.headers.size()) + "|" + r.target + "|" + r.method);
+    release.wait();
+  });
+  mux.Handle("/slow", [&](const Request&, ResponseWriter& w) {
+    release.wait();
+    w.Write("done");
+  });
+  ServerFixture f(mux.AsHandler(), {.maxPendingBytes = 4 << 20});
+  const int port = f.port();
+
+  std::vector<std::unique_ptr<RawConn>> sockets;
+  for (int i = 0; i < kConns; ++i) {
+    SCOPED_TRACE(i);
+    auto c = std::make_unique<RawConn>(port);
+    ASSERT_TRUE(c->Send(Handshake(port, StandardHeaders(port) + large)));
+    ASSERT_TRUE(c->ReadUntil("\r\n"));
+    EXPECT_THAT(c->buffer(), StartsWith("HTTP/1.1 101"));
+    EXPECT_EQ(seen.Receive(), "0||");
+    sockets.push_back(std::move(c));
+  }
+  // The same heads on requests still being handled are held: the budget runs out.
+  int refused = 0;
+  std::vector<std::unique_ptr<RawConn>> pending;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = std::make_unique<RawConn>(port);
+    ASSERT_TRUE(c->Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n" + large + "\r\n"));
+    if (c->ReadUntil("\r\n", 300ms)) {
+      EXPECT_THAT(c->buffer(), StartsWith("HTTP/1.1 503"));
+      ++refused;
+    }
+    pending.push_back(std::move(c));
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, kConns);
+  release.count_down();
+}
+
 }  // namespace
 }  // namespace http
