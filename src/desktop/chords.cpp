@@ -3,12 +3,11 @@
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-
-#include <fmt/core.h>
 
 namespace desktop {
 namespace {
@@ -207,7 +206,9 @@ std::optional<uint16_t> MacKeyOf(KeySym sym) {
   return std::nullopt;
 }
 
-PostedKey Posted(KeySym sym) { return {static_cast<uint32_t>(sym), MacKeyOf(sym).value_or(kNoMacKey)}; }
+PostedKey Posted(KeySym sym) {
+  return {static_cast<uint32_t>(sym), MacKeyOf(sym).value_or(kNoMacKey)};
+}
 
 std::string KeyName(KeySym sym) {
   switch (sym) {
@@ -228,7 +229,7 @@ std::string KeyName(KeySym sym) {
   const char* name = XKeysymToString(sym);
   if (!name) return fmt::format("0x{:x}", sym);
   std::string s = name;
-  if (s.size() == 1) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   return s;
 }
 
@@ -271,7 +272,7 @@ base::Result<std::vector<PostedKey>> PostedChord(std::span<const uint16_t> mac_k
   std::vector<PostedKey> out;
   out.reserve(mac_keys.size());
   for (uint16_t code : mac_keys)
-    out.push_back({PostedKeySym(code).value_or(0), code == 54 ? uint16_t{62}
+    out.push_back({PostedKeySym(code).value_or(0), code == 54   ? uint16_t{62}
                                                    : code == 55 ? uint16_t{59}
                                                                 : code});
   return out;

@@ -25,7 +25,7 @@ namespace desktop {
 inline constexpr uint16_t kNoMacKey = 0xFFFF;
 
 struct PostedKey {
-  uint32_t keysym = 0;          // X keysym numbering; 0: a code no key stands for
+  uint32_t keysym = 0;           // X keysym numbering; 0: a code no key stands for
   uint16_t mac_key = kNoMacKey;  // the macOS code of the same key, when it has one
   friend bool operator==(const PostedKey&, const PostedKey&) = default;
 };

@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fmt/core.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <thread>
 
@@ -63,7 +64,7 @@ Keyboard::~Keyboard() {
 
 void Keyboard::LoadMap() {
   if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
-  xkb_ = XkbGetMap(dpy_, XkbAllClientInfoMask, XkbUseCoreKbd);
+  xkb_ = XkbGetMap(dpy_, XkbAllMapComponentsMask, XkbUseCoreKbd);
   level3_mask_ = 0;
   spare_.clear();
   if (!xkb_) return;
@@ -105,7 +106,8 @@ std::optional<KeyCode> Keyboard::CodeOf(KeySym sym) const {
   return std::nullopt;
 }
 
-std::optional<Keyboard::Place> Keyboard::FindTyping(KeySym sym, int group, unsigned state,
+std::optional<Keyboard::Place> Keyboard::FindTyping(KeySym sym, char32_t c, int group,
+                                                    unsigned state,
                                                     std::optional<KeyCode> only) const {
   if (!xkb_) return std::nullopt;
   std::vector<unsigned> holds = {0, ShiftMask};
@@ -117,16 +119,18 @@ std::optional<Keyboard::Place> Keyboard::FindTyping(KeySym sym, int group, unsig
       const unsigned mods = state | hold;
       unsigned consumed = 0;
       KeySym got = NoSymbol;
-      if (!XkbTranslateKeyCode(xkb_, k, XkbBuildCoreState(mods, group), &consumed, &got) ||
-          got != sym)
+      if (!XkbTranslateKeyCode(xkb_, k, XkbBuildCoreState(mods, group), &consumed, &got)) continue;
+      // The keysym itself, or one that stands for the same character (the layouts' own
+      // Cyrillic or Greek keysyms for their letters).
+      if (got != sym && (c < 0x20 || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(got)) != c))
         continue;
       // A held modifier the key does not use would reach the client as a chord.
       if (hold & ~consumed) continue;
-      // A Lock the key does not use makes some clients change the case themselves.
+      // A Lock the key does not use makes clients upper-case a lower-case letter.
       if ((mods & LockMask) && !(consumed & LockMask)) {
         KeySym lower = 0, upper = 0;
-        XConvertCase(sym, &lower, &upper);
-        if (lower != upper) continue;
+        XConvertCase(got, &lower, &upper);
+        if (lower != upper && got == lower) continue;
       }
       return Place{k, hold};
     }
@@ -146,7 +150,7 @@ std::optional<KeyCode> Keyboard::FindChordKey(KeySym sym, int group) const {
 }
 
 std::optional<KeyCode> Keyboard::Remap(KeySym sym) {
-  if (spare_.empty()) return std::nullopt;
+  if (spare_.empty() || !xkb_) return std::nullopt;
   const KeyCode code = spare_[next_spare_];
   next_spare_ = (next_spare_ + 1) % spare_.size();
   // A client may still be reading the last key typed on this keycode.
@@ -155,15 +159,24 @@ std::optional<KeyCode> Keyboard::Remap(KeySym sym) {
     if (auto now = std::chrono::steady_clock::now(); now < ready)
       std::this_thread::sleep_for(ready - now);
   }
-  // A cased letter gets both cases, so that the server gives the key a type that uses
-  // Shift and Lock as a letter key does; anything else one level.
+  // A cased letter gets both cases on a letter key's type, which uses Shift and Lock as a
+  // letter key does (clients upper-case a key whose type leaves Lock unused); anything
+  // else one level.
   KeySym lower = 0, upper = 0;
   XConvertCase(sym, &lower, &upper);
-  KeySym pair[2] = {lower, upper};
-  if (lower != upper)
-    XChangeKeyboardMapping(dpy_, code, 2, pair, 1);
-  else
-    XChangeKeyboardMapping(dpy_, code, 1, &sym, 1);
+  const bool cased = lower != upper;
+  int type = cased ? XkbAlphabeticIndex : XkbOneLevelIndex;
+  XkbMapChangesRec changes{};
+  if (XkbChangeTypesOfKey(xkb_, code, 1, XkbGroup1Mask, &type, &changes) != Success)
+    return std::nullopt;
+  KeySym* syms = XkbResizeKeySyms(xkb_, code, cased ? 2 : 1);
+  if (!syms) return std::nullopt;
+  syms[0] = cased ? lower : sym;
+  if (cased) syms[1] = upper;
+  changes.changed |= XkbKeySymsMask;
+  changes.first_key_sym = code;
+  changes.num_key_syms = 1;
+  XkbChangeMap(dpy_, xkb_, &changes);
   XSync(dpy_, False);
   remapped_at_[code] = std::chrono::steady_clock::now();
   Refresh();
@@ -227,9 +240,9 @@ base::Result<void> Keyboard::Type(std::u16string_view text) {
     Refresh();
     XkbStateRec state{};
     XkbGetState(dpy_, XkbUseCoreKbd, &state);
-    auto place = FindTyping(sym, state.group, state.mods, std::nullopt);
+    auto place = FindTyping(sym, c, state.group, state.mods, std::nullopt);
     if (!place) {
-      if (auto code = Remap(sym)) place = FindTyping(sym, state.group, state.mods, *code);
+      if (auto code = Remap(sym)) place = FindTyping(sym, c, state.group, state.mods, *code);
     }
     if (!place)
       return base::Fail(

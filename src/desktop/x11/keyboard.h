@@ -60,7 +60,8 @@ class Keyboard {
   explicit Keyboard(std::unique_ptr<Connection> conn);
   void Refresh();
   void LoadMap();
-  [[nodiscard]] std::optional<Place> FindTyping(KeySym sym, int group, unsigned state,
+  // A key that types `c` (keysym `sym`) in `group` with the modifiers `state` on.
+  [[nodiscard]] std::optional<Place> FindTyping(KeySym sym, char32_t c, int group, unsigned state,
                                                 std::optional<KeyCode> only) const;
   [[nodiscard]] std::optional<KeyCode> FindChordKey(KeySym sym, int group) const;
   [[nodiscard]] std::optional<KeyCode> Remap(KeySym sym);
