@@ -94,16 +94,15 @@ class KeysX11Test : public ::testing::Test {
   void Open(const std::string& text = "") {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (window_) window_->Stop();
-      window_ = x_->Run({"/usr/bin/python3", PELKO_TEST_SUPPORT_DIR "/gtk_keys_window.py",
-                         "Pelko keys", text},
-                        {.env = {{"NO_AT_BRIDGE", "1"}}, .quietStderr = true});
+      window_ = x_->Run(
+          {"/usr/bin/python3", PELKO_TEST_SUPPORT_DIR "/gtk_keys_window.py", "Pelko keys", text},
+          {.env = {{"NO_AT_BRIDGE", "1"}}, .quietStderr = true});
       if (Next("ready", 8s)) return;
     }
     FAIL() << "the window never got the focus";
   }
   // The next line that starts with `word`.
-  std::optional<std::string> Next(const std::string& word,
-                                  std::chrono::milliseconds timeout = 3s) {
+  std::optional<std::string> Next(const std::string& word, std::chrono::milliseconds timeout = 3s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = window_->ReadLine(100ms);
@@ -166,10 +165,12 @@ TEST_F(KeysX11Test, ShortcutsDoWhatTheyMeanOrSaySo) {
       {"fullscreen", "accel fullscreen"},
       {"screenshot", "wm Print"},  // openbox binds Print: its screenshot key
       {"screenshot_region", "accel print_region"},
-      {"spotlight", "shortcut \"spotlight\" failed: Cmd+Space (Spotlight) is not available on "
-                    "this desktop"},
-      {"minimize", "shortcut \"minimize\" failed: Cmd+M (Minimize) is not available on this "
-                   "desktop"},
+      {"spotlight",
+       "shortcut \"spotlight\" failed: Cmd+Space (Spotlight) is not available on "
+       "this desktop"},
+      {"minimize",
+       "shortcut \"minimize\" failed: Cmd+M (Minimize) is not available on this "
+       "desktop"},
       {"hide", "shortcut \"hide\" failed: Cmd+H (Hide) is not available on this desktop"},
   };
   for (const Case& c : cases) {
@@ -302,8 +303,8 @@ TEST_F(KeysX11Test, TypedTextArrivesExactlyUnderAnyLayoutAndLocks) {
       "руддщ йцф",
   };
   const std::vector<Typing> setups = {
-      {{"us"}, 0, false, false}, {{"us"}, 0, true, true},          {{"fr"}, 0, false, false},
-      {{"fr"}, 0, true, false},  {{"de"}, 0, false, true},         {{"de"}, 0, true, false},
+      {{"us"}, 0, false, false},    {{"us"}, 0, true, true},      {{"fr"}, 0, false, false},
+      {{"fr"}, 0, true, false},     {{"de"}, 0, false, true},     {{"de"}, 0, true, false},
       {{"us,ru"}, 0, false, false}, {{"us,ru"}, 1, false, false}, {{"us,ru"}, 1, true, true},
   };
   Open();
@@ -313,8 +314,8 @@ TEST_F(KeysX11Test, TypedTextArrivesExactlyUnderAnyLayoutAndLocks) {
     const unsigned locks = (s.caps ? LockMask : 0) | (s.num ? NumLockMask() : 0);
     Locks(locks, s.group);
     for (const std::string& text : texts) {
-      SCOPED_TRACE(s.layout[0] + " group " + std::to_string(s.group) +
-                   (s.caps ? " caps" : "") + (s.num ? " num" : "") + ": " + text);
+      SCOPED_TRACE(s.layout[0] + " group " + std::to_string(s.group) + (s.caps ? " caps" : "") +
+                   (s.num ? " num" : "") + ": " + text);
       ASSERT_EQ(Call("type_text", {{"text", text}}), "");
       field += text;
       EXPECT_EQ(FieldBecomes(field), field);
