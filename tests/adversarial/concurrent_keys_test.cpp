@@ -100,24 +100,21 @@ TEST(ConcurrentKeysAdversarialTest, TwoActionsNeverMixTheirKeys) {
                       R"({"action":"click","params":{"x":300,"y":300}})");
 
   const std::vector<std::pair<Road, Road>> pairs = {
-      {Road::kRest, Road::kControl}, {Road::kControl, Road::kControl},
-      {Road::kBatch, Road::kRest},   {Road::kRest, Road::kRest},
-      {Road::kControl, Road::kBatch},
+      {Road::kRest, Road::kControl}, {Road::kControl, Road::kControl}, {Road::kBatch, Road::kRest},
+      {Road::kRest, Road::kRest},    {Road::kControl, Road::kBatch},
   };
   for (const auto& [a, b] : pairs) {
     SCOPED_TRACE(Name(a) + " then " + Name(b));
-    std::thread first([&, a = a] {
-      Send(a, pelko.port, "hotkey", "{\"keys\":[55,55,55,55,55,55,3]}");
-    });
+    std::thread first(
+        [&, a = a] { Send(a, pelko.port, "hotkey", "{\"keys\":[55,55,55,55,55,55,3]}"); });
     std::this_thread::sleep_for(60ms);
     std::thread second([&, b = b] { Send(b, pelko.port, "hotkey", "{\"keys\":[12]}"); });
     first.join();
     second.join();
     std::thread typing([&, a = a] { Send(a, pelko.port, "type", R"({"text":"qqqqqq"})"); });
     std::this_thread::sleep_for(60ms);
-    std::thread shift([&, b = b] {
-      Send(b, pelko.port, "hotkey", "{\"keys\":[56,56,56,56,56,56,0]}");
-    });
+    std::thread shift(
+        [&, b = b] { Send(b, pelko.port, "hotkey", "{\"keys\":[56,56,56,56,56,56,0]}"); });
     typing.join();
     shift.join();
   }

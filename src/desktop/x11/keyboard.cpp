@@ -16,9 +16,10 @@ namespace {
 // How many spare keycodes take turns for characters the keymap lacks.
 constexpr size_t kSpareKeys = 8;
 
+// The character quoted (escaped where it does not print) and by code point.
 std::string CharName(char32_t c) {
   std::string s;
-  if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0)) base::AppendUTF8(s, c);
+  base::AppendUTF8(s, c);
   return fmt::format("{} (U+{:04X})", base::Quote(s), static_cast<uint32_t>(c));
 }
 

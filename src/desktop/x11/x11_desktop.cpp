@@ -55,8 +55,8 @@ Rect RootBounds(::Display* dpy) {
 
 }  // namespace
 
-// The desktop of one X display. One connection serves queries and input under one lock;
-// each stream opens its own. Thread-safe.
+// The desktop of one X display. One connection serves queries and pointer input under one
+// lock; the keyboard and each stream open their own. Thread-safe.
 class X11Desktop : public Desktop {
  public:
   X11Desktop(std::unique_ptr<Connection> conn, bool has_xtest, std::unique_ptr<Keyboard> keyboard)

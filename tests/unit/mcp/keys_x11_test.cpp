@@ -248,6 +248,10 @@ TEST_F(KeysX11Test, ALayoutChangedMeanwhileIsFollowed) {
   Layout({"fr"});
   ASSERT_EQ(Call("type_text", {{"text", " r; 6rf x"}}), "");
   EXPECT_EQ(FieldBecomes("hello qwa r; 6rf x"), "hello qwa r; 6rf x");
+  // What no key types fails by name, and nothing of it arrives.
+  EXPECT_EQ(Call("type_text", {{"text", "\x01"}}),
+            "type_text failed: cannot type \"\\x01\" (U+0001): it is a control character");
+  EXPECT_FALSE(Next("text", 300ms));
 }
 
 // While another client holds a grab, nothing is posted and the action says why.
