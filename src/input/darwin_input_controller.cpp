@@ -24,6 +24,25 @@ int32_t Round(double v) {
   return static_cast<int32_t>(std::clamp(std::round(v), lo, hi));
 }
 
+// The keyboard for one action: its turn in this process and, on X11, among this user's
+// processes on the display.
+struct KeyboardHold {
+  KeyboardTurn::Held turn;
+  base::UniqueFd display;
+};
+
+base::Result<KeyboardHold> TakeKeyboard(const base::Context& ctx) {
+  auto turn = KeyboardTurn::Process().Take(ctx);
+  if (!turn) return base::Fail(std::move(turn).error());
+  base::UniqueFd lock;
+  if (desktop::Get().Name() == "x11") {
+    auto held = KeyboardTurn::LockFile(ctx, KeyboardTurn::LockPath());
+    if (!held) return base::Fail(std::move(held).error());
+    lock = std::move(*held);
+  }
+  return KeyboardHold{std::move(*turn), std::move(lock)};
+}
+
 // The failure of an operation that stopped because its context ended.
 base::Result<void> Ended(const base::Context& ctx) {
   return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
@@ -90,7 +109,7 @@ base::Result<void> DarwinInputController::Chord(const base::Context& ctx,
   const std::vector<uint16_t> codes(keys.begin(), keys.end());
   auto posted = desktop::PostedChord(codes, shortcut);
   if (!posted) return base::Fail(std::move(posted).error());
-  auto turn = KeyboardTurn::Process().Take(ctx);
+  auto turn = TakeKeyboard(ctx);
   if (!turn) return base::Fail(std::move(turn).error());
   PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kKeyboard));
   const std::vector<desktop::PostedKey>& chord = *posted;
@@ -131,7 +150,7 @@ base::Result<void> DarwinInputController::SingleKey(Key key, bool down) {
   const uint16_t code = key;
   auto posted = desktop::PostedChord(std::span(&code, 1));
   if (!posted) return base::Fail(std::move(posted).error());
-  auto turn = KeyboardTurn::Process().Take(base::Context::Background());
+  auto turn = TakeKeyboard(base::Context::Background());
   if (!turn) return base::Fail(std::move(turn).error());
   if (down) PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kKeyboard));
   for (const auto& k : *posted) PELKO_RETURN_IF_ERROR(native::posted_key(k, down));
@@ -199,7 +218,7 @@ base::Result<void> DarwinInputController::Type(const base::Context& ctx, std::st
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   if (text.empty()) return base::Ok();
   if (ctx.Done()) return Ended(ctx);
-  auto turn = KeyboardTurn::Process().Take(ctx);
+  auto turn = TakeKeyboard(ctx);
   if (!turn) return base::Fail(std::move(turn).error());
   PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kKeyboard));
   while (!text.empty()) {

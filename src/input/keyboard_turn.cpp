@@ -1,7 +1,14 @@
 #include "input/keyboard_turn.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 namespace input {
 
@@ -37,6 +44,26 @@ void KeyboardTurn::Leave(uint64_t id) {
   std::lock_guard lock(mu_);
   if (auto it = std::find(line_.begin(), line_.end(), id); it != line_.end()) line_.erase(it);
   cv_.notify_all();
+}
+
+base::Result<base::UniqueFd> KeyboardTurn::LockFile(const base::Context& ctx,
+                                                    const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode))
+    return base::UniqueFd();
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return base::UniqueFd();
+    if (ctx.WaitFor(std::chrono::milliseconds(5)))
+      return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+  }
+  return fd;
+}
+
+std::string KeyboardTurn::LockPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir = runtime && *runtime ? runtime : "/tmp";
+  return dir + "/pelko-keyboard-" + std::to_string(::geteuid()) + ".lock";
 }
 
 KeyboardTurn& KeyboardTurn::Process() {

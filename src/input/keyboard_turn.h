@@ -15,10 +15,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace input {
 
@@ -44,6 +46,16 @@ class KeyboardTurn {
 
   // The one line of this process: every controller posts to the one process desktop.
   [[nodiscard]] static KeyboardTurn& Process();
+
+  // Other processes of this user post to the same X keyboard (an MCP server beside the
+  // API server): they take turns through an advisory lock on `path`, held while the
+  // returned descriptor is open. Fails with the context's error when `ctx` ends first;
+  // a lock file that cannot be opened, or is not this user's, is no lock (an empty
+  // descriptor).
+  [[nodiscard]] static base::Result<base::UniqueFd> LockFile(const base::Context& ctx,
+                                                             const std::string& path);
+  // Where the lock of this user's X keyboard lives: $XDG_RUNTIME_DIR, else /tmp.
+  [[nodiscard]] static std::string LockPath();
 
  private:
   void Leave(uint64_t id);

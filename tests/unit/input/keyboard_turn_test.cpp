@@ -37,12 +37,26 @@ TEST(KeyboardTurnTest, ServesInOrderAndAWaitEndsWithItsContext) {
     });
     std::this_thread::sleep_for(20ms);  // each asks after the one before
   }
-  {
-    std::optional<KeyboardTurn::Held> release(std::move(*first));
-  }
+  { std::optional<KeyboardTurn::Held> release(std::move(*first)); }
   for (auto& t : takers) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(turn.Take(base::Context::Background()));
+}
+
+// The lock other processes on the display take turns by: held while its descriptor is
+// open, a wait for it ending with the context.
+TEST(KeyboardTurnTest, TheDisplayLockIsHeldUntilItsDescriptorCloses) {
+  const std::string path = ::testing::TempDir() + "/pelko-keyboard-test.lock";
+  auto first = KeyboardTurn::LockFile(base::Context::Background(), path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  auto waiting = KeyboardTurn::LockFile(base::Context::Background().WithTimeout(50ms), path);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().Text(), "context deadline exceeded");
+  first->Reset();
+  auto second = KeyboardTurn::LockFile(base::Context::Background().WithTimeout(1s), path);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second);
 }
 
 }  // namespace
