@@ -73,7 +73,11 @@ void Keyboard::LoadMap() {
   for (int code = xkb_->max_key_code; code >= xkb_->min_key_code && spare_.size() < kSpareKeys;
        --code) {
     const auto k = static_cast<KeyCode>(code);
-    if (XkbKeyNumSyms(xkb_, k) == 0 || remapped_at_.contains(k)) spare_.push_back(k);
+    // Ours while it still carries what we put there; a new layout may have taken it.
+    const auto ours = given_.find(k);
+    const bool still_ours = ours != given_.end() && XkbKeyNumSyms(xkb_, k) > 0 &&
+                            XkbKeySymEntry(xkb_, k, 0, 0) == ours->second;
+    if (XkbKeyNumSyms(xkb_, k) == 0 || still_ours) spare_.push_back(k);
   }
   if (next_spare_ >= spare_.size()) next_spare_ = 0;
 }
@@ -180,6 +184,7 @@ std::optional<KeyCode> Keyboard::Remap(KeySym sym) {
   XkbChangeMap(dpy_, xkb_, &changes);
   XSync(dpy_, False);
   remapped_at_[code] = std::chrono::steady_clock::now();
+  given_[code] = syms[0];
   Refresh();
   LoadMap();
   return code;

@@ -77,6 +77,7 @@ class Keyboard {
   std::vector<KeyCode> spare_;
   size_t next_spare_ = 0;
   std::map<KeyCode, std::chrono::steady_clock::time_point> remapped_at_;
+  std::map<KeyCode, KeySym> given_;      // the first keysym each spare keycode was given
   std::map<uint32_t, KeyCode> pressed_;  // chord keysym → keycode pressed for it
 };
 
