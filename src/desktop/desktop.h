@@ -59,11 +59,18 @@ class Desktop {
   // Everything on screen inside `rect` (global points), at the display's pixel scale.
   [[nodiscard]] virtual base::Result<Image> WindowListImage(Rect rect) = 0;
 
-  // Posts one synthetic event into the system's input stream. Posting has no result:
-  // ask CanPostEvents first.
-  virtual void PostEvent(const Event& event) = 0;
+  // Posts one synthetic event into the system's input stream: ask CanPostEvents first.
+  // A key event fails, posting nothing, when this keyboard cannot make its key or text
+  // (a chord key or a character no key gives, naming it).
+  virtual base::Result<void> PostEvent(const Event& event) = 0;
   // Whether posted events reach the input stream; the reason when they cannot.
   [[nodiscard]] virtual base::Result<void> CanPostEvents() { return base::Ok(); }
+  // Whether events of `device` would reach the applications now; fails while another
+  // client holds that device (an X grab), when they would go to it or nowhere instead.
+  [[nodiscard]] virtual base::Result<void> InputFree(InputDevice device) {
+    (void)device;
+    return base::Ok();
+  }
   [[nodiscard]] virtual Point PointerLocation() = 0;
 
   [[nodiscard]] virtual bool PreflightScreenCaptureAccess() = 0;

@@ -2,7 +2,8 @@
 // Synthetic input events as the system's event routines build them: a type, a location
 // in global points, a mouse button and click state, a macOS virtual key code with an
 // optional Unicode string, or a scroll wheel amount. Plain values; post them with
-// desktop::Desktop::PostEvent.
+// desktop::Desktop::PostEvent. Keys are asked for by macOS code; desktop::PostedChord
+// says what posts them here.
 //
 //   auto down = desktop::MouseEvent(desktop::EventType::kLeftMouseDown, {10, 20},
 //                                   desktop::MouseButton::kLeft);
@@ -36,6 +37,9 @@ enum class EventType : uint32_t {
 
 enum class MouseButton : uint32_t { kLeft = 0, kRight = 1, kCenter = 2 };
 
+// What a posted event goes through: the buttons and wheel, or the keys.
+enum class InputDevice { kPointer, kKeyboard };
+
 enum class ScrollUnit : uint32_t { kPixel = 0, kLine = 1 };
 
 struct Event {
@@ -44,6 +48,7 @@ struct Event {
   MouseButton button = MouseButton::kLeft;
   int64_t click_state = 0;  // 0: not set (a single click)
   uint16_t key_code = 0;    // macOS virtual key code
+  uint32_t keysym = 0;      // the key as posted here (desktop::PostedChord); 0: key_code's
   std::u16string unicode;   // a key event that types this text instead of its key
   ScrollUnit scroll_unit = ScrollUnit::kPixel;
   int32_t wheel_count = 0;

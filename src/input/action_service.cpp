@@ -208,14 +208,18 @@ base::Result<CommandData> RunCommand(const base::Context& ctx, InputController& 
     }
     case ActionKind::kType:
       return Done(inputCtrl.Type(ctx, std::get<TypeParams>(command.params).text));
-    case ActionKind::kHotkey:
-      return Done(inputCtrl.Hotkey(ctx, std::get<HotkeyParams>(command.params).keys));
+    case ActionKind::kHotkey: {
+      const auto& p = std::get<HotkeyParams>(command.params);
+      if (!p.shortcut.empty()) return Done(inputCtrl.Shortcut(ctx, p.shortcut, p.keys));
+      return Done(inputCtrl.Hotkey(ctx, p.keys));
+    }
     case ActionKind::kScroll: {
       const auto& p = std::get<ScrollParams>(command.params);
       return Done(inputCtrl.Scroll(p.x, p.y, p.delta_x, p.delta_y));
     }
     case ActionKind::kKeyPress:
-      return Done(inputCtrl.KeyPress(std::get<KeyParams>(command.params).key));
+      // A single key is a one-key chord, whose wait for the keyboard ends with `ctx`.
+      return Done(inputCtrl.Hotkey(ctx, {std::get<KeyParams>(command.params).key}));
     case ActionKind::kMousePosition:
       break;
   }

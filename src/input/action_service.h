@@ -82,6 +82,7 @@ struct TypeParams {
 
 struct HotkeyParams {
   std::vector<Key> keys;
+  std::string shortcut;  // the named shortcut the keys stand for; empty: a plain chord
 };
 
 struct ScrollParams {

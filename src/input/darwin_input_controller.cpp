@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "desktop/chords.h"
 #include "desktop/desktop.h"
+#include "input/keyboard_turn.h"
 #include "input/native_events.h"
 
 namespace input {
@@ -20,6 +22,25 @@ int32_t Round(double v) {
   constexpr double lo = std::numeric_limits<int32_t>::min();
   constexpr double hi = std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(std::clamp(std::round(v), lo, hi));
+}
+
+// The keyboard for one action: its turn in this process and, on X11, among this user's
+// processes on the display.
+struct KeyboardHold {
+  KeyboardTurn::Held turn;
+  base::UniqueFd display;
+};
+
+base::Result<KeyboardHold> TakeKeyboard(const base::Context& ctx) {
+  auto turn = KeyboardTurn::Process().Take(ctx);
+  if (!turn) return base::Fail(std::move(turn).error());
+  base::UniqueFd lock;
+  if (desktop::Get().Name() == "x11") {
+    auto held = KeyboardTurn::LockFile(ctx, KeyboardTurn::LockPath());
+    if (!held) return base::Fail(std::move(held).error());
+    lock = std::move(*held);
+  }
+  return KeyboardHold{std::move(*turn), std::move(lock)};
 }
 
 // The failure of an operation that stopped because its context ended.
@@ -42,12 +63,14 @@ bool DarwinInputController::Pause(const base::Context& ctx, int ms) const {
 
 base::Result<void> DarwinInputController::Click(int x, int y, MouseButton button) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
+  PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kPointer));
   native::mouse_click(x, y, button, sleep_);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::DoubleClick(int x, int y) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
+  PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kPointer));
   native::mouse_double_click(x, y, sleep_);
   return base::Ok();
 }
@@ -56,6 +79,7 @@ base::Result<void> DarwinInputController::Drag(const base::Context& ctx, int sta
                                                int end_x, int end_y) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   if (ctx.Done()) return Ended(ctx);
+  PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kPointer));
   if (!native::mouse_drag(start_x, start_y, end_x, end_y, ctx, sleep_)) return Ended(ctx);
   return base::Ok();
 }
@@ -68,49 +92,78 @@ base::Result<MousePosition> DarwinInputController::GetMousePosition() {
 
 base::Result<void> DarwinInputController::Hotkey(const base::Context& ctx,
                                                  const std::vector<Key>& keys) {
+  return Chord(ctx, keys, {});
+}
+
+base::Result<void> DarwinInputController::Shortcut(const base::Context& ctx, std::string_view name,
+                                                   const std::vector<Key>& keys) {
+  return Chord(ctx, keys, name);
+}
+
+base::Result<void> DarwinInputController::Chord(const base::Context& ctx,
+                                                const std::vector<Key>& keys,
+                                                std::string_view shortcut) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
   if (keys.empty()) return base::Fail(base::Error("no keys specified"));
   if (ctx.Done()) return Ended(ctx);
-  // On the context's end the keys that are down come up at once, in reverse order.
+  const std::vector<uint16_t> codes(keys.begin(), keys.end());
+  auto posted = desktop::PostedChord(codes, shortcut);
+  if (!posted) return base::Fail(std::move(posted).error());
+  auto turn = TakeKeyboard(ctx);
+  if (!turn) return base::Fail(std::move(turn).error());
+  PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kKeyboard));
+  const std::vector<desktop::PostedKey>& chord = *posted;
+  // On the context's end or a failure the keys that are down come up at once, in
+  // reverse order.
   const auto releaseDown = [&](size_t down) {
-    while (down-- > 0) native::key_up(keys[down]);
+    while (down-- > 0) (void)native::posted_key(chord[down], false);
   };
-  const size_t last = keys.size() - 1;
+  const size_t last = chord.size() - 1;
   for (size_t i = 0; i < last; ++i) {
-    native::key_down(keys[i]);
+    if (auto r = native::posted_key(chord[i], true); !r) {
+      releaseDown(i);
+      return r;
+    }
     if (!Pause(ctx, 30)) {
       releaseDown(i + 1);
       return Ended(ctx);
     }
   }
-  native::key_press(keys[last], sleep_);
+  if (auto r = native::posted_key(chord[last], true); !r) {
+    releaseDown(last);
+    return r;
+  }
+  sleep_(base::Context::Background(), std::chrono::milliseconds(30));
+  PELKO_RETURN_IF_ERROR(native::posted_key(chord[last], false));
   for (size_t i = last; i-- > 0;) {
     if (!Pause(ctx, 30)) {
       releaseDown(i + 1);
       return Ended(ctx);
     }
-    native::key_up(keys[i]);
+    PELKO_RETURN_IF_ERROR(native::posted_key(chord[i], false));
   }
   return base::Ok();
 }
 
-base::Result<void> DarwinInputController::KeyDown(Key key) {
+base::Result<void> DarwinInputController::SingleKey(Key key, bool down) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
-  native::key_down(key);
+  const uint16_t code = key;
+  auto posted = desktop::PostedChord(std::span(&code, 1));
+  if (!posted) return base::Fail(std::move(posted).error());
+  auto turn = TakeKeyboard(base::Context::Background());
+  if (!turn) return base::Fail(std::move(turn).error());
+  if (down) PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kKeyboard));
+  for (const auto& k : *posted) PELKO_RETURN_IF_ERROR(native::posted_key(k, down));
   return base::Ok();
 }
+
+base::Result<void> DarwinInputController::KeyDown(Key key) { return SingleKey(key, true); }
 
 base::Result<void> DarwinInputController::KeyPress(Key key) {
-  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
-  native::key_press(key, sleep_);
-  return base::Ok();
+  return Chord(base::Context::Background(), {key}, {});
 }
 
-base::Result<void> DarwinInputController::KeyUp(Key key) {
-  PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
-  native::key_up(key);
-  return base::Ok();
-}
+base::Result<void> DarwinInputController::KeyUp(Key key) { return SingleKey(key, false); }
 
 base::Result<void> DarwinInputController::MoveTo(int x, int y) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
@@ -156,17 +209,22 @@ base::Result<void> DarwinInputController::MoveToSmooth(const base::Context& ctx,
 
 base::Result<void> DarwinInputController::Scroll(int x, int y, int delta_x, int delta_y) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
+  PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kPointer));
   native::mouse_scroll(x, y, delta_x, delta_y, sleep_);
   return base::Ok();
 }
 
 base::Result<void> DarwinInputController::Type(const base::Context& ctx, std::string_view text) {
   PELKO_RETURN_IF_ERROR(desktop::Get().CanPostEvents());
-  if (ctx.Done() && !text.empty()) return Ended(ctx);
+  if (text.empty()) return base::Ok();
+  if (ctx.Done()) return Ended(ctx);
+  auto turn = TakeKeyboard(ctx);
+  if (!turn) return base::Fail(std::move(turn).error());
+  PELKO_RETURN_IF_ERROR(desktop::Get().InputFree(desktop::InputDevice::kKeyboard));
   while (!text.empty()) {
     const auto [c, size] = base::DecodeRune(text);  // U+FFFD for each invalid byte
     text.remove_prefix(size);
-    native::type_char(c);
+    PELKO_RETURN_IF_ERROR(native::type_char(c));
     // A context that ends after the last character leaves the text typed whole.
     if (!Pause(ctx, 40 + random_->NextInt(60)) && !text.empty()) return Ended(ctx);
   }

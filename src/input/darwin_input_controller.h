@@ -25,6 +25,8 @@ class DarwinInputController final : public InputController {
                           int end_y) override;
   base::Result<MousePosition> GetMousePosition() override;
   base::Result<void> Hotkey(const base::Context& ctx, const std::vector<Key>& keys) override;
+  base::Result<void> Shortcut(const base::Context& ctx, std::string_view name,
+                              const std::vector<Key>& keys) override;
   base::Result<void> KeyDown(Key key) override;
   base::Result<void> KeyPress(Key key) override;
   base::Result<void> KeyUp(Key key) override;
@@ -38,6 +40,12 @@ class DarwinInputController final : public InputController {
   // Sleeps `ms` milliseconds (nothing for zero or less), less when `ctx` ends first;
   // false when `ctx` has ended.
   [[nodiscard]] bool Pause(const base::Context& ctx, int ms) const;
+  // The chord of `keys` as this desktop posts it, the keys held in order and released in
+  // reverse, 30 ms apart.
+  [[nodiscard]] base::Result<void> Chord(const base::Context& ctx, const std::vector<Key>& keys,
+                                         std::string_view shortcut);
+  // One key down or up in its posted form, on its own.
+  [[nodiscard]] base::Result<void> SingleKey(Key key, bool down);
 
   Sleeper sleep_;
   RandomSource* random_;

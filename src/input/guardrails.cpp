@@ -1,5 +1,6 @@
 #include "input/guardrails.h"
 
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "desktop/chords.h"
 
 namespace input {
 namespace {
@@ -88,6 +90,37 @@ Key LeftHand(Key k) {
   }
 }
 
+// The keysyms a chord posts on this desktop, the modifiers of either hand as the left
+// one's; empty when it posts nothing.
+std::vector<uint32_t> PostedSyms(std::span<const Key> keys) {
+  const std::vector<uint16_t> codes(keys.begin(), keys.end());
+  auto chord = desktop::PostedChord(codes);
+  if (!chord) return {};
+  std::vector<uint32_t> syms;
+  for (const auto& k : *chord) {
+    switch (k.keysym) {
+      case XK_Control_R:
+        syms.push_back(XK_Control_L);
+        break;
+      case XK_Shift_R:
+        syms.push_back(XK_Shift_L);
+        break;
+      case XK_Alt_R:
+        syms.push_back(XK_Alt_L);
+        break;
+      default:
+        if (k.keysym != 0) syms.push_back(k.keysym);
+    }
+  }
+  return syms;
+}
+
+bool ContainsAll(const std::vector<uint32_t>& posted, const std::vector<uint32_t>& entry) {
+  for (uint32_t k : entry)
+    if (std::find(posted.begin(), posted.end(), k) == posted.end()) return false;
+  return true;
+}
+
 double NowSeconds() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -128,11 +161,18 @@ bool containsKeys(std::span<const Key> pressed, std::span<const Key> entry) {
 std::string checkBlockedHotkey(std::span<const Key> pressed) {
   std::vector<Key> keys(pressed.begin(), pressed.end());
   std::transform(keys.begin(), keys.end(), keys.begin(), LeftHand);
+  // What the desktop posts for them: other macOS keys may post the same chord here
+  // (Control+Q is what Cmd+Q posts on X11).
+  const std::vector<uint32_t> posted = PostedSyms(keys);
   // All keys are held until the last is pressed, so further keys around a blocked
   // combination still make it.
-  for (const auto& b : blockedHotkeys)
+  for (const auto& b : blockedHotkeys) {
     if (matchKeys(keys, b.keys) || containsKeys(keys, b.keys))
       return "Blocked dangerous hotkey: " + std::string(b.display);
+    const std::vector<uint32_t> entry = PostedSyms(b.keys);
+    if (!posted.empty() && !entry.empty() && ContainsAll(posted, entry))
+      return "Blocked dangerous hotkey: " + std::string(b.display);
+  }
   return {};
 }
 

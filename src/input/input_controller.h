@@ -36,9 +36,15 @@ struct MousePosition {
 // Coordinates are whole points in the global display space (origin at the top-left
 // corner of the main display, y downward); values outside every display are posted as
 // they are. Every operation that posts events fails, before it posts any, when the
-// desktop cannot take synthetic events (desktop::Desktop::CanPostEvents); the ones that
-// take a context fail when it ends, and Hotkey for an empty list. GetMousePosition
-// does not fail.
+// desktop cannot take synthetic events (desktop::Desktop::CanPostEvents) or another
+// client holds the device (desktop::Desktop::InputFree); the ones that take a context
+// fail when it ends, and Hotkey for an empty list. GetMousePosition does not fail.
+//
+// Keys are posted in the form the desktop gives them (desktop::PostedChord: Command is
+// Control on X11); a chord with no equivalent there fails, and so does text with a
+// character no key gives, naming it. Keyboard operations take their turn one after
+// another in the order they came (input::KeyboardTurn), so no two chords or texts mix;
+// a wait for the turn ends with the operation's context.
 class InputController {
  public:
   virtual ~InputController() = default;
@@ -58,6 +64,14 @@ class InputController {
   // up at once, in reverse order.
   [[nodiscard]] virtual base::Result<void> Hotkey(const base::Context& ctx,
                                                   const std::vector<Key>& keys) = 0;
+  // A named shortcut's keys (the name as the shortcut table gives it, "back"): as
+  // Hotkey, in the form this desktop gives that shortcut where its keys alone would mean
+  // something else here.
+  [[nodiscard]] virtual base::Result<void> Shortcut(const base::Context& ctx, std::string_view name,
+                                                    const std::vector<Key>& keys) {
+    (void)name;
+    return Hotkey(ctx, keys);
+  }
   // The key stays down until KeyUp.
   [[nodiscard]] virtual base::Result<void> KeyDown(Key key) = 0;
   // Down, 30 ms, up.

@@ -38,13 +38,13 @@ const base::Context kUncut;
 
 desktop::Point At(int32_t x, int32_t y) { return {static_cast<double>(x), static_cast<double>(y)}; }
 
-void Post(const desktop::Event& e) { desktop::Get().PostEvent(e); }
+base::Result<void> Post(const desktop::Event& e) { return desktop::Get().PostEvent(e); }
 
 void PostMouse(EventType type, int32_t x, int32_t y, desktop::MouseButton button,
                int64_t click_state = 0) {
   desktop::Event e = desktop::MouseEvent(type, At(x, y), button);
   e.click_state = click_state;
-  Post(e);
+  (void)Post(e);  // pointer events have no failure of their own
 }
 
 int32_t TruncateToInt32(double v) {
@@ -107,20 +107,30 @@ void mouse_scroll(int32_t x, int32_t y, int32_t delta_x, int32_t delta_y, const 
       desktop::ScrollWheelEvent(desktop::ScrollUnit::kPixel, 2, delta_y, delta_x);
   // A new wheel event sits where the pointer is.
   wheel.location = desktop::Get().PointerLocation();
-  Post(wheel);
+  (void)Post(wheel);
 }
 
-void key_down(uint16_t key_code) { Post(desktop::KeyboardEvent(key_code, true)); }
+base::Result<void> key_down(uint16_t key_code) {
+  return Post(desktop::KeyboardEvent(key_code, true));
+}
 
-void key_up(uint16_t key_code) { Post(desktop::KeyboardEvent(key_code, false)); }
+base::Result<void> key_up(uint16_t key_code) {
+  return Post(desktop::KeyboardEvent(key_code, false));
+}
 
-void key_press(uint16_t key_code, const Sleeper& sleep) {
-  key_down(key_code);
+base::Result<void> posted_key(const desktop::PostedKey& key, bool down) {
+  desktop::Event e = desktop::KeyboardEvent(key.mac_key, down);
+  e.keysym = key.keysym;
+  return Post(e);
+}
+
+base::Result<void> key_press(uint16_t key_code, const Sleeper& sleep) {
+  PELKO_RETURN_IF_ERROR(key_down(key_code));
   sleep(kUncut, milliseconds(30));
-  key_up(key_code);
+  return key_up(key_code);
 }
 
-void type_char(char32_t c) {
+base::Result<void> type_char(char32_t c) {
   if (c > 0x10FFFF) c = 0xFFFD;
   desktop::Event down = desktop::KeyboardEvent(0, true);
   if (c > 0xFFFF) {
@@ -130,8 +140,8 @@ void type_char(char32_t c) {
   } else {
     down.unicode = std::u16string(1, static_cast<char16_t>(c));
   }
-  Post(down);
-  Post(desktop::KeyboardEvent(0, false));
+  PELKO_RETURN_IF_ERROR(Post(down));
+  return Post(desktop::KeyboardEvent(0, false));
 }
 
 void get_mouse_pos(int32_t& x, int32_t& y) {

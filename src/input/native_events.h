@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "base/error.h"
+#include "desktop/chords.h"
 #include "input/pacing.h"
 
 namespace input::native {
@@ -33,13 +35,17 @@ void mouse_double_click(int32_t x, int32_t y, const Sleeper& sleep);
 // wheel 1 = delta_y, wheel 2 = delta_x.
 void mouse_scroll(int32_t x, int32_t y, int32_t delta_x, int32_t delta_y, const Sleeper& sleep);
 
-void key_down(uint16_t key_code);
-void key_up(uint16_t key_code);
+// The key routines fail, posting nothing, when the desktop's keyboard cannot give the
+// key or character (desktop::Desktop::PostEvent).
+[[nodiscard]] base::Result<void> key_down(uint16_t key_code);
+[[nodiscard]] base::Result<void> key_up(uint16_t key_code);
+// A key of a chord in the form this desktop posts it (desktop::PostedChord).
+[[nodiscard]] base::Result<void> posted_key(const desktop::PostedKey& key, bool down);
 // Down, 30 ms, up.
-void key_press(uint16_t key_code, const Sleeper& sleep);
+[[nodiscard]] base::Result<void> key_press(uint16_t key_code, const Sleeper& sleep);
 // Key code 0 down carrying `c` in UTF-16 (a surrogate pair above U+FFFF), then key
 // code 0 up carrying nothing.
-void type_char(char32_t c);
+[[nodiscard]] base::Result<void> type_char(char32_t c);
 
 // The pointer position, each coordinate cut toward zero.
 void get_mouse_pos(int32_t& x, int32_t& y);

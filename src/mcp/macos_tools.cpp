@@ -53,7 +53,8 @@ class MacOSShortcutTool final : public FixedTool {
                                      Joined(shortcutNames())));
     const shortcutEntry& entry = it->second;
     const input::ToolCall call{
-        .command = {.kind = ActionKind::kHotkey, .params = HotkeyParams{.keys = entry.Keys}},
+        .command = {.kind = ActionKind::kHotkey,
+                    .params = HotkeyParams{.keys = entry.Keys, .shortcut = action}},
         .approveAs = entry.ActionName,
         .arguments = arguments.empty() ? std::nullopt : std::optional(arguments),
         .reread = {}};

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "desktop/chords.h"
 #include "desktop/headless/headless_scene.h"
 #include "desktop/headless/headless_stream.h"
 
@@ -127,10 +128,16 @@ base::Result<Image> HeadlessDesktop::WindowListImage(Rect rect) {
   return out;
 }
 
-void HeadlessDesktop::PostEvent(const Event& posted) {
+base::Result<void> HeadlessDesktop::PostEvent(const Event& posted) {
   std::lock_guard lock(mu_);
   Event event = posted;
   switch (event.type) {
+    case EventType::kKeyDown:
+    case EventType::kKeyUp:
+      // Recorded as posted: a key asked for by its macOS code is the key X would press.
+      if (event.keysym == 0 && event.unicode.empty())
+        event.keysym = PostedKeySym(event.key_code).value_or(0);
+      break;
     case EventType::kLeftMouseDown:
     case EventType::kLeftMouseUp:
     case EventType::kRightMouseDown:
@@ -152,6 +159,7 @@ void HeadlessDesktop::PostEvent(const Event& posted) {
       break;
   }
   events_.push_back({std::move(event), std::chrono::steady_clock::now()});
+  return base::Ok();
 }
 
 Point HeadlessDesktop::PointerLocation() {

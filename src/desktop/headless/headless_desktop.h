@@ -51,7 +51,7 @@ class HeadlessDesktop : public Desktop, public std::enable_shared_from_this<Head
   void GetShareableContent(bool on_screen_only, ContentCompletion done) override;
   std::unique_ptr<Stream> CreateStream(ContentFilter filter, StreamConfiguration config) override;
   base::Result<Image> WindowListImage(Rect rect) override;
-  void PostEvent(const Event& event) override;
+  base::Result<void> PostEvent(const Event& event) override;
   Point PointerLocation() override;
   bool PreflightScreenCaptureAccess() override;
   bool RequestScreenCaptureAccess() override;

@@ -1,143 +1,29 @@
 #include "desktop/x11/keyboard.h"
 
-#include <X11/XF86keysym.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <fmt/core.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <thread>
+
+#include "base/text.h"
 
 namespace desktop::x11 {
 namespace {
 
-struct MacKey {
-  uint16_t code;
-  KeySym sym;
-};
+// How many spare keycodes take turns for characters the keymap lacks.
+constexpr size_t kSpareKeys = 8;
 
-// macOS virtual key codes of the ANSI layout and the X keysyms of the same keys.
-constexpr MacKey kMacKeys[] = {
-    {0, XK_a},
-    {1, XK_s},
-    {2, XK_d},
-    {3, XK_f},
-    {4, XK_h},
-    {5, XK_g},
-    {6, XK_z},
-    {7, XK_x},
-    {8, XK_c},
-    {9, XK_v},
-    {10, XK_section},
-    {11, XK_b},
-    {12, XK_q},
-    {13, XK_w},
-    {14, XK_e},
-    {15, XK_r},
-    {16, XK_y},
-    {17, XK_t},
-    {18, XK_1},
-    {19, XK_2},
-    {20, XK_3},
-    {21, XK_4},
-    {22, XK_6},
-    {23, XK_5},
-    {24, XK_equal},
-    {25, XK_9},
-    {26, XK_7},
-    {27, XK_minus},
-    {28, XK_8},
-    {29, XK_0},
-    {30, XK_bracketright},
-    {31, XK_o},
-    {32, XK_u},
-    {33, XK_bracketleft},
-    {34, XK_i},
-    {35, XK_p},
-    {36, XK_Return},
-    {37, XK_l},
-    {38, XK_j},
-    {39, XK_apostrophe},
-    {40, XK_k},
-    {41, XK_semicolon},
-    {42, XK_backslash},
-    {43, XK_comma},
-    {44, XK_slash},
-    {45, XK_n},
-    {46, XK_m},
-    {47, XK_period},
-    {48, XK_Tab},
-    {49, XK_space},
-    {50, XK_grave},
-    {51, XK_BackSpace},
-    {53, XK_Escape},
-    {54, XK_Super_R},
-    {55, XK_Super_L},
-    {56, XK_Shift_L},
-    {57, XK_Caps_Lock},
-    {58, XK_Alt_L},
-    {59, XK_Control_L},
-    {60, XK_Shift_R},
-    {61, XK_Alt_R},
-    {62, XK_Control_R},
-    {64, XK_F17},
-    {65, XK_KP_Decimal},
-    {67, XK_KP_Multiply},
-    {69, XK_KP_Add},
-    {71, XK_Clear},
-    {72, XF86XK_AudioRaiseVolume},
-    {73, XF86XK_AudioLowerVolume},
-    {74, XF86XK_AudioMute},
-    {75, XK_KP_Divide},
-    {76, XK_KP_Enter},
-    {78, XK_KP_Subtract},
-    {79, XK_F18},
-    {80, XK_F19},
-    {81, XK_KP_Equal},
-    {82, XK_KP_0},
-    {83, XK_KP_1},
-    {84, XK_KP_2},
-    {85, XK_KP_3},
-    {86, XK_KP_4},
-    {87, XK_KP_5},
-    {88, XK_KP_6},
-    {89, XK_KP_7},
-    {90, XK_F20},
-    {91, XK_KP_8},
-    {92, XK_KP_9},
-    {96, XK_F5},
-    {97, XK_F6},
-    {98, XK_F7},
-    {99, XK_F3},
-    {100, XK_F8},
-    {101, XK_F9},
-    {103, XK_F11},
-    {105, XK_F13},
-    {106, XK_F16},
-    {107, XK_F14},
-    {109, XK_F10},
-    {111, XK_F12},
-    {113, XK_F15},
-    {114, XK_Help},
-    {115, XK_Home},
-    {116, XK_Prior},
-    {117, XK_Delete},
-    {118, XK_F4},
-    {119, XK_End},
-    {120, XK_F2},
-    {121, XK_Next},
-    {122, XK_F1},
-    {123, XK_Left},
-    {124, XK_Right},
-    {125, XK_Down},
-    {126, XK_Up},
-};
+// The character quoted (escaped where it does not print) and by code point.
+std::string CharName(char32_t c) {
+  std::string s;
+  base::AppendUTF8(s, c);
+  return fmt::format("{} (U+{:04X})", base::Quote(s), static_cast<uint32_t>(c));
+}
 
 }  // namespace
-
-std::optional<KeySym> KeySymForMacKey(uint16_t key_code) {
-  for (const auto& k : kMacKeys)
-    if (k.code == key_code) return k.sym;
-  return std::nullopt;
-}
 
 KeySym KeySymForChar(char32_t c) {
   switch (c) {
@@ -156,37 +42,121 @@ KeySym KeySymForChar(char32_t c) {
   return 0x1000000 + c;
 }
 
-Keyboard::Keyboard(::Display* dpy) : dpy_(dpy) {
-  XDisplayKeycodes(dpy_, &min_code_, &max_code_);
-  LoadMapping();
-  for (int code = max_code_; code >= min_code_; --code) {
-    bool empty = true;
-    for (int i = 0; i < per_code_; ++i)
-      if (map_[(code - min_code_) * per_code_ + i] != NoSymbol) empty = false;
-    if (empty) spare_.push_back(static_cast<KeyCode>(code));
-    if (spare_.size() == 8) break;
+base::Result<std::unique_ptr<Keyboard>> Keyboard::Open(std::string_view display_name) {
+  auto conn = Connection::Open(display_name);
+  if (!conn) return base::Fail(conn.error());
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension((*conn)->Get(), &opcode, &event, &error, &major, &minor))
+    return base::Fail(base::Error("the X server has no XKEYBOARD extension"));
+  return std::unique_ptr<Keyboard>(new Keyboard(std::move(*conn)));
+}
+
+Keyboard::Keyboard(std::unique_ptr<Connection> conn) : conn_(std::move(conn)), dpy_(conn_->Get()) {
+  int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  XkbQueryExtension(dpy_, &opcode, &xkb_event_, &error, &major, &minor);
+  const unsigned mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+  XkbSelectEvents(dpy_, XkbUseCoreKbd, mask, mask);
+  LoadMap();
+}
+
+Keyboard::~Keyboard() {
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+}
+
+void Keyboard::LoadMap() {
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  xkb_ = XkbGetMap(dpy_, XkbAllMapComponentsMask, XkbUseCoreKbd);
+  level3_mask_ = 0;
+  spare_.clear();
+  if (!xkb_) return;
+  if (auto code = CodeOf(XK_ISO_Level3_Shift)) level3_mask_ = xkb_->map->modmap[*code];
+  for (int code = xkb_->max_key_code; code >= xkb_->min_key_code && spare_.size() < kSpareKeys;
+       --code) {
+    const auto k = static_cast<KeyCode>(code);
+    // Ours while it still carries what we put there; a new layout may have taken it.
+    const auto ours = given_.find(k);
+    const bool still_ours = ours != given_.end() && XkbKeyNumSyms(xkb_, k) > 0 &&
+                            XkbKeySymEntry(xkb_, k, 0, 0) == ours->second;
+    if (XkbKeyNumSyms(xkb_, k) == 0 || still_ours) spare_.push_back(k);
   }
+  if (next_spare_ >= spare_.size()) next_spare_ = 0;
 }
 
-void Keyboard::LoadMapping() {
-  int count = max_code_ - min_code_ + 1;
-  KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_code_), count, &per_code_);
-  map_.assign(syms, syms + count * per_code_);
-  XFree(syms);
+// Takes the notifications that arrived since the last key: a changed map is read again.
+void Keyboard::Refresh() {
+  bool changed = xkb_ == nullptr;
+  while (XPending(dpy_) > 0) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      changed = true;
+    } else if (ev.type == xkb_event_) {
+      changed = true;
+    }
+  }
+  if (changed) LoadMap();
 }
 
-std::optional<Keyboard::Place> Keyboard::Find(KeySym sym) const {
-  for (int column : {0, 1})
-    for (int code = min_code_; code <= max_code_; ++code)
-      if (column < per_code_ && map_[(code - min_code_) * per_code_ + column] == sym)
-        return Place{static_cast<KeyCode>(code), column == 1};
+std::optional<KeyCode> Keyboard::CodeOf(KeySym sym) const {
+  if (!xkb_) return std::nullopt;
+  for (int level = 0; level < 4; ++level)
+    for (int group = 0; group < XkbNumKbdGroups; ++group)
+      for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+        const auto k = static_cast<KeyCode>(code);
+        if (group < XkbKeyNumGroups(xkb_, k) && level < XkbKeyGroupWidth(xkb_, k, group) &&
+            XkbKeySymEntry(xkb_, k, level, group) == sym)
+          return k;
+      }
   return std::nullopt;
 }
 
-std::optional<Keyboard::Place> Keyboard::Obtain(KeySym sym) {
-  if (auto p = Find(sym)) return p;
-  if (spare_.empty()) return std::nullopt;
-  KeyCode code = spare_[next_spare_];
+std::optional<Keyboard::Place> Keyboard::FindTyping(KeySym sym, char32_t c, int group,
+                                                    unsigned state,
+                                                    std::optional<KeyCode> only) const {
+  if (!xkb_) return std::nullopt;
+  std::vector<unsigned> holds = {0, ShiftMask};
+  if (level3_mask_) holds.insert(holds.end(), {level3_mask_, level3_mask_ | ShiftMask});
+  for (unsigned hold : holds) {
+    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+      const auto k = static_cast<KeyCode>(code);
+      if (only && k != *only) continue;
+      const unsigned mods = state | hold;
+      unsigned consumed = 0;
+      KeySym got = NoSymbol;
+      if (!XkbTranslateKeyCode(xkb_, k, XkbBuildCoreState(mods, group), &consumed, &got)) continue;
+      // The keysym itself, or one that stands for the same character (the layouts' own
+      // Cyrillic or Greek keysyms for their letters).
+      if (got != sym && (c < 0x20 || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(got)) != c))
+        continue;
+      // A held modifier the key does not use would reach the client as a chord.
+      if (hold & ~consumed) continue;
+      // A Lock the key does not use makes clients upper-case a lower-case letter.
+      if ((mods & LockMask) && !(consumed & LockMask)) {
+        KeySym lower = 0, upper = 0;
+        XConvertCase(got, &lower, &upper);
+        if (lower != upper && got == lower) continue;
+      }
+      return Place{k, hold};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyCode> Keyboard::FindChordKey(KeySym sym, int group) const {
+  if (!xkb_) return std::nullopt;
+  // The key that carries the keysym on its first level, in the active group first.
+  for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+    const auto k = static_cast<KeyCode>(code);
+    const int groups = XkbKeyNumGroups(xkb_, k);
+    if (groups > 0 && XkbKeySymEntry(xkb_, k, 0, group % groups) == sym) return k;
+  }
+  return CodeOf(sym);
+}
+
+std::optional<KeyCode> Keyboard::Remap(KeySym sym) {
+  if (spare_.empty() || !xkb_) return std::nullopt;
+  const KeyCode code = spare_[next_spare_];
   next_spare_ = (next_spare_ + 1) % spare_.size();
   // A client may still be reading the last key typed on this keycode.
   if (auto it = remapped_at_.find(code); it != remapped_at_.end()) {
@@ -194,43 +164,75 @@ std::optional<Keyboard::Place> Keyboard::Obtain(KeySym sym) {
     if (auto now = std::chrono::steady_clock::now(); now < ready)
       std::this_thread::sleep_for(ready - now);
   }
-  KeySym both[2] = {sym, sym};  // the same with and without Shift
-  XChangeKeyboardMapping(dpy_, code, 2, both, 1);
+  // A cased letter gets both cases on a letter key's type, which uses Shift and Lock as a
+  // letter key does (clients upper-case a key whose type leaves Lock unused); anything
+  // else one level.
+  KeySym lower = 0, upper = 0;
+  XConvertCase(sym, &lower, &upper);
+  const bool cased = lower != upper;
+  int type = cased ? XkbAlphabeticIndex : XkbOneLevelIndex;
+  XkbMapChangesRec changes{};
+  if (XkbChangeTypesOfKey(xkb_, code, 1, XkbGroup1Mask, &type, &changes) != Success)
+    return std::nullopt;
+  KeySym* syms = XkbResizeKeySyms(xkb_, code, cased ? 2 : 1);
+  if (!syms) return std::nullopt;
+  syms[0] = cased ? lower : sym;
+  if (cased) syms[1] = upper;
+  changes.changed |= XkbKeySymsMask;
+  changes.first_key_sym = code;
+  changes.num_key_syms = 1;
+  XkbChangeMap(dpy_, xkb_, &changes);
   XSync(dpy_, False);
-  for (int i = 0; i < per_code_; ++i)
-    map_[(code - min_code_) * per_code_ + i] = i < 2 ? sym : NoSymbol;
   remapped_at_[code] = std::chrono::steady_clock::now();
-  return Place{code, false};
+  given_[code] = syms[0];
+  Refresh();
+  LoadMap();
+  return code;
 }
 
-void Keyboard::Tap(Place p) {
-  const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
-  if (p.shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+void Keyboard::Tap(const Place& p) {
+  std::vector<KeyCode> held;
+  if (p.mods & ShiftMask)
+    if (auto c = CodeOf(XK_Shift_L)) held.push_back(*c);
+  if (level3_mask_ && (p.mods & level3_mask_))
+    if (auto c = CodeOf(XK_ISO_Level3_Shift)) held.push_back(*c);
+  for (KeyCode c : held) XTestFakeKeyEvent(dpy_, c, True, CurrentTime);
   XTestFakeKeyEvent(dpy_, p.code, True, CurrentTime);
   XTestFakeKeyEvent(dpy_, p.code, False, CurrentTime);
-  if (p.shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+  for (auto it = held.rbegin(); it != held.rend(); ++it)
+    XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
   XSync(dpy_, False);
 }
 
-void Keyboard::KeyDown(uint16_t mac_key) {
-  auto sym = KeySymForMacKey(mac_key);
-  if (!sym) return;
-  auto p = Obtain(*sym);
-  if (!p) return;
-  XTestFakeKeyEvent(dpy_, p->code, True, CurrentTime);
+base::Result<void> Keyboard::Key(uint32_t keysym, bool down) {
+  std::lock_guard lock(mu_);
+  if (!down) {
+    auto it = pressed_.find(keysym);
+    if (it == pressed_.end()) return base::Ok();  // never pressed here: nothing is down
+    XTestFakeKeyEvent(dpy_, it->second, False, CurrentTime);
+    XSync(dpy_, False);
+    pressed_.erase(it);
+    return base::Ok();
+  }
+  if (keysym == 0) return base::Ok();  // a code no key stands for
+  Refresh();
+  XkbStateRec state{};
+  XkbGetState(dpy_, XkbUseCoreKbd, &state);
+  auto code = FindChordKey(keysym, state.group);
+  if (!code) code = Remap(keysym);
+  if (!code) {
+    const char* name = XKeysymToString(keysym);
+    return base::Fail(base::Errorf("no key of this keyboard gives {}",
+                                   name ? name : fmt::format("keysym 0x{:x}", keysym)));
+  }
+  XTestFakeKeyEvent(dpy_, *code, True, CurrentTime);
   XSync(dpy_, False);
-  pressed_[mac_key] = p->code;
+  pressed_[keysym] = *code;
+  return base::Ok();
 }
 
-void Keyboard::KeyUp(uint16_t mac_key) {
-  auto it = pressed_.find(mac_key);
-  if (it == pressed_.end()) return;  // never pressed here: nothing is down
-  XTestFakeKeyEvent(dpy_, it->second, False, CurrentTime);
-  XSync(dpy_, False);
-  pressed_.erase(it);
-}
-
-void Keyboard::Type(std::u16string_view text) {
+base::Result<void> Keyboard::Type(std::u16string_view text) {
+  std::lock_guard lock(mu_);
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -238,10 +240,37 @@ void Keyboard::Type(std::u16string_view text) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }
-    KeySym sym = KeySymForChar(c);
-    if (sym == 0) continue;
-    if (auto p = Obtain(sym)) Tap(*p);
+    const KeySym sym = KeySymForChar(c);
+    if (sym == 0)
+      return base::Fail(base::Errorf("cannot type {}: it is a control character", CharName(c)));
+    Refresh();
+    XkbStateRec state{};
+    XkbGetState(dpy_, XkbUseCoreKbd, &state);
+    auto place = FindTyping(sym, c, state.group, state.mods, std::nullopt);
+    if (!place) {
+      if (auto code = Remap(sym)) place = FindTyping(sym, c, state.group, state.mods, *code);
+    }
+    if (!place)
+      return base::Fail(
+          base::Errorf("cannot type {}: no key of this keyboard gives it", CharName(c)));
+    Tap(*place);
   }
+  return base::Ok();
+}
+
+base::Result<void> Keyboard::Free() {
+  std::lock_guard lock(mu_);
+  const int status = XGrabKeyboard(dpy_, DefaultRootWindow(dpy_), False, GrabModeAsync,
+                                   GrabModeAsync, CurrentTime);
+  if (status == GrabSuccess) {
+    XUngrabKeyboard(dpy_, CurrentTime);
+    XSync(dpy_, False);
+    return base::Ok();
+  }
+  if (status == AlreadyGrabbed || status == GrabFrozen)
+    return base::Fail(
+        base::Error("the keyboard is grabbed by another X client: nothing was posted"));
+  return base::Ok();
 }
 
 }  // namespace desktop::x11

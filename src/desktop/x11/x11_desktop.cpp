@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/subprocess.h"
+#include "desktop/chords.h"
 #include "desktop/x11/connection.h"
 #include "desktop/x11/ewmh.h"
 #include "desktop/x11/keyboard.h"
@@ -54,12 +55,12 @@ Rect RootBounds(::Display* dpy) {
 
 }  // namespace
 
-// The desktop of one X display. One connection serves queries and input under one lock;
-// each stream opens its own. Thread-safe.
+// The desktop of one X display. One connection serves queries and pointer input under one
+// lock; the keyboard and each stream open their own. Thread-safe.
 class X11Desktop : public Desktop {
  public:
-  X11Desktop(std::unique_ptr<Connection> conn, bool has_xtest)
-      : conn_(std::move(conn)), has_xtest_(has_xtest), keyboard_(conn_->Get()) {}
+  X11Desktop(std::unique_ptr<Connection> conn, bool has_xtest, std::unique_ptr<Keyboard> keyboard)
+      : conn_(std::move(conn)), has_xtest_(has_xtest), keyboard_(std::move(keyboard)) {}
 
   std::string_view Name() const override { return "x11"; }
 
@@ -114,9 +115,11 @@ class X11Desktop : public Desktop {
     return out;
   }
 
-  void PostEvent(const Event& e) override {
+  base::Result<void> PostEvent(const Event& e) override {
+    if (!has_xtest_) return base::Ok();
+    // Keys go through the keyboard's own connection and lock.
+    if (e.type == EventType::kKeyDown || e.type == EventType::kKeyUp) return PostKey(e);
     std::lock_guard lock(mu_);
-    if (!has_xtest_) return;
     ::Display* dpy = conn_->Get();
     auto move = [&] {
       // The protocol carries 16-bit coordinates: beyond them a place would wrap around,
@@ -162,19 +165,35 @@ class X11Desktop : public Desktop {
         clicks(e.wheel2, 6, 7);  // positive: left
         break;
       }
-      case EventType::kKeyDown:
-        if (!e.unicode.empty())
-          keyboard_.Type(e.unicode);
-        else
-          keyboard_.KeyDown(e.key_code);
-        break;
-      case EventType::kKeyUp:
-        if (e.unicode.empty()) keyboard_.KeyUp(e.key_code);
-        break;
-      case EventType::kNull:
+      default:
         break;
     }
     XSync(dpy, False);
+    return base::Ok();
+  }
+
+  base::Result<void> InputFree(InputDevice device) override {
+    if (!has_xtest_) return base::Ok();
+    if (device == InputDevice::kKeyboard) return keyboard_->Free();
+    std::lock_guard lock(mu_);
+    ::Display* dpy = conn_->Get();
+    const int status = XGrabPointer(dpy, conn_->Root(), False, 0, GrabModeAsync, GrabModeAsync,
+                                    None, None, CurrentTime);
+    if (status == GrabSuccess) {
+      XUngrabPointer(dpy, CurrentTime);
+      XSync(dpy, False);
+    } else if (status == AlreadyGrabbed || status == GrabFrozen) {
+      return base::Fail(
+          base::Error("the pointer is grabbed by another X client: nothing was posted"));
+    }
+    return base::Ok();
+  }
+
+  base::Result<void> PostKey(const Event& e) {
+    const bool down = e.type == EventType::kKeyDown;
+    if (!e.unicode.empty()) return down ? keyboard_->Type(e.unicode) : base::Ok();
+    const uint32_t keysym = e.keysym != 0 ? e.keysym : PostedKeySym(e.key_code).value_or(0);
+    return keyboard_->Key(keysym, down);
   }
 
   Point PointerLocation() override {
@@ -223,7 +242,7 @@ class X11Desktop : public Desktop {
   std::mutex mu_;
   std::unique_ptr<Connection> conn_;
   const bool has_xtest_;
-  Keyboard keyboard_;
+  std::unique_ptr<Keyboard> keyboard_;
   std::unique_ptr<ShmImage> image_;  // the last window-list image's, reused for its size
   std::mutex list_mu_;
   std::unique_ptr<Connection> list_conn_;  // the listings', opened on first use
@@ -238,7 +257,10 @@ base::Result<std::shared_ptr<Desktop>> NewX11Desktop(std::string_view display_na
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   bool xtest = XTestQueryExtension((*conn)->Get(), &event_base, &error_base, &major, &minor);
   if (!xtest) base::LogLine("[Desktop] XTEST extension not present: input events cannot be posted");
-  return std::shared_ptr<Desktop>(std::make_shared<x11::X11Desktop>(std::move(*conn), xtest));
+  auto keyboard = x11::Keyboard::Open(display_name);
+  if (!keyboard) return base::Fail(keyboard.error());
+  return std::shared_ptr<Desktop>(
+      std::make_shared<x11::X11Desktop>(std::move(*conn), xtest, std::move(*keyboard)));
 }
 
 }  // namespace desktop

@@ -94,7 +94,9 @@ class ManualDesktop : public desktop::Desktop, public std::enable_shared_from_th
   base::Result<desktop::Image> WindowListImage(desktop::Rect rect) override {
     return inner_->WindowListImage(rect);
   }
-  void PostEvent(const desktop::Event& event) override { inner_->PostEvent(event); }
+  base::Result<void> PostEvent(const desktop::Event& event) override {
+    return inner_->PostEvent(event);
+  }
   base::Result<void> CanPostEvents() override { return inner_->CanPostEvents(); }
   desktop::Point PointerLocation() override { return inner_->PointerLocation(); }
   bool PreflightScreenCaptureAccess() override { return inner_->PreflightScreenCaptureAccess(); }

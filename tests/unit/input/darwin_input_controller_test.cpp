@@ -216,15 +216,14 @@ TEST_F(InputControllerTest, KeysPassAnyCodeThrough) {
   ASSERT_TRUE(controller_.KeyUp(KeyCommand));
   ASSERT_TRUE(controller_.KeyPress(static_cast<Key>(0xFFFF)));
   EXPECT_THAT(Timeline(),
-              ElementsAre("KeyDown 55", "KeyUp 55", "KeyDown 65535", "sleep 30ms", "KeyUp 65535"));
+              ElementsAre("KeyDown 59", "KeyUp 59", "KeyDown 65535", "sleep 30ms", "KeyUp 65535"));
 }
 
 TEST_F(InputControllerTest, HotkeyPressesInOrderAndReleasesInReverse) {
-  const Key four = static_cast<Key>(21);
-  ASSERT_TRUE(controller_.Hotkey(ctx_, {KeyCommand, KeyShift, four}));
-  EXPECT_THAT(Timeline(), ElementsAre("KeyDown 55", "sleep 30ms", "KeyDown 56", "sleep 30ms",
-                                      "KeyDown 21", "sleep 30ms", "KeyUp 21", "sleep 30ms",
-                                      "KeyUp 56", "sleep 30ms", "KeyUp 55"));
+  ASSERT_TRUE(controller_.Hotkey(ctx_, {KeyCommand, KeyShift, KeyZ}));
+  EXPECT_THAT(Timeline(), ElementsAre("KeyDown 59", "sleep 30ms", "KeyDown 56", "sleep 30ms",
+                                      "KeyDown 6", "sleep 30ms", "KeyUp 6", "sleep 30ms",
+                                      "KeyUp 56", "sleep 30ms", "KeyUp 59"));
   Reset();
   ASSERT_TRUE(controller_.Hotkey(ctx_, {KeyReturn}));
   EXPECT_THAT(Timeline(), ElementsAre("KeyDown 36", "sleep 30ms", "KeyUp 36"));
@@ -466,23 +465,22 @@ TEST_F(InputControllerTest, AnEndedContextStopsTheLongOperations) {
 }
 
 TEST_F(InputControllerTest, AnEndedHotkeyReleasesWhatIsDown) {
-  const Key four = static_cast<Key>(21);
   cancelAt = 2;  // during the pause after Shift went down
-  auto r = controller_.Hotkey(cancel, {KeyCommand, KeyShift, four});
+  auto r = controller_.Hotkey(cancel, {KeyCommand, KeyShift, KeyZ});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "context canceled");
-  EXPECT_THAT(Timeline(), ElementsAre("KeyDown 55", "sleep 30ms", "KeyDown 56", "sleep 30ms",
-                                      "KeyUp 56", "KeyUp 55"));
+  EXPECT_THAT(Timeline(), ElementsAre("KeyDown 59", "sleep 30ms", "KeyDown 56", "sleep 30ms",
+                                      "KeyUp 56", "KeyUp 59"));
 
   // During the releases: the rest come up at once.
   Reset();
   cancel = base::Context::Background().WithCancel();
   cancelAt = 4;  // the first pause after the last key's press
-  r = controller_.Hotkey(cancel, {KeyCommand, KeyShift, four});
+  r = controller_.Hotkey(cancel, {KeyCommand, KeyShift, KeyZ});
   ASSERT_FALSE(r);
   EXPECT_THAT(Timeline(),
-              ElementsAre("KeyDown 55", "sleep 30ms", "KeyDown 56", "sleep 30ms", "KeyDown 21",
-                          "sleep 30ms", "KeyUp 21", "sleep 30ms", "KeyUp 56", "KeyUp 55"));
+              ElementsAre("KeyDown 59", "sleep 30ms", "KeyDown 56", "sleep 30ms", "KeyDown 6",
+                          "sleep 30ms", "KeyUp 6", "sleep 30ms", "KeyUp 56", "KeyUp 59"));
 }
 
 TEST_F(InputControllerTest, AnEndedDragLetsTheButtonUp) {

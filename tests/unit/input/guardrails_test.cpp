@@ -107,6 +107,18 @@ TEST(ActionGuardrailsTest, CheckActionDecides) {
       {"Cmd+right Shift+Delete", "hotkey", R"({"keys":[55,60,51]})",
        "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
       {"right Option is not Command", "hotkey", R"({"keys":[61,12]})", ""},
+      // The chord as the desktop posts it: Command is Control here, so Control+Q is
+      // what Cmd+Q does.
+      {"Control+Q posts Cmd+Q's chord", "hotkey", R"({"keys":[59,12]})", quit},
+      {"right Control+Q", "hotkey", R"({"keys":[62,12]})", quit},
+      {"Q then Control", "hotkey", R"({"keys":[12,59]})", quit},
+      {"Control+Shift+Q holds it", "hotkey", R"({"keys":[59,56,12]})", quit},
+      {"Control+Shift+Delete", "hotkey", R"({"keys":[59,56,51]})",
+       "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
+      {"Control and Command with Shift+Delete", "hotkey", R"({"keys":[62,54,60,51]})",
+       "Blocked dangerous hotkey: Cmd+Shift+Delete (Empty Trash)"},
+      {"Option+Q posts Alt+Q", "hotkey", R"({"keys":[58,12]})", ""},
+      {"Control+W is neither", "hotkey", R"({"keys":[59,13]})", ""},
       {"keys as texts", "hotkey", R"({"keys":["55","12"]})", ""},
       {"key out of range", "hotkey", R"({"keys":[55,65548]})", ""},
       {"fractional key", "hotkey", R"({"keys":[55.0,12]})", ""},

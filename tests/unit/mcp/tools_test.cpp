@@ -1,10 +1,13 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "desktop/chords.h"
 #include "desktop/headless/headless_desktop.h"
+#include "input/input_controller.h"
 #include "mcp/action_tools.h"
 #include "mcp/macos_tools.h"
 #include "mcp/perception_tools.h"
@@ -119,11 +122,7 @@ TEST(ActionToolsTest, DecodeAskAndAct) {
        {"Type(abc)"},
        R"({"length":3,"typed":true})"},
       {"type_text", "null", Gate::kApprove, {}, "text is required"},
-      {"press_key",
-       R"({"key":36})",
-       Gate::kApprove,
-       {"KeyPress(36)"},
-       R"({"key":36,"pressed":true})"},
+      {"press_key", R"({"key":36})", Gate::kApprove, {"Hotkey36"}, R"({"key":36,"pressed":true})"},
       {"press_key", R"({"key":70000})", Gate::kApprove, {}, "invalid params: "},
       {"press_key", R"({"key":-1})", Gate::kApprove, {}, "invalid params: "},
       {"hotkey",
@@ -184,6 +183,60 @@ TEST(ActionToolsTest, DecodeAskAndAct) {
     EXPECT_EQ(in->calls, c.calls);
   }
   EXPECT_EQ(headless->OpenedURLs(), std::vector<std::string>{"https://example.org/a b"});
+  desktop::Install(previous);
+}
+
+// What each named shortcut posts on this desktop, as the headless desktop records it:
+// the chords the table gives, or the refusal before anything is posted.
+TEST(MacOSToolsTest, EachShortcutPostsItsLinuxForm) {
+  const std::map<std::string, std::string> want = {
+      {"copy", "Control+C"},
+      {"paste", "Control+V"},
+      {"cut", "Control+X"},
+      {"select_all", "Control+A"},
+      {"undo", "Control+Z"},
+      {"redo", "Control+Shift+Z"},
+      {"save", "Control+S"},
+      {"find", "Control+F"},
+      {"close_window", "Control+W"},
+      {"close_tab", "Control+W"},
+      {"new_tab", "Control+T"},
+      {"minimize",
+       "shortcut \"minimize\" failed: Cmd+M (Minimize) is not available on this "
+       "desktop"},
+      {"hide", "shortcut \"hide\" failed: Cmd+H (Hide) is not available on this desktop"},
+      {"fullscreen", "F11"},
+      {"switch_app", "Alt+Tab"},
+      {"spotlight",
+       "shortcut \"spotlight\" failed: Cmd+Space (Spotlight) is not available on "
+       "this desktop"},
+      {"screenshot", "Print"},
+      {"screenshot_region", "Shift+Print"},
+      {"back", "Alt+Left"},
+      {"forward", "Alt+Right"},
+  };
+  auto headless = desktop::HeadlessDesktop::New();
+  auto previous = desktop::Install(headless);
+  Registry registry;
+  ASSERT_TRUE(RegisterMacOSTools(registry, {.Input = input::NewInputController()}));
+  ASSERT_EQ(shortcutNames().size(), want.size());
+  for (const std::string& name : shortcutNames()) {
+    SCOPED_TRACE(name);
+    headless->ClearEvents();
+    auto r = registry.Get("macos_shortcut")
+                 ->Execute(base::Context::Background(), nlohmann::json{{"action", name}}.dump());
+    std::vector<desktop::PostedKey> downs;
+    for (const auto& e : headless->Events())
+      if (e.event.type == desktop::EventType::kKeyDown)
+        downs.push_back({e.event.keysym, e.event.key_code});
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), want.at(name));
+      EXPECT_TRUE(downs.empty());
+    } else {
+      EXPECT_FALSE(r->IsError) << r->Error;
+      EXPECT_EQ(desktop::ChordText(downs), want.at(name));
+    }
+  }
   desktop::Install(previous);
 }
 

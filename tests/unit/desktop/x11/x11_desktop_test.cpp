@@ -780,14 +780,14 @@ TEST_F(X11DesktopTest, KeysCombinationsAndTypedTextReachARealClient) {
   EXPECT_EQ(*a, "key press keysym=0x61 state=0x0 text=a");
   EXPECT_TRUE(Expect(*probe.process, "key press keysym=0xff0d"));
 
-  // Command+S: the S arrives with the Super modifier (Mod4) held.
+  // Command+S: the S arrives with Control held, as Linux applications bind their saves.
   desktop_->PostEvent(KeyboardEvent(55, true));
   desktop_->PostEvent(KeyboardEvent(1, true));
   desktop_->PostEvent(KeyboardEvent(1, false));
   desktop_->PostEvent(KeyboardEvent(55, false));
   auto s = Expect(*probe.process, "key press keysym=0x73");
   ASSERT_TRUE(s);
-  EXPECT_NE(s->find("state=0x40"), std::string::npos) << *s;
+  EXPECT_NE(s->find("state=0x4 "), std::string::npos) << *s;
 
   // Typed text, one character an event as the event routines send it.
   const std::u16string text = u"aB é中\U0001F600";
