@@ -56,4 +56,19 @@ StreamChunk WholeAnswerChunk(const ChatResponse& resp) {
   return chunk;
 }
 
+base::Result<std::string> RestOfWholeAnswer(const LineSource& lines, std::string_view first,
+                                            std::string_view phrase) {
+  std::string body(first);
+  for (;;) {
+    auto line = lines();
+    if (!line) return base::Fail(base::Wrap(phrase, line.error()));
+    if (!*line) return body;
+    if (body.size() + (*line)->size() >= kWholeAnswerBytes)
+      return base::Fail(
+          base::Errorf("{}response body larger than {} bytes", phrase, kWholeAnswerBytes));
+    body += '\n';
+    body += **line;
+  }
+}
+
 }  // namespace vlm::detail

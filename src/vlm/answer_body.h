@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "vlm/chat.h"
+#include "vlm/provider.h"
 
 namespace vlm::detail {
 
@@ -32,6 +33,13 @@ inline constexpr std::size_t kWholeAnswerBytes = 64 << 20;
 // Whether a decoded answer is a service's error object ({"error": ...}) rather than an
 // answer, as some services and gateways send under status 200.
 [[nodiscard]] bool CarriesError(const nlohmann::ordered_json& answer);
+
+// The rest of a body that was to be a stream but holds one whole answer: `first` and the
+// lines after it, joined by line ends, up to kWholeAnswerBytes. Errors carry `phrase`
+// ("decoding response: ") before their cause.
+[[nodiscard]] base::Result<std::string> RestOfWholeAnswer(const LineSource& lines,
+                                                          std::string_view first,
+                                                          std::string_view phrase);
 
 // A whole answer as the one chunk of a stream: each choice's text as its delta.
 [[nodiscard]] StreamChunk WholeAnswerChunk(const ChatResponse& resp);

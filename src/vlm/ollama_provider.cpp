@@ -288,17 +288,9 @@ StreamChunk LineChunk(const ollamaChatResponse& r, const OllamaProvider::NDJSONS
 std::optional<StreamChunk> WholeAnswer(const LineSource& lines, std::string_view first,
                                        OllamaProvider::NDJSONState& state) {
   auto fail = [](base::Error e) { return StreamChunk{.Error = std::move(e)}; };
-  std::string body(first);
-  for (;;) {
-    auto line = lines();
-    if (!line) return fail(base::Wrap("decoding Ollama response: ", line.error()));
-    if (!*line) break;
-    if (body.size() + (*line)->size() >= detail::kWholeAnswerBytes)
-      return fail(base::Errorf("decoding Ollama response: response body larger than {} bytes",
-                               detail::kWholeAnswerBytes));
-    body += '\n';
-    body += **line;
-  }
+  auto rest = detail::RestOfWholeAnswer(lines, first, "decoding Ollama response: ");
+  if (!rest) return fail(rest.error());
+  const std::string& body = *rest;
   state.done = true;
   auto r = DecodeOllamaResponse(body, true);
   if (!r) return fail(base::Wrap("decoding Ollama response: ", r.error()));

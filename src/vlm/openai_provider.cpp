@@ -31,17 +31,9 @@ bool IsEventLine(std::string_view line) {
 std::optional<StreamChunk> WholeAnswer(const LineSource& lines, std::string_view first,
                                        const OpenAIProvider::SSEState& s) {
   auto fail = [&](base::Error e) { return StreamChunk{.Error = detail::Redact(e, s.key)}; };
-  std::string body(first);
-  for (;;) {
-    auto line = lines();
-    if (!line) return fail(base::Wrap("decoding response: ", line.error()));
-    if (!*line) break;
-    if (body.size() + (*line)->size() >= detail::kWholeAnswerBytes)
-      return fail(base::Errorf("decoding response: response body larger than {} bytes",
-                               detail::kWholeAnswerBytes));
-    body += '\n';
-    body += **line;
-  }
+  auto rest = detail::RestOfWholeAnswer(lines, first, "decoding response: ");
+  if (!rest) return fail(rest.error());
+  const std::string& body = *rest;
   auto doc = base::json::ParseFirst(body);
   if (!doc) return fail(base::Wrap("decoding response: ", doc.error()));
   if (detail::CarriesError(*doc))
