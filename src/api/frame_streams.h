@@ -96,7 +96,7 @@ class FrameFanout {
     StreamSender& sender;
     // Used by whoever serves the client at the time, never by both.
     PeerBacklog peer;
-    uint64_t sent = 0;         // the number of the last frame sent; 0 before the first
+    uint64_t sent = 0;          // the number of the last frame sent; 0 before the first
     std::size_t sentBytes = 0;  // the size of that frame's message
 
     std::mutex mu;                 // held while the fan-out serves it

@@ -73,9 +73,8 @@ class RecordingWebSocket final : public http::WebSocket {
   // Waits until frame `frameNo` was sent, for up to 5 s.
   bool WaitFor(uint64_t frameNo) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 5s, [&] {
-      return !sends_.empty() && sends_.back().frameNo >= frameNo;
-    });
+    return changed_.wait_for(lock, 5s,
+                             [&] { return !sends_.empty() && sends_.back().frameNo >= frameNo; });
   }
 
  private:
