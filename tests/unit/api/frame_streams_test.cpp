@@ -149,6 +149,9 @@ TEST(FrameStreamsTest, ClientsThatKeepUpAreServedByOneThreadWithTheSameBytes) {
   Streams s;
   constexpr int kClients = 8;
   for (int i = 0; i < kClients; ++i) (void)s.Add(true);
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       s.hub->ClientCount() < size_t(kClients) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(s.hub->ClientCount(), size_t(kClients));
   PushFrames(*s.capturer, 1, 30, 15ms);
   std::set<std::thread::id> senders;
