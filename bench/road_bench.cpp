@@ -37,6 +37,11 @@
 // together slower still. So the floor is also measured at the stream's pace, one encode every
 // 33 ms, on one thread and split into four pieces on four threads as the stream encoder
 // spreads a full change.
+//
+// Beside those stand ffmpeg's x11grab into MJPEG on the same screen (where /usr/bin/ffmpeg is
+// installed), the server's CPU on a still screen without a client (in % of one core), the
+// cost of 4, 16 and 64 binary clients over one, and the page faults of every run at 720p,
+// 1080p, 1440p and 4K, full change and the GTK application.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -71,7 +76,7 @@ using namespace std::chrono_literals;
 constexpr auto kWarmUp = 3s;
 constexpr auto kMeasure = 6s;
 
-enum class Scene { kFull, kWindow, kApplication, kHeadlessStart };
+enum class Scene { kFull, kWindow, kApplication, kHeadlessStart, kStill };
 
 struct Case {
   std::string name;
@@ -79,6 +84,8 @@ struct Case {
   Scene scene = Scene::kFull;
   int clients = 1;
   bool json = false;
+  // ffmpeg's x11grab into MJPEG on the same screen, measured after the server has gone.
+  bool ffmpeg = false;
 };
 
 // libjpeg-turbo's encode of a picture with the stream's settings, three ways, each the median
@@ -101,7 +108,9 @@ struct Figures {
   double switchesPerFrame = 0;  // all threads of the server, voluntary or not
   double xCpuPerFrameMs = 0;    // the X server's, which writes the pixels
   double faultsPerSecond = 0;   // the server's, minor and major
+  double idlePercent = 0;       // the still scene: the server's CPU in % of one core
   Floor floor;                  // libjpeg-turbo's encode of the same picture
+  double ffmpegCpuPerFrameMs = 0;
   bool ok = false;
 };
 
@@ -285,6 +294,58 @@ double JSONNumber(const std::string& text, const std::string& key) {
 
 std::string Painter() { return PELKO_TEST_BIN_DIR "/pelko-x-painter"; }
 
+bool FFmpegAvailable() { return std::filesystem::exists("/usr/bin/ffmpeg"); }
+
+// The last "frame=" that ffmpeg's -progress file holds.
+std::optional<double> FFmpegFrames(const std::string& progress) {
+  std::ifstream in(progress);
+  std::string line;
+  std::optional<double> frames;
+  while (std::getline(in, line))
+    if (line.starts_with("frame=")) frames = std::stod(line.substr(6));
+  return frames;
+}
+
+// ffmpeg grabbing the screen at 30 fps and encoding every frame as 4:2:0 MJPEG (-q:v 5, about
+// the stream's quality 50): its CPU time per encoded frame, 0 when it could not be measured.
+double FFmpegCpuPerFrame(testsupport::XvfbSession& x, int width, int height) {
+  const std::string progress = "/tmp/pelko-road-ffmpeg-" + std::to_string(getpid()) + ".txt";
+  std::filesystem::remove(progress);
+  auto ff = x.Run({"/usr/bin/ffmpeg",
+                   "-nostdin",
+                   "-loglevel",
+                   "error",
+                   "-f",
+                   "x11grab",
+                   "-framerate",
+                   "30",
+                   "-video_size",
+                   std::to_string(width) + "x" + std::to_string(height),
+                   "-i",
+                   x.Display() + "+0,0",
+                   "-c:v",
+                   "mjpeg",
+                   "-q:v",
+                   "5",
+                   "-progress",
+                   progress,
+                   "-stats_period",
+                   "0.25",
+                   "-f",
+                   "null",
+                   "-"});
+  std::this_thread::sleep_for(kWarmUp);
+  const auto f0 = FFmpegFrames(progress);
+  const double cpu0 = ProcessCPUMs(ff->Pid());
+  std::this_thread::sleep_for(kMeasure);
+  const double cpu1 = ProcessCPUMs(ff->Pid());
+  const auto f1 = FFmpegFrames(progress);
+  ff.reset();
+  std::filesystem::remove(progress);
+  if (!f0 || !f1 || *f1 <= *f0) return 0;
+  return (cpu1 - cpu0) / (*f1 - *f0);
+}
+
 Figures Run(const Case& c, const std::string& binary) {
   Figures f;
   const int port = testsupport::FreePort();
@@ -305,10 +366,10 @@ Figures Run(const Case& c, const std::string& binary) {
     if (c.scene == Scene::kApplication)
       runs.push_back({"/usr/bin/python3", PELKO_BENCH_SOURCE_DIR "/gtk_repaint.py",
                       std::to_string(c.width), std::to_string(c.height), "33"});
-    else if (c.scene == Scene::kWindow)
+    else if (c.scene == Scene::kWindow || c.scene == Scene::kStill)
       runs.push_back(
           {Painter(), "--override", "--texture", "--geometry", full, "--period-ms", "100000000"});
-    if (c.scene != Scene::kApplication)
+    if (c.scene != Scene::kApplication && c.scene != Scene::kStill)
       runs.push_back({Painter(), "--override", "--texture", "--geometry",
                       c.scene == Scene::kFull ? full : std::string("400x300+300+200"),
                       "--period-ms", "33"});
@@ -332,6 +393,16 @@ Figures Run(const Case& c, const std::string& binary) {
   }
   if (c.scene == Scene::kHeadlessStart) {
     std::this_thread::sleep_for(5s);
+    f.rssMB = RSSMB(srv->Pid());
+    f.ok = true;
+    return f;
+  }
+  if (c.scene == Scene::kStill) {  // nothing changes and no one watches
+    std::this_thread::sleep_for(kWarmUp);
+    const double cpu0 = ProcessCPUMs(srv->Pid());
+    std::this_thread::sleep_for(kMeasure);
+    f.idlePercent = (ProcessCPUMs(srv->Pid()) - cpu0) /
+                    std::chrono::duration<double, std::milli>(kMeasure).count() * 100;
     f.rssMB = RSSMB(srv->Pid());
     f.ok = true;
     return f;
@@ -380,6 +451,10 @@ Figures Run(const Case& c, const std::string& binary) {
   f.deliveredFPS = JSONNumber(*line, "messages_per_s");
   f.latencyP50Ms = JSONNumber(*line, "latency_p50_ms");
   f.messageKB = JSONNumber(*line, "bytes_per_message") / 1024;
+  if (c.ffmpeg && x && FFmpegAvailable()) {
+    srv.reset();
+    f.ffmpegCpuPerFrameMs = FFmpegCpuPerFrame(*x, c.width, c.height);
+  }
   if (!c.json) {
     srv.reset();  // the floor is measured with the server gone
     f.floor = c.scene == Scene::kWindow ? EncodeFloor(saved, 300, 200, 400, 300)
@@ -449,23 +524,43 @@ int main() {
   const std::string baseline = baseEnv ? baseEnv : "";
 
   const std::vector<Case> cases = {
-      {.name = "1080p full change, 1 client"},
-      {.name = "1080p 400x300 window, 1 client", .scene = Scene::kWindow},
-      {.name = "4K full change, 1 client", .width = 3840, .height = 2160},
+      {.name = "1080p full change, 1 client", .ffmpeg = true},
+      {.name = "1080p 400x300 window, 1 client", .scene = Scene::kWindow, .ffmpeg = true},
+      {.name = "4K full change, 1 client", .width = 3840, .height = 2160, .ffmpeg = true},
       {.name = "4K 400x300 window, 1 client",
        .width = 3840,
        .height = 2160,
        .scene = Scene::kWindow},
+      {.name = "1080p full change, 4 clients", .clients = 4},
       {.name = "1080p full change, 16 clients", .clients = 16},
+      {.name = "1080p full change, 64 clients", .clients = 64},
       {.name = "4K full change, 16 clients", .width = 3840, .height = 2160, .clients = 16},
       {.name = "1080p full change, 1 JSON client", .json = true},
       {.name = "4K full change, 1 JSON client", .width = 3840, .height = 2160, .json = true},
       {.name = "headless default desktop at start", .scene = Scene::kHeadlessStart},
+      {.name = "1080p still screen, no client", .scene = Scene::kStill, .clients = 0},
+      {.name = "720p full change, 1 client", .width = 1280, .height = 720},
+      {.name = "1440p full change, 1 client", .width = 2560, .height = 1440},
+      {.name = "720p GTK application repainting, 1 client",
+       .width = 1280,
+       .height = 720,
+       .scene = Scene::kApplication},
+      {.name = "1080p GTK application repainting, 1 client", .scene = Scene::kApplication},
+      {.name = "1440p GTK application repainting, 1 client",
+       .width = 2560,
+       .height = 1440,
+       .scene = Scene::kApplication},
       {.name = "4K GTK application repainting, 1 client",
        .width = 3840,
        .height = 2160,
        .scene = Scene::kApplication},
-      {.name = "1080p GTK application repainting, 1 client", .scene = Scene::kApplication},
+  };
+  // A scene's place in `cases` by its name.
+  auto at = [&](std::string_view name) {
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (cases[i].name == name) return i;
+    std::fprintf(stderr, "road_bench: no scene %.*s\n", int(name.size()), name.data());
+    std::abort();
   };
   // PELKO_ROAD_CASES: only the scenes whose name contains it, or one of its parts split by '|'.
   const char* only = std::getenv("PELKO_ROAD_CASES");
@@ -493,11 +588,12 @@ int main() {
           "switches/frame %.1f (main %.1f), faults/s %.0f (main %.0f), "
           "captured %.1f fps, delivered %.1f, rss %.0f MB (main %.0f), p50 %.2f ms "
           "(main %.2f), %.0f KB a message, libjpeg-turbo floor %.2f ms (at 30 fps %.2f, in 4 "
-          "pieces %.2f)\n",
+          "pieces %.2f), ffmpeg %.2f ms, idle %.2f %% of a core\n",
           c.name.c_str(), m.cpuPerFrameMs, b.cpuPerFrameMs, m.xCpuPerFrameMs, b.xCpuPerFrameMs,
           m.switchesPerFrame, b.switchesPerFrame, m.faultsPerSecond, b.faultsPerSecond,
           m.capturedFPS, m.deliveredFPS, m.rssMB, b.rssMB, m.latencyP50Ms, b.latencyP50Ms,
-          m.messageKB, m.floor.backToBack, m.floor.paced, m.floor.pacedSplit);
+          m.messageKB, m.floor.backToBack, m.floor.paced, m.floor.pacedSplit, m.ffmpegCpuPerFrameMs,
+          m.idlePercent);
     }
   }
   const bool hasMain = !baseline.empty();
@@ -513,43 +609,69 @@ int main() {
   };
   // Faults of a scene that ran (a failed run reads -1 and is left out).
   auto faults = [](const Figures& f) { return f.ok ? f.faultsPerSecond : -1; };
+  auto cpu = [&](std::string_view name) {
+    return [i = at(name)](auto& v) { return v[i].cpuPerFrameMs; };
+  };
+  // CPU per frame interval with n clients over that with one, in the same round.
+  auto perClients = [&](std::string_view name) {
+    return [one = at("1080p full change, 1 client"), i = at(name)](auto& v) {
+      return v[one].cpuPerFrameMs > 0 ? v[i].cpuPerFrameMs / v[one].cpuPerFrameMs : 0;
+    };
+  };
   std::vector<Row> rows = {
-      row("1080p30 full change, CPU ms/frame", "<= 8", [](auto& v) { return v[0].cpuPerFrameMs; }),
-      row("1080p30 400x300 window, CPU ms/frame", "<= 1.8",
-          [](auto& v) { return v[1].cpuPerFrameMs; }),
-      row("4K30 full change, CPU ms/frame", "<= 36", [](auto& v) { return v[2].cpuPerFrameMs; }),
-      row("4K30 400x300 window, CPU ms/frame", "<= 3", [](auto& v) { return v[3].cpuPerFrameMs; }),
-      row("1080p 16 clients / 1 client, CPU", "<= 1.4",
-          [](auto& v) {
-            return v[0].cpuPerFrameMs > 0 ? v[4].cpuPerFrameMs / v[0].cpuPerFrameMs : 0;
-          }),
-      row("1080p RSS with 16 clients, MB", "<= 80", [](auto& v) { return v[4].rssMB; }),
-      row("4K RSS with 16 clients, MB", "<= 200", [](auto& v) { return v[5].rssMB; }),
-      row("headless 2880x1800 RSS at start, MB", "<= 100", [](auto& v) { return v[8].rssMB; }),
-      row("1080p capture-to-client p50, ms", "<= 10", [](auto& v) { return v[6].latencyP50Ms; }),
-      row("4K capture-to-client p50, ms", "<= 25", [](auto& v) { return v[7].latencyP50Ms; }),
       row(
-          "4K30 full change, page faults/s", "< 50", [&](auto& v) { return faults(v[2]); }, true,
+          "1080p still screen, no client, CPU % of a core", "<= 0.3",
+          [i = at("1080p still screen, no client")](auto& v) { return v[i].idlePercent; }, true,
           true),
-      row("4K GTK application, CPU ms/frame", "<= 36", [](auto& v) { return v[9].cpuPerFrameMs; }),
+      row("1080p30 full change, CPU ms/frame", "<= 8", cpu("1080p full change, 1 client")),
+      row("1080p30 400x300 window, CPU ms/frame", "<= 1.0", cpu("1080p 400x300 window, 1 client")),
+      row("4K30 full change, CPU ms/frame", "<= 36", cpu("4K full change, 1 client")),
+      row("4K30 400x300 window, CPU ms/frame", "<= 3", cpu("4K 400x300 window, 1 client")),
+      row("1080p 4 clients, CPU ms/frame", "-", cpu("1080p full change, 4 clients")),
+      row("1080p 16 clients, CPU ms/frame", "-", cpu("1080p full change, 16 clients")),
+      row("1080p 64 clients, CPU ms/frame", "-", cpu("1080p full change, 64 clients")),
+      row("1080p 4 clients / 1 client, CPU", "-", perClients("1080p full change, 4 clients")),
+      row("1080p 16 clients / 1 client, CPU", "<= 1.2",
+          perClients("1080p full change, 16 clients")),
+      row("1080p 64 clients / 1 client, CPU", "<= 1.5",
+          perClients("1080p full change, 64 clients")),
+      row("1080p RSS with 16 clients, MB", "<= 80",
+          [i = at("1080p full change, 16 clients")](auto& v) { return v[i].rssMB; }),
+      row("4K RSS with 16 clients, MB", "<= 200",
+          [i = at("4K full change, 16 clients")](auto& v) { return v[i].rssMB; }),
+      row("headless 2880x1800 RSS at start, MB", "<= 100",
+          [i = at("headless default desktop at start")](auto& v) { return v[i].rssMB; }),
+      row("1080p capture-to-client p50, ms", "<= 10",
+          [i = at("1080p full change, 1 JSON client")](auto& v) { return v[i].latencyP50Ms; }),
+      row("4K capture-to-client p50, ms", "<= 25",
+          [i = at("4K full change, 1 JSON client")](auto& v) { return v[i].latencyP50Ms; }),
+      row("4K GTK application, CPU ms/frame", "<= 36",
+          cpu("4K GTK application repainting, 1 client")),
       row(
-          "4K GTK application, page faults/s", "< 50", [&](auto& v) { return faults(v[9]); }, true,
-          true),
-      row(
-          "4K GTK application, delivered fps", ">= 29", [](auto& v) { return v[9].deliveredFPS; },
+          "4K GTK application, delivered fps", ">= 29",
+          [i = at("4K GTK application repainting, 1 client")](auto& v) {
+            return v[i].deliveredFPS;
+          },
           false),
       row("1080p GTK application, CPU ms/frame", "<= 8",
-          [](auto& v) { return v[10].cpuPerFrameMs; }),
-      row(
-          "1080p GTK application, page faults/s", "< 50", [&](auto& v) { return faults(v[10]); },
-          true, true),
+          cpu("1080p GTK application repainting, 1 client")),
   };
+  // Page faults per second of every run, the worst beside the median: a run that faults
+  // falls behind, and which way a run goes can depend on timing no one controls.
+  for (const char* size : {"720p", "1080p", "1440p", "4K"})
+    for (const char* scene : {"full change", "GTK application repainting"}) {
+      const std::string name = std::string(size) + " " + scene + ", 1 client";
+      rows.push_back(row(
+          name.substr(0, name.size() - 10) + ", page faults/s", "< 50",
+          [&, i = at(name)](auto& v) { return faults(v[i]); }, true, true));
+    }
   // The server beside the encoder's own work on the same pictures, each round's CPU over
-  // that round's floor.
-  const std::vector<std::pair<size_t, std::string>> floored = {{0, "1080p30 full change"},
-                                                               {1, "1080p30 400x300 window"},
-                                                               {2, "4K30 full change"},
-                                                               {3, "4K30 400x300 window"}};
+  // that round's floor, and beside ffmpeg grabbing and encoding the same screen.
+  const std::vector<std::pair<size_t, std::string>> floored = {
+      {at("1080p full change, 1 client"), "1080p30 full change"},
+      {at("1080p 400x300 window, 1 client"), "1080p30 400x300 window"},
+      {at("4K full change, 1 client"), "4K30 full change"},
+      {at("4K 400x300 window, 1 client"), "4K30 400x300 window"}};
   for (const auto& [i, name] : floored) {
     rows.push_back(row(name + ", libjpeg-turbo floor ms", "-",
                        [i](auto& v) { return v[i].floor.backToBack; }));
@@ -562,6 +684,13 @@ int main() {
     if (name.find("full change") != std::string::npos)
       rows.push_back(row(name + ", floor at 30 fps in 4 pieces, ms", "-",
                          [i](auto& v) { return v[i].floor.pacedSplit; }));
+    if (cases[i].ffmpeg) {
+      rows.push_back(row(name + ", ffmpeg x11grab+MJPEG ms/frame", "-",
+                         [i](auto& v) { return v[i].ffmpegCpuPerFrameMs; }));
+      rows.push_back(row(name + ", CPU / ffmpeg", "-", [i](auto& v) {
+        return v[i].ffmpegCpuPerFrameMs > 0 ? v[i].cpuPerFrameMs / v[i].ffmpegCpuPerFrameMs : 0;
+      }));
+    }
   }
   Print(rows);
   return 0;

@@ -57,6 +57,7 @@ namespace api {
 
 class AnalysisHandler;
 class FrameEncoder;
+class FrameFanout;
 class Hub;
 
 // The body of "/api/status", members in this order.
@@ -144,6 +145,9 @@ class Server {
   std::unique_ptr<input::ActionService> actions_;
 
   const std::unique_ptr<FrameEncoder> encoder_;
+  // Sends every frame to the stream clients that can take it at once; after the encoder,
+  // whose messages it sends, and stopped with the server's connections gone.
+  const std::unique_ptr<FrameFanout> fanout_;
   std::chrono::steady_clock::time_point startTime_;
   std::unique_ptr<http::ServeMux> mux_;
   mutable std::mutex httpMu_;  // guards http_ and stopped_

@@ -2,13 +2,19 @@
 #include "http/beast_websocket.h"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -60,6 +66,33 @@ class BeastWebSocket final : public WebSocket {
   base::Result<void> SendBinary(std::string_view data) override { return Send(bytes(data), true); }
   base::Result<void> SendBinaryParts(std::span<const std::span<const uint8_t>> parts) override {
     return Send(parts, true);
+  }
+  base::Result<bool> SendIfRoom(std::span<const std::span<const uint8_t>> parts,
+                                bool binary) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(base::Error("websocket: connection closed"));
+    std::size_t size = 0;
+    for (const auto& part : parts) size += part.size();
+    const int fd = ws_.next_layer().socket().native_handle();
+    int buffer = 0, queued = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 ||
+        ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+      return base::Fail(base::Error(std::string("websocket: send: ") + std::strerror(errno)));
+    // The kernel counts its own bookkeeping against the buffer too: an eighth to spare.
+    const std::size_t needed = (static_cast<std::size_t>(queued) + size + 10) / 8 * 9;
+    if (needed > static_cast<std::size_t>(buffer)) return false;
+    frame(parts, size, binary);
+    auto sent = writeNow();
+    if (sent && !*sent) return false;
+    if (!sent) {
+      // Cut inside a frame: nothing more can be said on this connection, a close frame
+      // neither.
+      closed_ = true;
+      ws_.next_layer().Shutdown();
+      return base::Fail(sent.error());
+    }
+    return true;
   }
 
   base::Result<Message> Receive(std::size_t limit) override {
@@ -190,15 +223,59 @@ class BeastWebSocket final : public WebSocket {
     if (closed_) return base::Fail(base::Error("websocket: connection closed"));
     std::size_t size = 0;
     for (const auto& part : payload) size += part.size();
-    std::array<unsigned char, 10> header{};
-    iov_.clear();
-    iov_.push_back({header.data(), FrameHeader(binary ? 0x2 : 0x1, size, header)});
-    for (const auto& part : payload)
-      iov_.push_back({const_cast<uint8_t*>(part.data()), part.size()});
+    frame(payload, size, binary);
     error_code ec;
     ws_.next_layer().WriteAll(iov_, ec);
     if (ec) return base::Fail(base::Error("websocket: send: " + ec.message()));
     return base::Ok();
+  }
+
+  // The frame of one message of `size` payload bytes into iov_. Called with the lock held.
+  void frame(std::span<const std::span<const uint8_t>> payload, std::size_t size, bool binary) {
+    iov_.clear();
+    iov_.push_back({header_.data(), FrameHeader(binary ? 0x2 : 0x1, size, header_)});
+    for (const auto& part : payload)
+      iov_.push_back({const_cast<uint8_t*>(part.data()), part.size()});
+  }
+
+  // Writes iov_ without waiting for the socket, but for the rest of a message the kernel
+  // took only in part: that is written within kCompleteWithin, as the frame must not be
+  // left cut. False when the socket took nothing. Called with the lock held.
+  base::Result<bool> writeNow() {
+    constexpr auto kCompleteWithin = std::chrono::seconds(1);
+    const int fd = ws_.next_layer().socket().native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + kCompleteWithin;
+    std::size_t first = 0;
+    bool begun = false;
+    while (first < iov_.size()) {
+      msghdr message{};
+      message.msg_iov = iov_.data() + first;
+      message.msg_iovlen = std::min<std::size_t>(iov_.size() - first, IOV_MAX);
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK)
+          return base::Fail(base::Error(std::string("websocket: send: ") + std::strerror(err)));
+        if (!begun) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0)
+          return base::Fail(base::Error("websocket: send: timed out"));
+        continue;
+      }
+      begun = true;
+      for (auto n = static_cast<std::size_t>(sent); first < iov_.size(); ++first) {
+        iovec& part = iov_[first];
+        const std::size_t taken = std::min(n, part.iov_len);
+        part.iov_base = static_cast<char*>(part.iov_base) + taken;
+        part.iov_len -= taken;
+        n -= taken;
+        if (part.iov_len != 0) break;
+      }
+    }
+    return true;
   }
 
   static std::array<std::span<const uint8_t>, 1> bytes(std::string_view data) {
@@ -224,7 +301,8 @@ class BeastWebSocket final : public WebSocket {
   std::mutex mu_;
   websocket::stream<TimedSocket> ws_;
   bool closed_ = false;
-  std::vector<iovec> iov_;  // the frame being sent, under mu_; kept for its memory
+  std::vector<iovec> iov_;                  // the frame being sent, under mu_; kept for its memory
+  std::array<unsigned char, 10> header_{};  // its header, under mu_
   const std::string remoteAddr_;
   const std::string subprotocol_;
   const MessageBounds bounds_;

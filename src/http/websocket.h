@@ -50,6 +50,13 @@ class WebSocket {
   // into one buffer first (this default joins them and calls SendBinary).
   [[nodiscard]] virtual base::Result<void> SendBinaryParts(
       std::span<const std::span<const uint8_t>> parts);
+  // The same message (a text one when `binary` is false), sent only when it can leave
+  // without waiting: the socket has room for all of it beside what it already holds. False,
+  // with nothing sent, when it has not. Where the kernel still takes only a part, the rest
+  // is written at once or the connection fails within a second: a half-sent message is
+  // never left behind. This default sends as SendBinaryParts (or SendText) and gives true.
+  [[nodiscard]] virtual base::Result<bool> SendIfRoom(
+      std::span<const std::span<const uint8_t>> parts, bool binary);
   // The next whole message, text or binary (the fragments of a fragmented
   // message joined); an error once the connection has ended, a close frame
   // arrived, a message is longer than `limit` (closed with 1009), a text

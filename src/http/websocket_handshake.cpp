@@ -81,4 +81,13 @@ base::Result<void> WebSocket::SendBinaryParts(std::span<const std::span<const ui
   return SendBinary(joined);
 }
 
+base::Result<bool> WebSocket::SendIfRoom(std::span<const std::span<const uint8_t>> parts,
+                                         bool binary) {
+  std::string joined;
+  for (const auto& part : parts)
+    joined.append(reinterpret_cast<const char*>(part.data()), part.size());
+  PELKO_RETURN_IF_ERROR(binary ? SendBinary(joined) : SendText(joined));
+  return true;
+}
+
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <latch>
 #include <nlohmann/json.hpp>
@@ -190,12 +191,19 @@ TEST(FrameEncoderTest, KeepsNoFrameAliveAndBoundsItsEntries) {
   }
   EXPECT_EQ(encoder.Size(), 0u) << "an entry outlived its frame";
 
+  // Frames that a lagging reader still holds keep no encodings past the newest few.
   std::vector<capture::FramePtr> live;
+  std::vector<std::weak_ptr<const BinaryStreamMessage>> messages;
   for (uint64_t n = 1; n <= FrameEncoder::kMaxFrames + 4; ++n) {
     live.push_back(SolidFrame(16, 16, 0, 1, 2, 3, n));
     ASSERT_TRUE(encoder.JPEG(live.back(), 50));
+    auto message = encoder.BinaryMessage(live.back());
+    ASSERT_TRUE(message);
+    messages.push_back(*message);
   }
   EXPECT_EQ(encoder.Size(), FrameEncoder::kMaxFrames);
+  EXPECT_EQ(std::ranges::count_if(messages, [](const auto& m) { return !m.expired(); }),
+            std::ptrdiff_t(FrameEncoder::kMaxFrames));
   // A frame dropped from the table is encoded again when asked for.
   EXPECT_TRUE(encoder.JPEG(live.front(), 50));
 }

@@ -261,6 +261,43 @@ TEST(WebSocketTest, PartsLeaveAsOneBinaryFrame) {
   EXPECT_EQ(next->payload, "after");
 }
 
+// A send that must not wait goes whole or not at all: while the peer reads nothing the
+// socket fills and SendIfRoom starts refusing, and every message it took arrives intact and
+// in order once the peer reads, binary and text alike.
+TEST(WebSocketTest, SendIfRoomSendsWholeMessagesOrNothing) {
+  std::atomic<int> accepted = 0;
+  std::promise<void> full;
+  WsServer s([&](WebSocket& ws) {
+    const std::string chunk(200 << 10, 'x');
+    for (int i = 0; i < 400; ++i) {
+      std::string message = std::to_string(i) + ":" + chunk;
+      const std::span<const uint8_t> part(reinterpret_cast<const uint8_t*>(message.data()),
+                                          message.size());
+      auto sent = ws.SendIfRoom(std::span(&part, 1), i % 2 == 0);
+      EXPECT_TRUE(sent) << sent.error().Text();
+      if (!sent || !*sent) break;
+      ++accepted;
+    }
+    full.set_value();
+    EXPECT_TRUE(ws.SendText("after"));
+  });
+  auto c = s.Open();
+  full.get_future().wait();
+  ASSERT_GT(accepted.load(), 0);
+  ASSERT_LT(accepted.load(), 400) << "the socket never filled";
+  for (int i = 0; i < accepted.load(); ++i) {
+    auto f = ReadFrame(*c);
+    ASSERT_TRUE(f) << "message " << i;
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->opcode, i % 2 == 0 ? kBinary : kText);
+    EXPECT_EQ(f->payload.size(), std::to_string(i).size() + 1 + (200 << 10));
+    EXPECT_TRUE(f->payload.starts_with(std::to_string(i) + ":"));
+  }
+  auto last = ReadFrame(*c);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload, "after");
+}
+
 TEST(WebSocketTest, PingsAreAnsweredAndACloseEndsTheReceive) {
   std::promise<std::string> ended;
   std::promise<bool> sentAfterClose;
