@@ -149,8 +149,9 @@ void Server::RegisterAnalysisRoutes(http::ServeMux& mux) {
     base::LogLine("[AnalysisHandler] VLM not configured, /api/analyze disabled");
     return;
   }
+  std::string model = analysisModel(*vlmRouter_, provider->Name());
   analysis_ = std::make_unique<AnalysisHandler>(
-      analysis::NewTemporalAnalyzer(std::move(provider), "gemini-1.5-pro", scaler_));
+      analysis::NewTemporalAnalyzer(std::move(provider), std::move(model), scaler_));
   mux.Handle("/api/analyze",
              [handler = analysis_.get()](const http::Request& r, http::ResponseWriter& w) {
                handler->handleAnalyze(r, w);
