@@ -81,10 +81,11 @@ base::Result<void> Server::Listen() {
   startTime_ = std::chrono::steady_clock::now();
   PELKO_RETURN_IF_ERROR(registerRoutes(*mux_));
 
-  const std::string addr = "127.0.0.1:" + std::to_string(port_);
-  base::Logf("API server starting on {}", addr);
   auto http = http::HttpServer::Listen({.host = "127.0.0.1", .port = port_},
                                        http::corsMiddleware(mux_->AsHandler()));
+  // Logged once bound, so that a port 0 shows the port it became.
+  base::Logf("API server starting on {}",
+             http ? (*http)->Addr() : "127.0.0.1:" + std::to_string(port_));
   if (!http) return base::Fail(http.error());
   std::lock_guard lock(httpMu_);
   if (stopped_) return base::Ok();  // stopped while binding: the listener closes here
@@ -112,6 +113,11 @@ void Server::Stop() {
 std::string Server::Addr() const {
   std::lock_guard lock(httpMu_);
   return http_ ? http_->Addr() : std::string();
+}
+
+int Server::Port() const {
+  std::lock_guard lock(httpMu_);
+  return http_ ? http_->Port() : 0;
 }
 
 base::Result<void> Server::registerRoutes(http::ServeMux& mux) {

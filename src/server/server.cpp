@@ -84,10 +84,11 @@ int main(int argc, char** argv) {
     monitor->Start();
   }
   ApiThread serving(*apiServer);
-  printEndpoints(flags.port);
+  const int port = apiServer->Port();  // what -port=0 became
+  printEndpoints(port);
   std::jthread opener;  // short: the pause and the start of the handler
   if (flags.openBrowser) {
-    opener = std::jthread([port = flags.port] {
+    opener = std::jthread([port] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (auto opened = desktop::Get().OpenURL(fmt::format("http://localhost:{}", port)); !opened)
         base::Logf("Warning: failed to open browser: {}", opened.error().Text());
