@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "api/server.h"
@@ -86,14 +87,8 @@ int main(int argc, char** argv) {
   ApiThread serving(*apiServer);
   const int port = apiServer->Port();  // what -port=0 became
   printEndpoints(port);
-  std::jthread opener;  // short: the pause and the start of the handler
-  if (flags.openBrowser) {
-    opener = std::jthread([port] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (auto opened = desktop::Get().OpenURL(fmt::format("http://localhost:{}", port)); !opened)
-        base::Logf("Warning: failed to open browser: {}", opened.error().Text());
-    });
-  }
+  std::optional<BrowserOpener> opener;
+  if (flags.openBrowser) opener.emplace(port);
 
   ShutdownSteps steps;
   if (monitor) steps.stopMonitor = [monitor] { monitor->Stop(); };
