@@ -14,22 +14,25 @@ deps:
 	@./scripts/install-deps.sh
 
 build: deps
+	@echo "make: configuring build/ (cmake --preset dev)"
 	@cmake --preset dev >/dev/null  # cheap, and picks up component folders that appeared
+	@echo "make: building the product, the tests and the benchmarks in build/"
 	@cmake --build --preset dev
 
-# The product alone, for `make run` and `make install`: the executable and its two
-# libraries in build/, without the tests' npm packages, tests or benchmarks.
+# The product alone, for `make run` and `make install`: the executable, the shared-memory
+# reader and the two libraries in build/, without the tests' npm packages, tests or
+# benchmarks.
 product:
 	@echo "make: checking the Debian packages (scripts/install-deps.sh)"
 	@./scripts/install-deps.sh --no-npm
-	@echo "make: configuring build/"
+	@echo "make: configuring build/ (cmake --preset dev)"
 	@cmake --preset dev >/dev/null
-	@echo "make: building build/bin/pelko and its libraries in build/Frameworks/"
-	@cmake --build --preset dev --target pelko
+	@echo "make: building build/bin/pelko, build/bin/pelko-shm-reader and the two libraries in build/Frameworks/"
+	@cmake --build --preset dev --target pelko pelko-shm-reader
 
 run: product
 	@echo "make: starting build/bin/pelko $(ARGS)"
-	./build/bin/pelko $(ARGS)
+	@./build/bin/pelko $(ARGS)
 
 install: product
 	cmake --install build --prefix "$(PREFIX)"

@@ -32,7 +32,7 @@ command -v npm >/dev/null || apt_install npm
 # them; reinstalled only when the lock file changed.
 e2e="$here/../tests/e2e"
 if [[ -f $e2e/package-lock.json ]] && ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock"; then
-  echo "install-deps: npm ci in tests/e2e (the end-to-end tests' clients)"
+  echo "install-deps: npm ci in tests/e2e (the end-to-end tests' clients; a minute or two)"
   (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   cp "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock"
 fi

@@ -85,12 +85,12 @@ base::Result<std::optional<UIElement>> UIParser::GroundWithSoM(
   if (*choice) {
     for (const UIElement& e : *elements) {
       if (e.ID != **choice) continue;
-      base::Logf("[UIParser] SoM grounding matched: [{}] {} {}", e.ID, e.Type,
-                 base::Quote(e.Label));
+      base::Logf("[UIParser] SoM grounding matched: [{}] {} '{}'", e.ID, e.Type,
+                 base::LogValue(e.Label));
       return std::optional<UIElement>{e};
     }
   }
-  base::Logf("[UIParser] SoM grounding found no match for: {}", base::Quote(prompt));
+  base::Logf("[UIParser] SoM grounding found no match for: {}", base::LogValue(prompt));
   return std::optional<UIElement>{};
 }
 

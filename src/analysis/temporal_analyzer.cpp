@@ -177,7 +177,7 @@ TemporalAnalysis TemporalAnalyzer::parseAnalysisResponse(const vlm::ChatResponse
   auto decoded = DecodeAnswer(stripJSONFences(raw));
   if (!decoded) {
     base::Logf("[TemporalAnalyzer] JSON parse failed: {} (raw: {})", decoded.error().Text(),
-               base::Quote(base::FirstRunes(raw, 300)));
+               base::LogValue(base::FirstRunes(raw, 300)));
     return {.Summary = raw, .RawResponse = raw};
   }
   decoded->RawResponse = raw;

@@ -31,6 +31,12 @@ void Refuse(http::ResponseWriter& w, int status, std::string_view error) {
 
 }  // namespace
 
+std::string analysisModel(const vlm::Router& router, std::string_view activeName) {
+  for (const vlm::ProviderConfig& pc : router.Config()->ListProviders())
+    if (pc.Name == activeName && !pc.Model.empty()) return pc.Model;
+  return "gemini-1.5-pro";
+}
+
 base::Result<analyzeRequest> decodeAnalyzeRequest(std::string_view body) {
   constexpr std::string_view kWhere = "analyzeRequest";
   auto value = fields::ParseFirst(body);

@@ -13,6 +13,7 @@
 #include "analysis/temporal_analyzer.h"
 #include "base/error.h"
 #include "http/http.h"
+#include "vlm/router.h"
 
 namespace api {
 
@@ -31,6 +32,10 @@ struct analyzeRequest {
 // The reply: "confidence", "events" (each "description", "frame_no", "severity",
 // "timestamp", "type"), "recommendation", "root_cause", "summary".
 [[nodiscard]] nlohmann::json analysisReply(const analysis::TemporalAnalysis& analysis);
+
+// The model the analyzer asks for: the one the router's configuration gives the active
+// provider `activeName`, or "gemini-1.5-pro" where that entry names none.
+[[nodiscard]] std::string analysisModel(const vlm::Router& router, std::string_view activeName);
 
 class AnalysisHandler {
  public:

@@ -83,10 +83,11 @@ base::Result<void> Server::Listen() {
   startTime_ = std::chrono::steady_clock::now();
   PELKO_RETURN_IF_ERROR(registerRoutes(*mux_));
 
-  const std::string addr = "127.0.0.1:" + std::to_string(port_);
-  base::Logf("API server starting on {}", addr);
   auto http = http::HttpServer::Listen({.host = "127.0.0.1", .port = port_},
                                        http::corsMiddleware(mux_->AsHandler()));
+  // Logged once bound, so that a port 0 shows the port it became.
+  base::Logf("API server starting on {}",
+             http ? (*http)->Addr() : "127.0.0.1:" + std::to_string(port_));
   if (!http) return base::Fail(http.error());
   std::lock_guard lock(httpMu_);
   if (stopped_) return base::Ok();  // stopped while binding: the listener closes here
@@ -114,6 +115,11 @@ void Server::Stop() {
 std::string Server::Addr() const {
   std::lock_guard lock(httpMu_);
   return http_ ? http_->Addr() : std::string();
+}
+
+int Server::Port() const {
+  std::lock_guard lock(httpMu_);
+  return http_ ? http_->Port() : 0;
 }
 
 base::Result<void> Server::registerRoutes(http::ServeMux& mux) {
@@ -151,8 +157,9 @@ void Server::RegisterAnalysisRoutes(http::ServeMux& mux) {
     base::LogLine("[AnalysisHandler] VLM not configured, /api/analyze disabled");
     return;
   }
+  std::string model = analysisModel(*vlmRouter_, provider->Name());
   analysis_ = std::make_unique<AnalysisHandler>(
-      analysis::NewTemporalAnalyzer(std::move(provider), "gemini-1.5-pro", scaler_));
+      analysis::NewTemporalAnalyzer(std::move(provider), std::move(model), scaler_));
   mux.Handle("/api/analyze",
              [handler = analysis_.get()](const http::Request& r, http::ResponseWriter& w) {
                handler->handleAnalyze(r, w);

@@ -104,6 +104,8 @@ class Server {
   void Stop();
   // "127.0.0.1:8090" with the bound port once listening; empty before.
   [[nodiscard]] std::string Addr() const;
+  // The bound port once listening (what port 0 became); 0 before.
+  [[nodiscard]] int Port() const;
 
   // The frame-stream clients, as "/api/status" counts them.
   [[nodiscard]] const Hub& hub() const { return *hub_; }

@@ -71,7 +71,7 @@ constexpr int kWatchedFailed = 3;
 
 // In the middle process of a detached start (async-signal-safe calls only): waits up to
 // `watch` for the program, and reports through `report` an end with an error.
-void WatchDetached(pid_t program, std::chrono::milliseconds watch, int report) {
+void WatchInMiddle(pid_t program, std::chrono::milliseconds watch, int report) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const long long deadline = now.tv_sec * 1000000000LL + now.tv_nsec +
@@ -122,11 +122,18 @@ struct Started {
   Clock::time_point at;
 };
 
+enum class Mode {
+  kAttached,  // leads a process group of ours, output captured
+  kDetached,  // a session of its own from a second fork: nothing left for us to reap
+  kSession,   // a session of its own, still our child: the caller waits for it
+};
+
 // Forks and execs. Detached children start a session of their own from a second
 // fork, so nothing is left for us to reap (the middle process watches the program for
 // `watch` first); attached ones lead a process group.
-Result<Started> Start(const SubprocessOptions& options, bool detached,
+Result<Started> Start(const SubprocessOptions& options, Mode mode,
                       std::chrono::milliseconds watch = {}) {
+  const bool detached = mode != Mode::kAttached;
   if (options.argv.empty()) return Fail(Error("exec: no command"));
   auto path = LookPath(options.argv[0]);
   if (!path) return Fail(path.error());
@@ -171,14 +178,19 @@ Result<Started> Start(const SubprocessOptions& options, bool detached,
     ::sigaction(SIGPIPE, &dfl, nullptr);  // a server ignores it; the child must not
     if (detached) {
       if (::setsid() < 0) fail(2);
+      // What outlives us keeps none of our descriptors: a browser holding the listening
+      // socket would keep the port from the next run. (Kernels before 5.11 lack this.)
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    }
+    if (mode == Mode::kDetached) {
       if (watch.count() > 0) ::sigaction(SIGCHLD, &dfl, nullptr);  // so that waitpid sees it
       pid_t second = ::fork();
       if (second < 0) fail(2);
       if (second > 0) {
-        if (watch.count() > 0) WatchDetached(second, watch, report);
+        if (watch.count() > 0) WatchInMiddle(second, watch, report);
         ::_exit(0);
       }
-    } else if (::setpgid(0, 0) != 0) {
+    } else if (mode == Mode::kAttached && ::setpgid(0, 0) != 0) {
       fail(2);
     }
     if (::dup2(nul, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) fail(2);
@@ -197,7 +209,7 @@ Result<Started> Start(const SubprocessOptions& options, bool detached,
   do {
     n = ::read(errPipe->read.Get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failure) || detached) {
+  if (n == static_cast<ssize_t>(sizeof failure) || mode == Mode::kDetached) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -262,9 +274,36 @@ std::vector<std::string> Environment() {
 }
 
 Result<void> StartDetached(const SubprocessOptions& options, std::chrono::milliseconds watch) {
-  auto started = Start(options, /*detached=*/true, watch);
+  auto started = Start(options, Mode::kDetached, watch);
   if (!started) return Fail(started.error());
   return Ok();
+}
+
+Result<void> WatchDetached(const Context& ctx, const SubprocessOptions& options) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!*wake) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
+  auto started = Start(options, Mode::kSession);
+  if (!started) return Fail(started.error());
+  const pid_t pid = started->pid;
+  auto onDone = ctx.OnDone([wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake->Get(), &one, sizeof one);
+  });
+  UniqueFd pidfd = PidFd(pid);
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+      return Fail(Error(EndText(status)));
+    }
+    if (r < 0 && errno != EINTR) return Ok();  // reaped elsewhere: nothing to learn
+    std::array<pollfd, 2> fds{{{wake->Get(), POLLIN, 0}, {pidfd.Get(), POLLIN, 0}}};
+    // Without a pidfd the end is noticed by polling waitpid.
+    if (::poll(fds.data(), pidfd ? 2 : 1, pidfd ? -1 : 10) < 0 && errno != EINTR) return Ok();
+    if (fds[0].revents) return Ok();  // the watch is over; the program runs on
+  }
 }
 
 Result<SubprocessResult> RunSubprocess(const Context& ctx, const SubprocessOptions& options) {
@@ -272,7 +311,7 @@ Result<SubprocessResult> RunSubprocess(const Context& ctx, const SubprocessOptio
   // The wake-up fd is shared with the callback, which may still run while we drop it.
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!*wake) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
-  auto started = Start(options, /*detached=*/false);
+  auto started = Start(options, Mode::kAttached);
   if (!started) return Fail(started.error());
   const pid_t pid = started->pid;
   auto onDone = ctx.OnDone([wake] {

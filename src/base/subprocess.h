@@ -14,7 +14,8 @@
 //
 // base::StartDetached starts a program that outlives the call (a browser opened
 // for the user): in a session of its own, never killed, and waited for at most a short
-// while, to learn whether it failed at once.
+// while, to learn whether it failed at once; base::WatchDetached waits for as long as
+// its context lasts.
 
 #include <chrono>
 #include <cstddef>
@@ -63,6 +64,12 @@ struct SubprocessResult {
 // error ("exit status 3", "signal: killed"); one still running then is left to run.
 [[nodiscard]] Result<void> StartDetached(const SubprocessOptions& options,
                                          std::chrono::milliseconds watch = {});
+
+// Starts the program in a session of its own, output to /dev/null, and watches it until it
+// ends or `ctx` ends, whichever is first: fails when it cannot be started or ended with an
+// error. One still running when `ctx` ends is left to run, never killed; it stays this
+// process's child, so watch this way what may run as long as the process does.
+[[nodiscard]] Result<void> WatchDetached(const Context& ctx, const SubprocessOptions& options);
 
 // This process's environment as "NAME=value" entries, in order.
 [[nodiscard]] std::vector<std::string> Environment();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "desktop/accessibility.h"
 #include "desktop/content.h"
@@ -86,6 +87,13 @@ class Desktop {
 
   // Opens `url` with the default handler without waiting for it.
   [[nodiscard]] virtual base::Result<void> OpenURL(std::string_view url) = 0;
+  // Opens `url` likewise and watches the opener until it ends or `watch` ends, so that a
+  // late failure is reported too; one still running then is left to run.
+  [[nodiscard]] virtual base::Result<void> OpenURLWatched(std::string_view url,
+                                                          const base::Context& watch) {
+    (void)watch;
+    return OpenURL(url);
+  }
   // Shows `dialog` and returns once it is dismissed (at once where none can be shown).
   virtual void ShowDialog(const Dialog& dialog) = 0;
 };

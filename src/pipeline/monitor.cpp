@@ -167,7 +167,10 @@ void Monitor::checkOnce(const base::Context& run) {
     if (const std::string* text = resp->Choices.front().Message.Content.Text()) o.Summary = *text;
   }
   std::string logged = o.Summary;
-  if (logged.size() > kLoggedSummaryBytes) logged = logged.substr(0, kLoggedSummaryBytes) + "...";
+  if (logged.size() > kLoggedSummaryBytes) {
+    logged.resize(kLoggedSummaryBytes);
+    logged += "...";
+  }
   const int64_t sizeKB = o.ImageSizeKB;
   const int64_t latencyMs = o.LatencyMs;
   addObservation(std::move(o));

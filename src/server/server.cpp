@@ -91,20 +91,10 @@ int main(int argc, char** argv) {
     monitor->Start();
   }
   ApiThread serving(*apiServer);
-  printEndpoints(flags.port);
-  std::optional<std::thread> opener;  // short: the pause and the start of the handler
-  if (flags.openBrowser) {
-    auto started = base::StartThread("browser opener", [port = flags.port] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (auto opened = desktop::Get().OpenURL(fmt::format("http://localhost:{}", port)); !opened)
-        base::Logf("Warning: failed to open browser: {}", opened.error().Text());
-    });
-    if (started) {
-      opener = *std::move(started);
-    } else {
-      base::Logf("Warning: failed to open browser: {}", started.error().Text());
-    }
-  }
+  const int port = apiServer->Port();  // what -port=0 became
+  printEndpoints(port);
+  std::optional<BrowserOpener> opener;
+  if (flags.openBrowser) opener.emplace(port);
 
   ShutdownSteps steps;
   if (monitor) steps.stopMonitor = [monitor] { monitor->Stop(); };

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "capture/new_capturer.h"
+#include "desktop/desktop.h"
 #include "server/process.h"
 
 namespace server {
@@ -126,6 +127,24 @@ void printEndpoints(int port) {
   say(fmt::format("  ├── VLM Health:        http://localhost:{}/api/vlm/health", port));
   say(fmt::format("  ├── Config API:        http://localhost:{}/api/config/providers", port));
   say(fmt::format("  └── Pipeline Stats:    http://localhost:{}/api/pipeline/stats", port));
+}
+
+BrowserOpener::BrowserOpener(int port) {
+  auto started = base::StartThread([watch = watch_, port] {
+    if (watch.WaitFor(std::chrono::milliseconds(300))) return;
+    auto opened = desktop::Get().OpenURLWatched(fmt::format("http://localhost:{}", port), watch);
+    if (!opened) base::Logf("Warning: failed to open browser: {}", opened.error().Text());
+  });
+  if (!started) {
+    base::Logf("Warning: failed to open browser: {}", started.error().Text());
+    return;
+  }
+  thread_ = std::move(*started);
+}
+
+BrowserOpener::~BrowserOpener() {
+  watch_.Cancel();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "capture/capturer.h"
 #include "ipc/shm_writer.h"
@@ -61,5 +62,21 @@ PipelineParts initPipeline(const std::shared_ptr<capture::Capturer>& capturer);
 
 // Prints the endpoint list for `port`.
 void printEndpoints(int port);
+
+// Opens the dashboard, http://localhost:PORT, in the default browser 300 ms after it is
+// built, on a thread of its own that watches the opener until it ends, so that one that
+// fails late is still reported ("Warning: failed to open browser: exit status 4"). It
+// holds nothing back: destroying it ends the watch (the opener runs on) and joins.
+class BrowserOpener {
+ public:
+  explicit BrowserOpener(int port);
+  ~BrowserOpener();
+  BrowserOpener(const BrowserOpener&) = delete;
+  BrowserOpener& operator=(const BrowserOpener&) = delete;
+
+ private:
+  const base::Context watch_ = base::Context::Background().WithCancel();
+  std::thread thread_;
+};
 
 }  // namespace server

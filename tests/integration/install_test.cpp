@@ -1,5 +1,6 @@
-// cmake --install into a prefix of the test's own: the executable in <prefix>/bin and its
-// two libraries in <prefix>/Frameworks, and the installed executable starts from there.
+// cmake --install into a prefix of the test's own: the executable and the shared-memory
+// reader in <prefix>/bin, the two libraries in <prefix>/Frameworks, and the installed
+// executable starts from there.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,7 +32,8 @@ TEST(InstallTest, TheInstalledExecutableStartsFromItsPrefix) {
   std::set<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(prefix))
     if (!e.is_directory()) files.insert(fs::relative(e.path(), prefix).string());
-  EXPECT_EQ(files, (std::set<std::string>{"bin/pelko", "Frameworks/libpelko_core.so",
+  EXPECT_EQ(files, (std::set<std::string>{"bin/pelko", "bin/pelko-shm-reader",
+                                          "Frameworks/libpelko_core.so",
                                           "Frameworks/libpelko_desktop.so"}));
   const std::string exe = (prefix / "bin" / "pelko").string();
   // Nothing of the build tree on its way: the libraries come from the prefix.

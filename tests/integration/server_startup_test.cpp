@@ -111,6 +111,34 @@ TEST(ServerStartupTest, ConsoleOfATypicalStartLineByLine) {
   expectLines(stopAndTakeStdout(*server), expected);
 }
 
+// -port=0 takes a free port: that port, not 0, is the one announced, logged and opened.
+TEST(ServerStartupTest, PortZeroAnnouncesThePortBound) {
+  auto server = start(0, R"({"displays":[{"width":640,"height":480}]})", {"-shm=false"});
+  ASSERT_TRUE(server->WaitForStdout("\nPress Ctrl+C to stop.\n", kWait)) << server->Stderr();
+  std::smatch m;
+  const std::string out = server->Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("API server started on port (\\d+)\n"))) << out;
+  const std::string p = m[1];
+  ASSERT_NE(p, "0");
+  EXPECT_TRUE(server->WaitForStderr(
+      "[Desktop] Headless desktop, not opened: \"http://localhost:" + p + "\"\n", kWait))
+      << server->Stderr();
+  EXPECT_NE(server->Stderr().find("API server starting on 127.0.0.1:" + p + "\n"),
+            std::string::npos)
+      << server->Stderr();
+  int endpoints = 0;
+  for (const std::string& line : lines(out)) {
+    if (!line.starts_with("  ")) continue;
+    ++endpoints;
+    EXPECT_NE(line.find("://localhost:" + p), std::string::npos) << line;
+  }
+  EXPECT_EQ(endpoints, 9);
+  EXPECT_EQ(out.find(":0"), std::string::npos) << out;
+  auto status = testsupport::HttpGetOnceUp(std::stoi(p), "/api/status", kWait);
+  EXPECT_EQ(status.status, 200);
+  stopAndTakeStdout(*server);
+}
+
 TEST(ServerStartupTest, MissingGrantsAreReportedOpenedAndExplained) {
   const std::string kAccessibility =
       "⚠️  请在 系统设置 → 隐私与安全 → 辅助功能 中启用 Pelko";

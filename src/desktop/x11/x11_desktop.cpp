@@ -228,6 +228,9 @@ class X11Desktop : public Desktop {
   base::Result<void> OpenURL(std::string_view url) override {
     return base::StartDetached({.argv = {"xdg-open", std::string(url)}}, kOpenerWatch);
   }
+  base::Result<void> OpenURLWatched(std::string_view url, const base::Context& watch) override {
+    return base::WatchDetached(watch, {.argv = {"xdg-open", std::string(url)}});
+  }
 
   void ShowDialog(const Dialog& d) override {
     std::string button = d.button.empty() ? "OK" : d.button;

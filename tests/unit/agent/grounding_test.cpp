@@ -25,7 +25,8 @@ TEST_F(ParserTest, GroundingAsksAboutTheMarkedScreenshotAndReturnsTheChosenEleme
   ASSERT_TRUE(*hit);
   // The element as detected: its own confidence, not the answer's.
   EXPECT_EQ(**hit, (UIElement{2, "link", "Help", 40, 36, 62, 46, 1.0, false}));
-  EXPECT_TRUE(log.Contains("[UIParser] SoM grounding matched: [2] link \"Help\""));
+  EXPECT_TRUE(log.Contains("[UIParser] SoM grounding matched: [2] link 'Help'"))
+      << ::testing::PrintToString(log.Lines());
 
   // One request only (detection came from accessibility), about the marked image.
   ASSERT_EQ(svc_.Requests().size(), 1u);
@@ -54,12 +55,11 @@ TEST_F(ParserTest, GroundingAnswersThatChooseNothing) {
     const char* reply;
     const char* log;
   } cases[] = {
-      {R"({"confidence": 0.5})",
-       "[UIParser] SoM grounding found no match for: \"the send button\""},
-      {R"({"id": null})", "[UIParser] SoM grounding found no match for: \"the send button\""},
-      {"null", "[UIParser] SoM grounding found no match for: \"the send button\""},
-      {R"({"id": 3})", "[UIParser] SoM grounding found no match for: \"the send button\""},
-      {R"({"id": -1})", "[UIParser] SoM grounding found no match for: \"the send button\""},
+      {R"({"confidence": 0.5})", "[UIParser] SoM grounding found no match for: the send button"},
+      {R"({"id": null})", "[UIParser] SoM grounding found no match for: the send button"},
+      {"null", "[UIParser] SoM grounding found no match for: the send button"},
+      {R"({"id": 3})", "[UIParser] SoM grounding found no match for: the send button"},
+      {R"({"id": -1})", "[UIParser] SoM grounding found no match for: the send button"},
       {R"(The answer is {"id": 0})", "[UIParser] SoM response parse failed: "},
       {R"({"id": 0.5})", "[UIParser] SoM response parse failed: "},
       {R"({"id": "0"})", "[UIParser] SoM response parse failed: "},
@@ -76,6 +76,12 @@ TEST_F(ParserTest, GroundingAnswersThatChooseNothing) {
     EXPECT_FALSE(*hit);
     EXPECT_TRUE(log.Contains(c.log)) << ::testing::PrintToString(log.Lines());
   }
+  // A description that would break the line is quoted.
+  ModelSays(R"({"id": 7})");
+  base::LogCapture log;
+  ASSERT_TRUE(Parser()->GroundWithSoM({}, screenshot_, "the send\nbutton"));
+  EXPECT_TRUE(log.Contains(R"([UIParser] SoM grounding found no match for: "the send\nbutton")"))
+      << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(ParserTest, GroundingThroughTheModelPathWithBoxesOffTheScreen) {

@@ -161,9 +161,13 @@ TEST_F(TemporalAnalyzerTest, AnswersThatAreNotDecodableBecomeTheSummary) {
     EXPECT_TRUE(a.Events.empty());
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_TRUE(log.Lines()[0].starts_with("[TemporalAnalyzer] JSON parse failed: "));
+    // A reply on one line stands as it is.
+    if (std::string_view(reply).find('\n') == std::string_view::npos) {
+      EXPECT_TRUE(log.Lines()[0].ends_with(std::string(" (raw: ") + reply + ")")) << log.Lines()[0];
+    }
   }
-  // The log line quotes the first 300 characters, escaped, so that a reply cannot forge
-  // log lines.
+  // A reply that holds a line break is quoted and escaped (its first 300 characters), so
+  // that it cannot forge log lines.
   const std::string longReply = "\n2026/01/01 00:00:00 [Fake] " + std::string(300, 'z');
   ModelSays(longReply);
   base::LogCapture log;

@@ -116,10 +116,10 @@ TEST_F(AnalyzeRouteTest, TheModelsAnswerBecomesTheReply) {
             R"("root_cause":"bad input","summary":"It crashed"})"
             "\n");
 
-  // One request, under the analyzer's model name, frames numbered by position.
+  // One request, under the provider's model, frames numbered by position.
   ASSERT_EQ(svc_.Requests().size(), 1u);
   auto sent = nlohmann::json::parse(svc_.LastRequest().body);
-  EXPECT_EQ(sent["model"], "gemini-1.5-pro");
+  EXPECT_EQ(sent["model"], "m");
   const auto& parts = sent["messages"][0]["content"];
   ASSERT_EQ(parts.size(), 6u);
   EXPECT_NE(std::string(parts[0]["text"]).find("Time span: 1.5 seconds\nContext: editor\n"),
@@ -155,6 +155,52 @@ TEST_F(AnalyzeRouteTest, AClientThatGoesAwayCancelsTheModelCall) {
   while (!cancelled && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled);
+}
+
+// Every provider type is asked for the model its entry names; an entry naming none gets
+// the analyzer's own default.
+TEST(AnalyzeRouteModelTest, AsksForTheActiveProvidersModel) {
+  struct Case {
+    std::string type, model;
+    std::string wanted;
+  } cases[] = {
+      {"openai", "gpt-4o-mini", "gpt-4o-mini"},
+      {"openai", "", "gemini-1.5-pro"},
+      {"ollama", "llava:13b", "llava:13b"},
+      {"gemini", "gemini-2.0-flash", "gemini-2.0-flash"},
+  };
+  const std::string body =
+      R"({"images_b64":[")" + JPEGBase64() + R"("],"timestamps":[0],"query":"q"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.model);
+    const std::string answer = R"({"summary":"fine","confidence":0.5})";
+    FakeModelService svc(
+        testsupport::ReplyWith(200, c.type == "gemini"   ? testsupport::GeminiBody(answer)
+                                    : c.type == "ollama" ? testsupport::OllamaLine(answer, true)
+                                                         : testsupport::OpenAIChatBody(answer)));
+    // A second, inactive entry with another model must not be taken.
+    auto config = std::make_shared<vlm::VLMConfig>(std::vector<vlm::ProviderConfig>{
+        {.Name = "other", .Type = "openai", .Endpoint = svc.URL(), .Model = "not-this"},
+        {.Name = "fake",
+         .Type = c.type,
+         .Endpoint = svc.URL(),
+         .APIKey = "k",
+         .Model = c.model,
+         .Active = true}});
+    vlm::Router router(config, vlm::ClientSettings{.proxyEnvironment = base::ProxyEnvironment{}});
+    ApiHarness h({.fps = 0, .router = &router});
+    CurlClient curl;
+    auto reply = curl.Fetch(h.Url("/api/analyze"), "POST", body);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["summary"], "fine") << reply.body;
+    ASSERT_EQ(svc.Requests().size(), 1u);
+    const auto& sent = svc.LastRequest();
+    if (c.type == "gemini")
+      EXPECT_NE(sent.target.find("/models/" + c.wanted + ":generateContent"), std::string::npos)
+          << sent.target;
+    else
+      EXPECT_EQ(nlohmann::json::parse(sent.body)["model"], c.wanted);
+  }
 }
 
 TEST(AnalyzeRouteWithoutModelTest, NotRegisteredWithoutAnActiveProvider) {

@@ -187,5 +187,56 @@ TEST(SubprocessTest, WatchedDetachedStartReportsAnEarlyFailure) {
   std::filesystem::remove_all(dir);
 }
 
+// Watched to its end, a detached program's failure is reported however late it comes; one
+// still running when the watch ends is left to run, and holds none of our descriptors.
+TEST(SubprocessTest, WatchedToItsEnd) {
+  struct Case {
+    std::string script;
+    std::string error;  // empty: fine
+  };
+  for (const Case& c : {Case{"exit 3", "exit status 3"}, Case{"sleep 0.6; exit 4", "exit status 4"},
+                        Case{"kill -KILL $$", "signal: killed"}, Case{"sleep 0.3", ""}}) {
+    SCOPED_TRACE(c.script);
+    auto r = WatchDetached(Context::Background(), {.argv = {"/bin/sh", "-c", c.script}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+  auto missing = WatchDetached(Context::Background(), {.argv = {"no-such-program-here"}});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("executable file not found"));
+
+  auto dir = std::filesystem::temp_directory_path() /
+             ("subprocess_watched_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inheritable: a careless start would pass it on
+  const std::string inherited = "/proc/self/fd/" + std::to_string(fds[1]);
+  const Context watch = Context::Background().WithCancel();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(200ms);
+    watch.Cancel();
+  });
+  auto r = WatchDetached(
+      watch,
+      {.argv = {"/bin/sh", "-c",
+                "if [ -e " + inherited + " ]; then echo kept > fd; fi; sleep 0.6; echo yes > ran"},
+       .dir = dir.string()});
+  cancel.join();
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));  // the watch ended first
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(dir / "ran") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ran"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "fd"));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace base
