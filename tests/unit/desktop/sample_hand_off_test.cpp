@@ -42,7 +42,8 @@ TEST(SampleHandOffTest, DroppedSamplesNeverReachTheirHandlerAndFreeTheirPlaces) 
           }
           ++handled;
         },
-        queue, std::move(buffer), kWidth, kHeight, DamageGrid::Changes{.all = true, .rows = {}, .tiles = {}}, nullptr);
+        queue, std::move(buffer), kWidth, kHeight,
+        DamageGrid::Changes{.all = true, .rows = {}, .tiles = {}}, nullptr);
     return true;
   };
   ASSERT_TRUE(deliver(1));
