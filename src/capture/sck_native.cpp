@@ -379,7 +379,7 @@ int32_t sck_stop_stream() {
   }
   n.stream.reset();
   n.handler.reset();
-  n.queue.reset();  // runs the samples still queued
+  n.queue.reset();  // the stream dropped what was queued: a sample being handled ends
   return 0;
 }
 

@@ -62,7 +62,8 @@ int32_t sck_request_permission();
 // windows. 0; -1 no display discovered; -2 the sample output was not attached; -3 the
 // platform refused to start.
 [[nodiscard]] int32_t sck_start_stream(int32_t fps, int32_t showCursor);
-// Stops and releases the stream, waiting for the platform; the slot stays. Always 0.
+// Stops and releases the stream, waiting for the platform (which waits for no sample being
+// made, and drops the samples still queued); the slot stays. Always 0.
 int32_t sck_stop_stream();
 
 // What changed in a sample: for each row, and for each 16×16 tile ((height + 15) / 16 rows

@@ -9,7 +9,7 @@ SampleHandOff::SampleHandOff(int32_t queue_depth, AllocateSampleMemory allocate)
     : queue_depth_(std::max(queue_depth, 1)), pool_(SamplePool::New(std::move(allocate))) {}
 
 std::shared_ptr<SampleBuffer> SampleHandOff::Take(size_t size) {
-  if (*in_flight_ >= queue_depth_) return nullptr;
+  if (queued_->count >= queue_depth_) return nullptr;
   return pool_->Take(size);
 }
 
@@ -17,10 +17,14 @@ void SampleHandOff::Deliver(SampleHandler handler, DispatchQueue& queue,
                             std::shared_ptr<SampleBuffer> buffer, int32_t width, int32_t height,
                             DamageGrid::Changes changes,
                             std::shared_ptr<const SampleVersions> versions) {
-  ++*in_flight_;
+  ++queued_->count;
+  // Counted out when the block goes, whether its handler ran or it was dropped.
+  std::shared_ptr<void> counted(nullptr, [queued = queued_](void*) { --queued->count; });
   queue.Async([handler = std::move(handler), buffer = std::move(buffer), width, height,
                changes = std::move(changes), versions = std::move(versions),
-               in_flight = in_flight_]() mutable {
+               counted = std::move(counted), queued = queued_,
+               generation = queued_->generation.load()]() mutable {
+    if (queued->generation != generation) return;
     const uint8_t* pixels = buffer->data();
     handler(PixelBuffer{.width = width,
                         .height = height,
@@ -31,8 +35,9 @@ void SampleHandOff::Deliver(SampleHandler handler, DispatchQueue& queue,
                         .changed_rows = std::move(changes.rows),
                         .changed_tiles = std::move(changes.tiles),
                         .versions = std::move(versions)});
-    --*in_flight;
   });
 }
+
+void SampleHandOff::DropQueued() { ++queued_->generation; }
 
 }  // namespace desktop

@@ -3,7 +3,8 @@
 // buffer of the stream's pool that the sample holds (the pixels are shared, never copied,
 // and the buffer comes back when the last holder lets go), delivered on the output's queue
 // with what changed in it. At most `queue_depth` samples wait for their handler at once;
-// buffers held after the handler has run are not bounded here. Thread-safe.
+// buffers held after the handler has run are not bounded here. A stopping stream drops
+// the samples still queued instead of waiting for their handler. Thread-safe.
 //
 //   desktop::SampleHandOff hand_off(config.queue_depth);
 //   if (auto buffer = hand_off.Take(width * 4 * height)) {
@@ -35,12 +36,20 @@ class SampleHandOff {
   void Deliver(SampleHandler handler, DispatchQueue& queue, std::shared_ptr<SampleBuffer> buffer,
                int32_t width, int32_t height, DamageGrid::Changes changes,
                std::shared_ptr<const SampleVersions> versions);
+  // The samples queued so far whose handler has not begun never reach it: their buffers
+  // come back as their queue gets to them. A handler already running goes on.
+  void DropQueued();
 
  private:
+  // Shared with the queued samples, which may outlive the hand-off.
+  struct Queued {
+    std::atomic<int> count{0};            // queued samples not yet gone from their queue
+    std::atomic<uint64_t> generation{0};  // a sample of an earlier one is dropped
+  };
+
   const int32_t queue_depth_;
   const std::shared_ptr<SamplePool> pool_;
-  // Samples queued whose handler has not run yet.
-  const std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
+  const std::shared_ptr<Queued> queued_ = std::make_shared<Queued>();
 };
 
 }  // namespace desktop

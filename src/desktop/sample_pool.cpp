@@ -7,19 +7,26 @@
 namespace desktop {
 namespace {
 
+// Left uninitialised: a new buffer holds no sample, and its producer writes every byte.
+// Clearing it would fault in all of its pages at once, which on a busy core takes seconds
+// that nothing can cut short; the producer's writes fault them in as it goes.
 class HeapMemory : public SampleMemory {
  public:
-  explicit HeapMemory(size_t size) : bytes_(size) {}
-  uint8_t* Data() override { return bytes_.data(); }
-  size_t Size() const override { return bytes_.size(); }
+  HeapMemory(std::unique_ptr<uint8_t[]> bytes, size_t size)
+      : bytes_(std::move(bytes)), size_(size) {}
+  uint8_t* Data() override { return bytes_.get(); }
+  size_t Size() const override { return size_; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_;
 };
 
 std::shared_ptr<SampleMemory> NewHeapMemory(size_t size) {
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+  if (!bytes) return nullptr;
   try {
-    return std::make_shared<HeapMemory>(size);
+    return std::make_shared<HeapMemory>(std::move(bytes), size);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

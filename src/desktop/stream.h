@@ -110,7 +110,8 @@ class Stream {
   [[nodiscard]] virtual base::Result<void> AddStreamOutput(
       SampleHandler handler, std::shared_ptr<DispatchQueue> queue) = 0;
   virtual void StartCapture(Completion done) = 0;
-  // Answers without error also when the stream is not running.
+  // Answers without error also when the stream is not running. A sample being made is not
+  // waited for, and those queued whose handler has not begun are dropped.
   virtual void StopCapture(Completion done) = 0;
   virtual void UpdateContentFilter(ContentFilter filter, Completion done) = 0;
 };

@@ -169,13 +169,15 @@ int LastCpu() {
 // and frame clients: a stop ends with "Bye!" every time. With the CoreGraphics backend it
 // once ended with "Shutdown timeout, force exit!": the stop waited for a capture in
 // progress (seconds on such a core), and the pipeline drained a queue of large frames.
+// With the default backend the stream's stop waited for the sample being made (a fresh
+// buffer cleared page by page, then drawn whole) and then for the samples queued.
 TEST(ProcessAttackTest, TheStopEndsInTimeOnALoadedCoreWithEitherBackend) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's slowdown on a starved core is a load of its own";
 #endif
   const std::string cpu = std::to_string(LastCpu());
   for (const std::string backend : {"cg", "sck"}) {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(backend + " round " + std::to_string(round));
       Home home("stop");
       const int port = testsupport::FreePort();

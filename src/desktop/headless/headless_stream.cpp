@@ -3,9 +3,28 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/thread.h"
 #include "base/ticker.h"
 
 namespace desktop {
+namespace {
+
+// A picture is drawn this many rows at a time, and a stop is looked at between them: a
+// large one drawn on a busy core takes seconds.
+constexpr double kBandRows = 64;
+
+// Draws `area` of `scene` band by band; false when a stop came first.
+bool DrawUnlessStopped(const HeadlessScene& scene, uint8_t* out, const Rect& area,
+                       const base::StopSignal& stop) {
+  const double end = area.y + area.height;
+  for (double y = area.y; y < end; y += kBandRows) {
+    if (stop.Raised()) return false;
+    Draw(scene, out, {area.x, y, area.width, std::min(kBandRows, end - y)});
+  }
+  return true;
+}
+
+}  // namespace
 
 HeadlessStream::HeadlessStream(std::shared_ptr<HeadlessDesktop> desktop, ContentFilter filter,
                                StreamConfiguration config)
@@ -39,6 +58,8 @@ void HeadlessStream::StartCapture(Completion done) {
 
 void HeadlessStream::StopCapture(Completion done) {
   StopThread();
+  // What is still queued was made before the stop: it is not delivered after it.
+  hand_off_.DropQueued();
   std::chrono::milliseconds delay;
   {
     std::lock_guard lock(desktop_->mu_);
@@ -68,9 +89,12 @@ base::Result<void> HeadlessStream::Start() {
   }
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return base::Ok();
-  stop_ = std::make_shared<base::StopSignal>();
+  auto stop = std::make_shared<base::StopSignal>();
+  auto thread = base::StartThread("headless stream", [this, stop] { Run(*stop); });
+  if (!thread) return base::Fail(thread.error());
+  stop_ = std::move(stop);
+  thread_ = *std::move(thread);
   desktop_->StreamStarted(filter_);
-  thread_ = std::thread([this, stop = stop_] { Run(*stop); });
   return base::Ok();
 }
 
@@ -90,12 +114,15 @@ void HeadlessStream::Run(const base::StopSignal& stop) {
   auto interval = config_.minimum_frame_interval;
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::nanoseconds(16'666'667);
   base::Ticker ticker(interval);
+  // Samples of an earlier run may have been dropped at its stop: the first one of this
+  // run shows everything.
+  if (changed_) changed_->AddAll();
   do {
-    Produce();
+    Produce(stop);
   } while (ticker.Wait(stop));
 }
 
-void HeadlessStream::Produce() {
+void HeadlessStream::Produce(const base::StopSignal& stop) {
   ContentFilter filter;
   SampleHandler handler;
   std::shared_ptr<DispatchQueue> queue;
@@ -117,10 +144,12 @@ void HeadlessStream::Produce() {
   for (const auto& [number, s] : recent_)
     if (number == buffer->content) held = &s;
   auto redraw = held ? Differences(*held, scene) : std::nullopt;
-  if (redraw) {
-    for (const Rect& r : *redraw) Draw(scene, buffer->data(), r);
-  } else {
-    DrawAll(scene, buffer->data());
+  if (!redraw) redraw = {{Rect{0, 0, double(width), double(height)}}};
+  for (const Rect& r : *redraw) {
+    if (!DrawUnlessStopped(scene, buffer->data(), r, stop)) {
+      buffer->content = 0;  // partly drawn: it holds no scene
+      return;
+    }
   }
   // What differs from the last sample.
   if (!changed_ || changed_->Width() != width || changed_->Height() != height)

@@ -2,7 +2,8 @@
 // desktop::HeadlessStream: the stream of a headless display. Its thread draws the picture
 // every interval into a pooled buffer, redrawing only where the scene differs from the one
 // that buffer holds, and hands it to the output queue with what changed since the last
-// sample. Made by HeadlessDesktop::CreateStream; thread-safe.
+// sample. A stop ends a picture half drawn (it is never delivered) and drops the samples
+// still queued. Made by HeadlessDesktop::CreateStream; thread-safe.
 
 #include <cstdint>
 #include <deque>
@@ -39,8 +40,9 @@ class HeadlessStream : public Stream {
   base::Result<void> Start();
   void StopThread();
   void Run(const base::StopSignal& stop);
-  // One sample into a free buffer of the pool; none while the queue is full.
-  void Produce();
+  // One sample into a free buffer of the pool; none while the queue is full, nor when a
+  // stop comes while it is drawn.
+  void Produce(const base::StopSignal& stop);
   std::pair<int32_t, int32_t> PixelSize(uint32_t display_id);
 
   const std::shared_ptr<HeadlessDesktop> desktop_;

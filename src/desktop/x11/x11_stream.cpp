@@ -81,12 +81,16 @@ class X11Stream::Loop {
   }
 
   ~Loop() {
-    stop_ = true;
-    Wake();
-    if (thread_.joinable()) thread_.join();
+    End();
     hand_off_.reset();
     grabber_.reset();  // takes the segments back from the server
     if (damage_) XDamageDestroy(conn_->Get(), damage_);
+  }
+
+  // Ends the thread; the samples still queued are dropped.
+  void Stop() {
+    End();
+    if (hand_off_) hand_off_->DropQueued();
   }
 
   // The picture changed without damage (a new filter): a sample is due.
@@ -96,6 +100,12 @@ class X11Stream::Loop {
   }
 
  private:
+  void End() {
+    stop_ = true;
+    Wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
   void Wake() {
     uint64_t one = 1;
     if (write(wake_fd_.Get(), &one, sizeof one) < 0) {
@@ -357,6 +367,7 @@ class X11Stream::Loop {
 
     // Damage that came along with the replies above is this sample's.
     TakeEvents();
+    if (stop_) return false;  // a grab now would only be dropped
 
     // The X server writes into the buffer what changed since the sample it last held; a
     // small change then costs its own width, not whole rows.
@@ -476,7 +487,11 @@ void X11Stream::StartCapture(Completion done) {
 }
 
 void X11Stream::StopCapture(Completion done) {
-  Stop();
+  {
+    std::lock_guard lock(start_mu_);
+    if (loop_) loop_->Stop();
+    loop_.reset();
+  }
   completions_.Async([done = std::move(done)] { done(base::Ok()); });
 }
 

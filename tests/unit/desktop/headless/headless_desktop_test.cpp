@@ -366,6 +366,71 @@ TEST(HeadlessDesktopTest, SamplesBeyondTheQueueDepthAreDropped) {
   EXPECT_GE(handled, 3);
 }
 
+// A stop answers while a sample is being handled, without waiting for it; the samples
+// queued behind it are dropped, and a later start delivers again, its first sample
+// showing everything (what the dropped ones changed was never seen).
+TEST(HeadlessDesktopTest, AStopAnswersDuringADeliveryAndDropsWhatIsQueued) {
+  auto d = HeadlessDesktop::New(OneDisplay());
+  auto queue = std::make_shared<DispatchQueue>("test.stop");
+  auto stream = d->CreateStream(
+      ContentFilter{.display_id = 1},
+      StreamConfiguration{
+          .width = 64, .height = 40, .minimum_frame_interval = 2ms, .queue_depth = 3});
+  std::promise<void> entered;
+  std::latch release(1);
+  std::mutex mu;
+  std::vector<bool> all_rows;  // of each sample handled
+  ASSERT_TRUE(stream->AddStreamOutput(
+      [&](const PixelBuffer& b) {
+        bool first;
+        {
+          std::lock_guard lock(mu);
+          first = all_rows.empty();
+          all_rows.push_back(b.all_rows_changed);
+        }
+        if (first) {
+          entered.set_value();
+          release.wait();
+        }
+      },
+      queue));
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  for (auto until = SysClock::now() + 10s; queue->Pending() < 3 && SysClock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(queue->Pending(), 3u) << "one sample handled, two queued";
+
+  std::promise<base::Result<void>> stopped;
+  stream->StopCapture([&](base::Result<void> r) { stopped.set_value(std::move(r)); });
+  auto answer = stopped.get_future();
+  const bool answered = answer.wait_for(10s) == std::future_status::ready;
+  release.count_down();
+  ASSERT_TRUE(answered) << "the stop waited for the handler";
+  EXPECT_TRUE(answer.get());
+  std::promise<void> drained;
+  queue->Async([&] { drained.set_value(); });
+  drained.get_future().wait();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(all_rows.size(), 1u) << "a queued sample was delivered after the stop";
+  }
+
+  ASSERT_TRUE(Await([&](Completion c) { stream->StartCapture(std::move(c)); }));
+  for (auto until = SysClock::now() + 10s; SysClock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (all_rows.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(Await([&](Completion c) { stream->StopCapture(std::move(c)); }));
+  stream.reset();
+  queue.reset();
+  std::lock_guard lock(mu);
+  ASSERT_GE(all_rows.size(), 2u) << "no sample after the second start";
+  EXPECT_TRUE(all_rows[1]) << "the first sample of the second run marks only some rows";
+}
+
 TEST(HeadlessDesktopTest, InjectedStreamFailuresAnswerThroughCompletions) {
   auto d = HeadlessDesktop::New(OneDisplay());
   auto queue = std::make_shared<DispatchQueue>("test.fail");
