@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/http_client.h"
 #include "base/text.h"
 
 namespace vlm::detail {
@@ -15,6 +16,11 @@ FirstChunkBound::FirstChunkBound(const base::Context& ctx, std::chrono::millisec
     passed->store(true);
     stream.Cancel();
   });
+}
+
+base::Error FirstChunkBound::RequestError(std::string_view url, base::Error cause) const {
+  if (!Passed()) return cause;
+  return base::Wrap(fmt::format("Post \"{}\": ", base::RedactURL(url)), Timeout("answer"));
 }
 
 base::Error FirstChunkBound::Timeout(std::string_view what) const {

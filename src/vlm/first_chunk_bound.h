@@ -26,6 +26,9 @@ class FirstChunkBound {
   [[nodiscard]] bool Passed() const { return passed_->load(); }
   // The cause for an error that the bound's end caused, e.g. "no answer within 2m0s".
   [[nodiscard]] base::Error Timeout(std::string_view what) const;
+  // Why the request for the stream failed: `cause`, or where the bound ended the wait for
+  // the head, "Post "<url>": no answer within ..." with the URL's secrets left out.
+  [[nodiscard]] base::Error RequestError(std::string_view url, base::Error cause) const;
   // The first chunk is in hand (or the stream has ended): from now on only `ctx` ends it.
   void Disarm();
 

@@ -241,10 +241,7 @@ base::Result<std::unique_ptr<ChunkStream>> OllamaProvider::ChatCompletionStream(
   detail::FirstChunkBound bound(ctx, client_.Options().timeout);
   auto resp = streamClient_.Do(bound.Context(), *std::move(http));
   if (!resp) {
-    base::Error cause = bound.Passed()
-                            ? base::Wrap(fmt::format("Post \"{}\": ", base::RedactURL(url)),
-                                         bound.Timeout("answer"))
-                            : resp.error();
+    base::Error cause = bound.RequestError(url, resp.error());
     return base::Fail(
         secrets_(base::Wrap(fmt::format("sending stream request to Ollama {}: ", url), cause)));
   }

@@ -125,10 +125,7 @@ base::Result<std::unique_ptr<ChunkStream>> OpenAIProvider::ChatCompletionStream(
   detail::FirstChunkBound bound(ctx, client_.Options().timeout);
   auto resp = streamClient_.Do(bound.Context(), *std::move(http));
   if (!resp) {
-    base::Error cause = bound.Passed()
-                            ? base::Wrap(fmt::format("Post \"{}\": ", base::RedactURL(url)),
-                                         bound.Timeout("answer"))
-                            : resp.error();
+    base::Error cause = bound.RequestError(url, resp.error());
     return fail(base::Wrap("sending stream request to " + url + ": ", cause));
   }
   if ((*resp)->StatusCode() != 200)
