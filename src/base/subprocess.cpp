@@ -279,17 +279,35 @@ Result<void> StartDetached(const SubprocessOptions& options, std::chrono::millis
   return Ok();
 }
 
+namespace {
+
+// An eventfd that becomes readable once `ctx` ends, polled beside a child's descriptors.
+struct ContextWake {
+  // Shared with the callback, which may still run while the watcher drops it.
+  std::shared_ptr<UniqueFd> fd;
+  std::shared_ptr<void> hook;
+  [[nodiscard]] int Get() const { return fd->Get(); }
+};
+
+Result<ContextWake> WakeWhenDone(const Context& ctx) {
+  auto fd = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!*fd) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
+  auto hook = ctx.OnDone([fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd->Get(), &one, sizeof one);
+  });
+  return ContextWake{std::move(fd), std::move(hook)};
+}
+
+}  // namespace
+
 Result<void> WatchDetached(const Context& ctx, const SubprocessOptions& options) {
   if (auto e = ctx.Err()) return Fail(*e);
-  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!*wake) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
+  auto wake = WakeWhenDone(ctx);
+  if (!wake) return Fail(wake.error());
   auto started = Start(options, Mode::kSession);
   if (!started) return Fail(started.error());
   const pid_t pid = started->pid;
-  auto onDone = ctx.OnDone([wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->Get(), &one, sizeof one);
-  });
   UniqueFd pidfd = PidFd(pid);
   while (true) {
     int status = 0;
@@ -308,16 +326,11 @@ Result<void> WatchDetached(const Context& ctx, const SubprocessOptions& options)
 
 Result<SubprocessResult> RunSubprocess(const Context& ctx, const SubprocessOptions& options) {
   if (auto e = ctx.Err()) return Fail(*e);
-  // The wake-up fd is shared with the callback, which may still run while we drop it.
-  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!*wake) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
+  auto wake = WakeWhenDone(ctx);
+  if (!wake) return Fail(wake.error());
   auto started = Start(options, Mode::kAttached);
   if (!started) return Fail(started.error());
   const pid_t pid = started->pid;
-  auto onDone = ctx.OnDone([wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->Get(), &one, sizeof one);
-  });
   UniqueFd pidfd = PidFd(pid);
 
   SubprocessResult result;
@@ -373,7 +386,7 @@ Result<SubprocessResult> RunSubprocess(const Context& ctx, const SubprocessOptio
     if (outAt >= 0 && fds[outAt].revents) Drain(started->out, out, limit);
     if (errAt >= 0 && fds[errAt].revents) Drain(started->err, err, limit);
   }
-  onDone.reset();
+  wake->hook.reset();
 
   if (WIFSIGNALED(status)) {
     result.exit_code = -1;
