@@ -6,6 +6,10 @@ import assert from "node:assert/strict";
 import OpenAI from "openai";
 
 const server = useHelperServer("PELKO_E2E_ROUTER_SERVER");
+// The router's wait for an answer as the helper server sets it: 5 s, stretched as the
+// sanitizer presets stretch every test's waits.
+const timeScale = Number(process.env.PELKO_TEST_TIME_SCALE) >= 1 ? Number(process.env.PELKO_TEST_TIME_SCALE) : 1;
+const answerWait = `${5 * timeScale}s`;
 // Made once the helper server has reported its address.
 let openai;
 const client = () =>
@@ -135,11 +139,11 @@ for (const kind of ["openai", "ollama"]) {
     await Promise.all([
       (async () => {
         const { streamed } = await bothRefused("slow head", /^sending (stream )?request to /);
-        assert.match(streamed, new RegExp(`^${sending} \\S+: Post "\\S+": no answer within 5s$`));
+        assert.match(streamed, new RegExp(`^${sending} \\S+: Post "\\S+": no answer within ${answerWait}$`));
       })(),
       (async () => {
         const silent = await refusal("silence", true);
-        assert.equal(silent.text, `${reading}no first chunk within 5s`);
+        assert.equal(silent.text, `${reading}no first chunk within ${answerWait}`);
       })(),
       (async () => {
         const flowing = await read(await ask("slow flow", true));

@@ -22,6 +22,7 @@
 #include "http/safety.h"
 #include "serve_until_stdin_closes.h"
 #include "support/fake_model_service.h"
+#include "support/time_scale.h"
 #include "vlm/router.h"
 
 namespace {
@@ -30,7 +31,9 @@ using namespace std::chrono_literals;
 using testsupport::Exchange;
 using Json = nlohmann::json;
 
-constexpr auto kAnswerWait = 5s;
+// How long the router waits for an answer, stretched like every test's waits: the huge
+// answer must still be read within it under the sanitizers. The client expects the same.
+const std::chrono::milliseconds kAnswerWait = testsupport::Scaled(5s);
 const std::string kPortal = "<html>\n<body>Sign in to use this network</body>\n</html>\n";
 
 // The words of `text`, each with the blank after it.
@@ -96,7 +99,7 @@ bool Fail(Exchange& ex, const std::string& prompt, bool streamed, const std::str
     ex.StartChunked(200, type);
     const auto words = Words(kind + " heard: " + prompt);
     for (std::size_t i = 0; i < words.size(); ++i) {
-      if (i > 0) ex.Pause(2s);
+      if (i > 0) ex.Pause(kAnswerWait * 2 / 5);
       if (!ex.Send(line(words[i], i + 1 == words.size()))) return true;
     }
   } else {
