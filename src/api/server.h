@@ -13,7 +13,9 @@
 //   auto server = api::NewServer(capturer, input, 8090, router, &scaler);
 //   server->SetGuardrails(guardrails.get());
 //   if (auto r = server->Listen(); !r) Fatal(r.error());  // before the port is announced
-//   std::jthread serving([&] { if (auto r = server->Serve(); !r) Fatal(r.error()); });
+//   auto serving = base::StartThread("api", [&] {
+//     if (auto r = server->Serve(); !r) Fatal(r.error());
+//   });
 //   ...
 //   server->Stop();  // Serve returns; `serving` is joined after
 

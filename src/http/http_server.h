@@ -7,9 +7,10 @@
 //
 //   auto server = http::HttpServer::Listen({.port = 8090}, handler);
 //   if (!server) return base::Fail(server.error());  // "listen tcp 127.0.0.1:8090: bind: ..."
-//   std::jthread t([&] { (void)(*server)->Serve(); });
+//   auto t = base::StartThread("http", [&] { (void)(*server)->Serve(); });
 //   ...
 //   (*server)->Stop();
+//   if (t) t->join();
 //
 // Thread-safe: Stop may be called from any thread, also while Serve runs.
 
