@@ -14,7 +14,7 @@
 #include "imaging/jpeg.h"
 #include "local_http.h"
 #include "subprocess.h"
-#include "unit/http/raw_conn.h"
+#include "unit/http/ws_client.h"
 #include "xvfb_session.h"
 
 namespace {
@@ -46,31 +46,15 @@ class BinaryStream {
     uint32_t width = 0, height = 0;
     std::string jpeg;
   };
-  explicit BinaryStream(int port) : conn_(port) {
-    const std::string p = std::to_string(port);
-    EXPECT_TRUE(conn_.Send("GET /ws/frames/binary HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                           "Sec-WebSocket-Version: 13\r\nOrigin: http://localhost:" +
-                           p + "\r\n\r\n"));
-    EXPECT_TRUE(conn_.ReadUntil("\r\n\r\n"));
-    EXPECT_EQ(conn_.TakeThrough("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  explicit BinaryStream(int port)
+      : ws_(port, "/ws/frames/binary", "http://localhost:" + std::to_string(port)) {
+    EXPECT_EQ(ws_.Handshake(), 101);
   }
 
   std::optional<Message> Next() {
-    if (!conn_.ReadAtLeast(2)) return std::nullopt;
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(conn_.buffer()[i]); };
-    size_t length = byte(1) & 0x7f, head = 2;
-    if (length >= 126) {
-      head = length == 126 ? 4 : 10;
-      if (!conn_.ReadAtLeast(head)) return std::nullopt;
-      length = 0;
-      for (size_t i = 2; i < head; ++i) length = length << 8 | byte(i);
-    }
-    if (!conn_.ReadAtLeast(head + length)) return std::nullopt;
-    conn_.Take(head);
-    const std::string body = conn_.Take(length);
-    if (body.size() < 20) return std::nullopt;
+    auto frame = ws_.Next();
+    if (!frame || frame->payload.size() < 20) return std::nullopt;
+    const std::string& body = frame->payload;
     auto u32 = [&](size_t at) {
       uint32_t v;
       std::memcpy(&v, body.data() + at, 4);
@@ -80,7 +64,7 @@ class BinaryStream {
   }
 
  private:
-  http::testing::RawConn conn_;
+  http::testing::WsClient ws_;
 };
 
 TEST(ScreenResizeTest, DisplayCaptureAndPointerFollowTheScreen) {

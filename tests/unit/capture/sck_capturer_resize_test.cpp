@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "capture/sck_capturer.h"
 #include "desktop/x11/x11_desktop.h"
+#include "frame_pixels.h"
 #include "manual_desktop.h"
 #include "subprocess.h"
 #include "time_scale.h"
@@ -24,14 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DesktopScope;
 using testing::Eventually;
-
-constexpr uint32_t Opaque(uint32_t rgb) { return 0xFF000000u | rgb; }
-
-uint32_t PixelAt(const Frame& f, int x, int y) {
-  uint32_t p;
-  std::memcpy(&p, f.Pixels.data() + static_cast<size_t>(y) * f.Stride + x * 4, 4);
-  return p;
-}
+using testing::Opaque;
+using testing::PixelAt;
 
 // Each of the X server's roads to the pixels: RENDER into shared pixmaps, XShmGetImage,
 // XGetImage.

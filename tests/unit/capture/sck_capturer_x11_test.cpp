@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "capture/sck_capturer.h"
 #include "desktop/x11/x11_desktop.h"
+#include "frame_pixels.h"
 #include "imaging/image.h"
 #include "imaging/strip_jpeg.h"
 #include "manual_desktop.h"
@@ -25,15 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DesktopScope;
 using testing::Eventually;
-
-constexpr uint32_t Opaque(uint32_t rgb) { return 0xFF000000u | rgb; }
-
-// The pixel at (x, y) as one word: 0xAARRGGBB.
-uint32_t PixelAt(const Frame& f, int x, int y) {
-  uint32_t p;
-  std::memcpy(&p, f.Pixels.data() + static_cast<size_t>(y) * f.Stride + x * 4, 4);
-  return p;
-}
+using testing::Opaque;
+using testing::PixelAt;
 
 // The first frame numbered above `after` that satisfies `ok`, within `patience`.
 FramePtr FrameWhere(FrameQueue& frames, const std::function<bool(const Frame&)>& ok,
