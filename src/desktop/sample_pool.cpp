@@ -1,6 +1,7 @@
 #include "desktop/sample_pool.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -23,10 +24,8 @@ class HeapMemory : public SampleMemory {
 };
 
 std::shared_ptr<SampleMemory> NewHeapMemory(size_t size) {
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
-  if (!bytes) return nullptr;
   try {
-    return std::make_shared<HeapMemory>(std::move(bytes), size);
+    return std::make_shared<HeapMemory>(std::make_unique_for_overwrite<uint8_t[]>(size), size);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
