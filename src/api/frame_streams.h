@@ -121,6 +121,8 @@ class FrameFanout {
 
  private:
   void run();
+  // Hands every client back to its own thread; mu_ is held.
+  void giveAllBack();
   // The frame for one client: sent, or the client given back with it.
   void serve(Client& client, const capture::FramePtr& frame);
 
